@@ -1,0 +1,27 @@
+#include "platform/dynamic_library.h"
+
+#include <dlfcn.h>
+
+namespace varn::platform {
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(const std::string& path, std::string* error) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        if (error) {
+            const char* e = dlerror();
+            *error = e ? e : "cannot load library";
+        }
+        return nullptr;
+    }
+    return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(h, path));
+}
+
+DynamicLibrary::~DynamicLibrary() {
+    if (handle_) dlclose(handle_);
+}
+
+void* DynamicLibrary::Symbol(const char* name) const {
+    return handle_ ? dlsym(handle_, name) : nullptr;
+}
+
+}  // namespace varn::platform

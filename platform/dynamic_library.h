@@ -1,0 +1,35 @@
+// Run-time loading of shared libraries (LoadLibrary / GetProcAddress / FreeLibrary on Windows).
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace varn::platform {
+
+// File name suffix of a loadable library on this platform (".dll" on Windows).
+inline constexpr const char* kLibrarySuffix = ".so";
+
+class DynamicLibrary {
+public:
+    // Loads the library. A name without a folder is looked up by the system's library search.
+    // Returns nullptr and sets error to the system's text when it cannot be loaded.
+    static std::unique_ptr<DynamicLibrary> Open(const std::string& path, std::string* error = nullptr);
+    ~DynamicLibrary();  // unloads it
+    DynamicLibrary(const DynamicLibrary&) = delete;
+    DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+
+    // The address of an exported entry point, or nullptr when the library lacks it.
+    void* Symbol(const char* name) const;
+    template <typename F>
+    F Entry(const char* name) const {
+        return reinterpret_cast<F>(Symbol(name));
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    DynamicLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    void* handle_;
+    std::string path_;
+};
+
+}  // namespace varn::platform
