@@ -1,0 +1,104 @@
+#include "blk/blk.h"
+
+#include "platform/cp1251.h"
+
+namespace varn {
+
+TBLK::TBLK(ChannelTable& channels, const HandlerRegistry& handlers)
+    : channels_(channels), handlers_(handlers), nodes_(std::make_unique<NodeRec[]>(kNodeCount)) {}
+
+HardwareControl HardwareControl::Start() {
+    HardwareControl hc;
+    hc.Registry = HandlerRegistry::CreateStandard();
+    hc.Channels = std::make_unique<ChannelTable>();
+    hc.Blk = std::make_unique<TBLK>(*hc.Channels, *hc.Registry);
+    hc.Blk->ResetAllNodes();
+    return hc;
+}
+
+void TBLK::ResetAllNodes() {
+    TDefaultHandler fallback;
+    for (int32_t node = 0; node < kNodeCount; ++node) {
+        Guard g(lock_);
+        TChanelHandler* h = HandlerOf(node);
+        (h ? *h : static_cast<TChanelHandler&>(fallback)).ChanReset(*this, node);
+        nodes_[node].Owner = -1;
+    }
+}
+
+void TBLK::SetIdentity(const ServiceIdentity& identity) {
+    Guard g(lock_);
+    identity_ = identity;
+    ownId_.store(identity.OwnId);
+}
+
+ServiceIdentity TBLK::Identity() const {
+    Guard g(lock_);
+    return identity_;
+}
+
+int32_t TBLK::StoreChannel(std::string_view record) {
+    Guard g(lock_);
+    return channels_.Store(record);
+}
+
+TChanelHandler* TBLK::HandlerOf(int32_t node) {
+    Guard g(lock_);
+    const ChannelRec* rec = channels_.At(node);
+    if (!rec) return nullptr;
+    return handlers_.Find(TrimText(rec->LineType()), TrimText(rec->Direction()));
+}
+
+bool TBLK::IsNodeFree(int32_t node) {
+    Guard g(lock_);
+    return IsValidNode(node) && nodes_[node].Owner < 0;
+}
+
+bool TBLK::IsNodeMineLocked(int32_t node) const {
+    if (!IsValidNode(node)) return false;
+    int32_t owner = nodes_[node].Owner;
+    return owner >= 0 && owner == OwnId();
+}
+
+bool TBLK::IsNodeMine(int32_t node) {
+    Guard g(lock_);
+    return IsNodeMineLocked(node);
+}
+
+int32_t TBLK::FindNodeByName(std::string_view name) {
+    std::string_view wanted = TrimText(name);
+    if (wanted.empty()) return -1;
+    Guard g(lock_);
+    for (int32_t node = 0; node < kNodeCount; ++node)
+        if (cp1251::EqualsNoCase(channels_.At(node)->Name(), wanted)) return node;
+    return -1;
+}
+
+int32_t TBLK::FindNodeOfType(std::string_view name, std::string_view lineType) {
+    Guard g(lock_);
+    int32_t node = FindNodeByName(name);
+    if (node < 0 || channels_.At(node)->LineType() != lineType) return -1;
+    return node;
+}
+
+int32_t TBLK::FindPANode(std::string_view name) { return FindNodeOfType(name, "ПА"_cp1251); }
+int32_t TBLK::FindMGLNode(std::string_view name) { return FindNodeOfType(name, "МГЛ"_cp1251); }
+int32_t TBLK::FindAdaseDNode(std::string_view name) { return FindNodeOfType(name, "АДАСЭ(д)"_cp1251); }
+
+std::string TBLK::NodePrefixText(int32_t node, int32_t slot) {
+    Guard g(lock_);
+    const ChannelRec* rec = channels_.At(node);
+    if (!rec || slot < 0 || slot >= static_cast<int32_t>(ChannelRec::kNodeTextSlots)) return {};
+    bool explicitlyEmpty = false;
+    std::string_view text = SlotText(rec->NodeTextSlot(slot), explicitlyEmpty);
+    if (!text.empty() || explicitlyEmpty) return std::string(text);
+    std::string systemSlot = systemParams_.Read(SystemParamBlock::kNodeTextDefaults + 11 * slot, 11);
+    return std::string(SlotText(systemSlot, explicitlyEmpty));
+}
+
+bool TBLK::IsValidAONIndex(int32_t index, bool extended) {
+    uint32_t i = static_cast<uint32_t>(index);
+    return i < 16 || (extended && i < 32);
+}
+
+}  // namespace varn

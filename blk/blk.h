@@ -1,0 +1,144 @@
+// TBLK: the hardware control object. It owns the runtime node table, finds the handler of a node
+// by its line type, dispatches incoming hardware events to it and reports to the session engine
+// through its event slots. One re-entrant lock guards the object; the session engine shares it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blk/blk_event.h"
+#include "blk/channel_table.h"
+#include "blk/chanel_handler.h"
+#include "blk/handler_registry.h"
+#include "blk/node_owner.h"
+#include "blk/node_rec.h"
+#include "blk/service_identity.h"
+#include "blk/system_param_block.h"
+
+namespace varn {
+
+class TBLK {
+public:
+    // The channel table and the handler registry outlive the object.
+    TBLK(ChannelTable& channels, const HandlerRegistry& handlers);
+    TBLK(const TBLK&) = delete;
+    TBLK& operator=(const TBLK&) = delete;
+
+    // For callers that combine several operations (the session engine).
+    void Lock() { lock_.lock(); }
+    void Unlock() { lock_.unlock(); }
+    std::recursive_mutex& Mutex() { return lock_; }
+
+    // Every node reset by its handler (or a default one) and made free. Once, at start-up.
+    void ResetAllNodes();
+
+    // --- Identity and link state, set by the main thread -----------------------------------
+    void SetIdentity(const ServiceIdentity& identity);
+    ServiceIdentity Identity() const;
+    int32_t OwnId() const { return ownId_.load(std::memory_order_relaxed); }
+    bool HardwareLinkDown() const { return hardwareLinkDown_.load(); }
+    void SetHardwareLinkDown(bool down) { hardwareLinkDown_.store(down); }
+    SystemParamBlock& SystemParams() { return systemParams_; }
+    const SystemParamBlock& SystemParams() const { return systemParams_; }
+
+    // --- Node table and lookups -----------------------------------------------------------------
+    // The runtime record of a node, none outside 0..7679. Use it under the lock.
+    NodeRec* NodeAt(int32_t node) { return IsValidNode(node) ? &nodes_[node] : nullptr; }
+    const ChannelRec* ChannelAt(int32_t node) const { return channels_.At(node); }
+    // A channel description from the server (message 14), stored under the lock; its node or -1.
+    int32_t StoreChannel(std::string_view record);
+
+    TChanelHandler* HandlerOf(int32_t node);
+    bool IsNodeFree(int32_t node);
+    bool IsNodeMine(int32_t node);
+    int32_t FindNodeByName(std::string_view name);
+    int32_t FindNodeOfType(std::string_view name, std::string_view lineType);
+    int32_t FindPANode(std::string_view name);
+    int32_t FindMGLNode(std::string_view name);
+    int32_t FindAdaseDNode(std::string_view name);
+    std::string NodePrefixText(int32_t node, int32_t slot);
+    static bool IsValidAONIndex(int32_t index, bool extended);
+
+    // --- Node ownership -----------------------------------------------------------------------
+    void TakeNode(int32_t node, uint8_t mode, int32_t cause);
+    void ApplyNodeOwner(const NodeOwnerRec& rec);
+    void NodeOwnerResult(const NodeOwnerRec& rec);
+    void LoadNodeOwner(int32_t node, uint8_t mode, int32_t owner, int32_t cause, int32_t info);
+
+    // --- Incoming hardware messages -------------------------------------------------------------
+    // A hardware event (server message 109, the whole payload starting with 0x6D).
+    void OnComPort(const void* message, size_t length);
+    void OnComPort(std::string_view message) { OnComPort(message.data(), message.size()); }
+    // External voice event: the payload of message 212 after its type byte.
+    void OnExtVoice(const void* payload, size_t length);
+
+    // --- Server link entry points (whole payloads, type byte first) ----------------------------
+    // 107: node ownership report.
+    void OnNodeOwnerMessage(std::string_view payload);
+    // 111: channel list. Logs its progress lines; true when the list was loaded, after which the
+    // main thread arms its one-second tick.
+    bool OnChannelList(std::string_view payload);
+    // 212: external voice event. False when the payload is a message-service report (second byte
+    // 0x65), which belongs to the session engine; the caller hands it on.
+    bool OnExtVoiceMessage(std::string_view payload);
+
+    // --- Conferences ----------------------------------------------------------------------------
+    std::vector<int32_t> PendingConfs;
+    std::vector<int32_t> ActiveConfs;
+    int32_t NextConfNo = 1;
+
+    // --- Events to the session engine (it fills position 1 of the multicast ones) ------------------
+    BlkMulticastEvent<int32_t, uint8_t, int32_t> EvTakeResult;  // Node, Mode, Owner
+    BlkMulticastEvent<int32_t, int32_t, int32_t> EvCall;        // Node, CallId, 0
+    BlkMulticastEvent<int32_t, int32_t> EvLineError;            // Node, Code
+    BlkMulticastEvent<int32_t, uint8_t> EvState;                // Node, State
+    BlkMulticastEvent<int32_t, uint8_t> EvDigit;                // Node, Code
+    BlkMulticastEvent<int32_t, uint8_t> EvDtmf;                 // Node, Digit
+    BlkMulticastEvent<int32_t> EvAnswer;
+    BlkMulticastEvent<int32_t, int32_t> EvBusy;                 // Node, Cause
+    BlkMulticastEvent<int32_t> EvFree;
+    BlkMulticastEvent<int32_t> EvNoTransite;
+    BlkMulticastEvent<int32_t, std::string_view> EvAON;         // Node, AON text
+    BlkEvent<int32_t, std::string_view> EvNumber;               // Node, digit bytes
+    BlkEvent<int32_t> EvBlocking;
+    BlkEvent<int32_t, uint8_t, bool, std::string_view> EvVoice;              // Node, Mode, Flag, Data
+    BlkEvent<int32_t, uint8_t, int32_t, std::string_view> EvModemOp;         // Node, Operation, Length, Data
+    BlkEvent<int32_t, uint8_t, std::string_view, uint8_t, uint8_t> EvExtVoice;  // Node, Code, List, Byte6, Byte5
+    BlkEvent<int32_t, std::span<const int32_t>, bool> EvConference;          // ConfId, Nodes, Deleted
+    BlkEvent<int32_t, int32_t> EvBridged;                                    // Node, NodeTo
+
+private:
+    using Guard = std::lock_guard<std::recursive_mutex>;
+    void ConferenceReport(int32_t confId, bool deleted, std::span<const int32_t> nodes);
+    bool IsNodeMineLocked(int32_t node) const;
+
+    mutable std::recursive_mutex lock_;
+    ChannelTable& channels_;
+    const HandlerRegistry& handlers_;
+    std::unique_ptr<NodeRec[]> nodes_;
+    std::atomic<bool> hardwareLinkDown_{true};
+    ServiceIdentity identity_;
+    std::atomic<int32_t> ownId_{-1};
+    SystemParamBlock systemParams_;
+};
+
+// The hardware control objects of the service in their start-up order; members are freed in
+// reverse: TBLK first, then the channel table, then the handlers with their registry.
+struct HardwareControl {
+    std::unique_ptr<HandlerRegistry> Registry;
+    std::unique_ptr<ChannelTable> Channels;
+    std::unique_ptr<TBLK> Blk;
+
+    static HardwareControl Start();
+    HardwareControl() = default;
+    HardwareControl(HardwareControl&&) = default;
+    HardwareControl& operator=(HardwareControl&&) = default;
+};
+
+}  // namespace varn

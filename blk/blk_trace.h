@@ -1,0 +1,27 @@
+// Hardware trace lines: written to the "BLK" and "HRD_EXCEPT" side files of the program-wide
+// logger. An observer may watch them as well (tests, diagnostics).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varn {
+
+inline constexpr std::string_view kBlkPrefix = "BLK";
+inline constexpr std::string_view kHrdExceptPrefix = "HRD_EXCEPT";
+
+class BlkTraceObserver {
+public:
+    virtual ~BlkTraceObserver() = default;
+    virtual void OnTrace(std::string_view prefix, std::string_view text) = 0;
+};
+
+// Sets (or with nullptr clears) the observer; the caller keeps it alive until it is cleared.
+void SetBlkTraceObserver(BlkTraceObserver* observer);
+
+void BlkTrace(std::string_view text, std::string_view prefix = kBlkPrefix);
+
+// printf-style formatting into a string of any length.
+std::string BlkFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace varn

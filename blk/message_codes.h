@@ -1,0 +1,266 @@
+// Codes of the hardware events (ms*) and commands (cm*), as one list each so that the enumerations
+// and the name tables of the catalogue cannot drift apart.
+#pragma once
+
+#include <cstdint>
+
+#define VARN_BLK_EVENTS(X) \
+    X(msOffline, 0) \
+    X(msNumber, 1) \
+    X(msOnline, 2) \
+    X(msCall, 3) \
+    X(msFree, 4) \
+    X(msAnswer, 5) \
+    X(msBusy, 6) \
+    X(msWaitReset, 7) \
+    X(msReadyForNum, 8) \
+    X(msConnected, 9) \
+    X(msOperConnected, 10) \
+    X(msAON, 11) \
+    X(msBlocking, 12) \
+    X(msLineError, 15) \
+    X(msConferenceInfo, 16) \
+    X(msCheckTalkSlot, 17) \
+    X(msVoiceOperation, 18) \
+    X(msVoicesInSystem, 19) \
+    X(msCallInfo, 20) \
+    X(msIncomingCallLocked, 21) \
+    X(msVoiceData, 23) \
+    X(msNodeInfo, 24) \
+    X(msReady, 26) \
+    X(msMainProgramRun, 27) \
+    X(msLoaderRun, 28) \
+    X(msNodesInSystem, 29) \
+    X(msHardError, 30) \
+    X(msCommandNotComplete, 31) \
+    X(msModemOperation, 32) \
+    X(msPermLocked, 40) \
+    X(msPermUnLocked, 41) \
+    X(msTransitDirection, 43) \
+    X(msPortData, 64) \
+    X(msTechSupport_Event, 66) \
+    X(msNodeParams, 67) \
+    X(msMatrixConnected, 68) \
+    X(msMatrixDisConnected, 69) \
+    X(msSignalLevel, 70) \
+    X(msRecorderReady, 72) \
+    X(msVoiceRecorded, 73) \
+    X(msVoiceAllocated, 77) \
+    X(msVoiceDataErased, 78) \
+    X(msHrdInfoEx, 80) \
+    X(msGeneratorParams, 81) \
+    X(msDSP_Params, 82) \
+    X(msHrdInfo, 83) \
+    X(msDSPProgs, 84) \
+    X(msClockSource, 85) \
+    X(msFlashInfo, 88) \
+    X(msFlashPointer, 89) \
+    X(msFlashDataAlloc, 90) \
+    X(msFlashData, 91) \
+    X(msFlashErased, 92) \
+    X(msFlashFixed, 93) \
+    X(msNodesCfgFixed, 94) \
+    X(msCPUConfig, 97) \
+    X(msNumberGroupInfo, 98) \
+    X(msNumberRange, 99) \
+    X(msPermConnection, 102) \
+    X(msMacroRecordInfo, 104) \
+    X(msMacroCommand, 106) \
+    X(msEraseConfig, 108) \
+    X(msTransitPool, 111) \
+    X(msLinkConfig, 112) \
+    X(msLinkState, 113) \
+    X(msHDLC, 114) \
+    X(msRouteConfig, 115) \
+    X(msLogSetting, 116) \
+    X(msAttachedMVIP, 117) \
+    X(msAttachedMVIPError, 118) \
+    X(msDetachedMVIP, 119) \
+    X(msGenerateToneSequenceStatus, 121) \
+    X(msResourceBlockOperation, 122) \
+    X(msClockState, 123) \
+    X(msISDNLinkConfig, 125) \
+    X(msISDNLinkState, 126) \
+    X(msDump, 128) \
+    X(msDSPDump, 131) \
+    X(msTechInternal, 132) \
+    X(msMatrValue, 137) \
+    X(msMatrState, 139) \
+    X(msDSPResourceInfo, 140) \
+    X(msTime, 141) \
+    X(msMuxData, 144) \
+    X(msHardUnderLoader, 145) \
+    X(msMPIQueryResult, 159) \
+    X(msPortDataEx, 160) \
+    X(msPortWritten, 161) \
+    X(msFramerData, 163) \
+    X(msFramerInt, 164) \
+    X(msDSPPrgBufWritten, 166) \
+    X(msDebugUnderLoader, 168) \
+    X(msQslacTest, 178) \
+    X(msTestSDRAMResult, 179) \
+    X(msHDLCChannelInit, 181) \
+    X(msHDLCMsgPut, 182) \
+    X(msHDLCMessage, 183) \
+    X(msMPIData, 184) \
+    X(msTimerSet, 186) \
+    X(msTimerReset, 187) \
+    X(msTimerEvent, 188) \
+    X(msRxOverflow, 192) \
+    X(msTxOverflow, 193) \
+    X(msLostSU, 194) \
+    X(msInvalidSQ, 195) \
+    X(msLostSrvSU, 196) \
+    X(msReplaceSU, 197) \
+    X(msInteruptSU, 198) \
+    X(msRxEmpty, 199) \
+    X(msTxEmpty, 200) \
+    X(msRQInvalidID, 201) \
+    X(msTakeNode, 206) \
+    X(msNoTransite, 207)
+
+#define VARN_BLK_COMMANDS(X) \
+    X(cmSeizure, 1) \
+    X(cmConnect, 2) \
+    X(cmDisconnect, 3) \
+    X(cmHold, 4) \
+    X(cmRepeatCall, 5) \
+    X(cmStoreNumber, 6) \
+    X(cmFree, 8) \
+    X(cmLockIncomingCall, 9) \
+    X(cmOperConnect, 10) \
+    X(cmSpeechGain, 11) \
+    X(cmBlocking, 12) \
+    X(cmCreateConference, 16) \
+    X(cmDestroyConference, 17) \
+    X(cmGetConferenceInfo, 18) \
+    X(cmAddNodeToConference, 19) \
+    X(cmAddNodeToConferenceIn, 20) \
+    X(cmRemoveNodeFromConference, 21) \
+    X(cmConnectVoice, 22) \
+    X(cmSetupVoiceSystem, 23) \
+    X(cmGetNodeInfo, 24) \
+    X(cmGetNodeStatus, 25) \
+    X(cmGetReady, 26) \
+    X(cmGetVersion, 27) \
+    X(cmGetVoices, 28) \
+    X(cmSetAccessMode, 31) \
+    X(cmModemOperation, 32) \
+    X(cmTransitDirection, 43) \
+    X(cmGetPortData, 64) \
+    X(cmSetPortData, 65) \
+    X(cmTechSupport, 66) \
+    X(cmNodeParams, 67) \
+    X(cmConnectMatrix, 68) \
+    X(cmDisconnectMatrix, 69) \
+    X(cmGetSignalLevel, 70) \
+    X(cmSetAON, 71) \
+    X(cmRecorderSetup, 72) \
+    X(cmRecordedVoice, 73) \
+    X(cmStopVoice, 74) \
+    X(cmPlayVoice, 75) \
+    X(cmWriteVoice, 76) \
+    X(cmAllocateVoice, 77) \
+    X(cmEraseVoiceData, 78) \
+    X(cmCopyVoiceToRAM, 79) \
+    X(cmReadVoice, 80) \
+    X(cmGeneratorParams, 81) \
+    X(cmDSP_Params, 82) \
+    X(cmGetHrdInfo, 83) \
+    X(cmGetDSP_Params, 84) \
+    X(cmSetClockSource, 85) \
+    X(cmSetNodeType, 86) \
+    X(cmFixNodesCfg, 87) \
+    X(cmGetFlashInfo, 88) \
+    X(cmSetFlashPointer, 89) \
+    X(cmPutFlashData, 90) \
+    X(cmGetFlashData, 91) \
+    X(cmEraseFlashData, 92) \
+    X(cmReadVoiceBlock, 93) \
+    X(cmRestartProgram, 94) \
+    X(cmEnterToLoader, 95) \
+    X(cmGetSerialInfo, 96) \
+    X(cmCPUConfig, 97) \
+    X(cmCreateNumberGroup, 98) \
+    X(cmAddNumberRange, 99) \
+    X(cmReplaceNumberRange, 100) \
+    X(cmCleanNumbersGroup, 101) \
+    X(cmSetPermConnection, 102) \
+    X(cmStartMacroRecord, 103) \
+    X(cmStopMacroRecord, 104) \
+    X(cmEraseMacro, 105) \
+    X(cmGetMacroCommand, 106) \
+    X(cmEraseConfig, 108) \
+    X(cmRecordCommand, 110) \
+    X(cmTransitPool, 111) \
+    X(cmLinkConfig, 112) \
+    X(cmLinkState, 113) \
+    X(cmHDLC, 114) \
+    X(cmRouteConfig, 115) \
+    X(cmLogSetting, 116) \
+    X(cmAttachMVIP, 117) \
+    X(cmDetachMVIP, 118) \
+    X(cmUserDataSetting, 119) \
+    X(cmAddToConfEx, 120) \
+    X(cmGenerateToneSequence, 121) \
+    X(cmResourceBlockOperation, 122) \
+    X(cmISDNLinkConfig, 125) \
+    X(cmISDNLinkState, 126) \
+    X(cmGetData, 128) \
+    X(cmWriteWord, 129) \
+    X(cmWriteByte, 130) \
+    X(cmGetDSPData, 131) \
+    X(cmWriteDSPWordDm, 132) \
+    X(cmWriteDSPWordPm, 133) \
+    X(cmResetDSP, 134) \
+    X(cmGetMatrData, 135) \
+    X(cmWriteMatrData, 136) \
+    X(cmReadMatr, 137) \
+    X(cmResetMatr, 138) \
+    X(cmActivateMatr, 139) \
+    X(cmSetBaudRate, 140) \
+    X(cmReadMux, 144) \
+    X(cmMPIQuery, 159) \
+    X(cmGetPortDataEx, 160) \
+    X(cmSetPortDataEx, 161) \
+    X(cmWriteFramer, 162) \
+    X(cmReadFramer, 163) \
+    X(cmDspWritePrgBuf, 165) \
+    X(cmDSPStart, 166) \
+    X(cmResetCodecs, 176) \
+    X(cmQslacTest, 178) \
+    X(cmTestSDRAM, 179) \
+    X(cmInitGsm, 180) \
+    X(cmInitHDLCChannel, 181) \
+    X(cmTransmitHDLCMessage, 182) \
+    X(cmReadMPI, 184) \
+    X(cmWriteMPI, 185) \
+    X(cmSetTimer, 186) \
+    X(cmResetTimer, 187) \
+    X(cmRxOverflow, 192) \
+    X(cmTxOverflow, 193) \
+    X(cmLostSU, 194) \
+    X(cmInvalidSQ, 195) \
+    X(cmLostSrvSU, 196) \
+    X(cmReplaceSU, 197) \
+    X(cmInteruptSU, 198) \
+    X(cmRxEmpty, 199) \
+    X(cmTxEmpty, 200) \
+    X(cmRQInvalidID, 201) \
+    X(cmTakeNode, 206)
+
+namespace varn {
+
+#define VARN_BLK_ENUMERATOR(name, code) name = code,
+enum EventCode : uint8_t { VARN_BLK_EVENTS(VARN_BLK_ENUMERATOR) };
+enum CommandCode : uint8_t { VARN_BLK_COMMANDS(VARN_BLK_ENUMERATOR) };
+#undef VARN_BLK_ENUMERATOR
+
+// Leading byte of a hardware command and of a hardware event on the server link.
+inline constexpr uint8_t kHardwareCommand = 0x08;
+inline constexpr uint8_t kHardwareEvent = 0x6D;
+// Take or free request, external voice message.
+inline constexpr uint8_t kNodeOwnerRequest = 0x07;
+inline constexpr uint8_t kExtVoiceMessage = 0xD4;
+
+}  // namespace varn

@@ -1,0 +1,55 @@
+// Runtime record of one node, owned by TBLK and guarded by its lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace varn {
+
+// Internal states of the channel handler state machine.
+enum IntStateValue : uint8_t {
+    insIdle = 0,
+    insCall = 1,
+    insWReady = 2,
+    insDial = 4,
+    insDialPause = 5,
+    insFree = 6,
+    insBusy = 7,
+    insAnswered = 9,
+    insHold = 10,
+    insWHold = 11,
+    insVoice = 12,
+    insConference = 13,
+    insWConnect = 14,
+    insConnected = 15,
+    insReset = 16,
+    insError = 17,
+    insWStatus = 19,
+};
+
+struct NodeRec {
+    int32_t Owner = -1;         // service holding the node; -1 free
+    uint8_t State = 0;          // line state reported to the session engine
+    uint8_t IntState = insIdle;
+    int32_t TimeOut = -1;       // ms, counted down each second; -1 or 0: not waiting
+    std::string CmdQueue;       // deferred commands
+    std::string PendingPhrase;
+    int32_t PeerNode = -1;
+    int32_t WaitNode = -1;
+    uint8_t PlayOnes = 0;
+    std::string Digits;
+    std::string DialRest;
+    int32_t AONIndex = 0;
+    int32_t CallCategory = 0;
+    std::string AON;
+    int32_t CallId = 0;
+    int32_t ErrorCode = 0;
+    uint8_t CallDir = 0;        // 0 none, 1 incoming, 2 outgoing
+    int32_t OwnerExtA = -1;
+    int32_t OwnerExtB = -1;
+    int32_t DtmfTimeOut = -1;
+    std::string DtmfRest;
+    std::string CallInfoText;
+};
+
+}  // namespace varn
