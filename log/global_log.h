@@ -1,16 +1,42 @@
 // The program-wide logger and the free functions that write through it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "platform/date_time.h"
+
 namespace varn {
+
+// Where the program-wide logger writes and what it reads.
+struct GlobalLogSetup {
+    std::string ProgramFolder;     // with its trailing separator; Logs/ is made in it
+    std::string ExeFileName;       // file name of the running program
+    std::string ModuleFileName;    // file name of the module holding the logging code; empty: no logger
+    std::string SettingsFileName;  // its "Debug" section names the log-server parameters
+    const platform::Clock* Clock = nullptr;  // the system's clock when none
+    std::string LogClientLibrary = "LogClient.so";
+};
+
+// The setup of the running program: its folder, file name and settings file.
+GlobalLogSetup ProgramGlobalLogSetup();
 
 // Creates the program-wide logger (hourly files beside the program, optional log-server library).
 // Does nothing when it exists already.
 void CreateGlobalLog();
+void CreateGlobalLog(const GlobalLogSetup& setup);
 void FreeGlobalLog();
 
-// Each returns false and does nothing when there is no program-wide logger; otherwise true.
+// The names set by CreateGlobalLog.
+std::string ExeFileName();
+std::string ModuleFileName();
+
+// The hourly file name pattern for a program folder and module: folder + "Logs/YYYY_MM_DD/HH_" +
+// module + ".log", with the names quoted so that nothing in them is read as a date-time field.
+std::string GlobalLogPattern(std::string_view programFolder, std::string_view moduleFileName);
+
+// Each returns false and does nothing when there is no program-wide logger, and false when the
+// logger failed by raising; otherwise true, whatever the logger returned.
 bool LogWrite(std::string_view text);
 bool LogWriteRaw(std::string_view text);
 // Prefix "BLK" for hardware traces, "HRD_EXCEPT" for hardware protocol exceptions.

@@ -16,6 +16,13 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(const std::string& path, st
     return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(h, path));
 }
 
+bool DynamicLibrary::IsLoaded(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return false;
+    dlclose(h);
+    return true;
+}
+
 DynamicLibrary::~DynamicLibrary() {
     if (handle_) dlclose(handle_);
 }

@@ -14,6 +14,8 @@ public:
     // Loads the library. A name without a folder is looked up by the system's library search.
     // Returns nullptr and sets error to the system's text when it cannot be loaded.
     static std::unique_ptr<DynamicLibrary> Open(const std::string& path, std::string* error = nullptr);
+    // Whether the library is loaded in this process now (it is not loaded by asking).
+    static bool IsLoaded(const std::string& path);
     ~DynamicLibrary();  // unloads it
     DynamicLibrary(const DynamicLibrary&) = delete;
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;

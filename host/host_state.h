@@ -1,0 +1,26 @@
+// Process-wide state of the service host, one copy each.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/named_event.h"
+
+namespace varn {
+
+inline constexpr const char* kServiceBaseName = "VARNRoruduzuvUdivozu";
+inline constexpr const char* kProgramTitle = "VARN Roruduzuv Udivozu";
+inline constexpr const char* kDebugTerminateEventName = "VARNRoruduzuvUdivozu_APPDebugTerminateEvent";
+
+// True for -d and -t: nothing talks to the service manager or the system log. Never cleared.
+inline std::atomic<bool> ApplicationMode{false};
+// Asks ServiceMain to stop.
+inline std::atomic<bool> StopRequested{false};
+// In -d the event that stops this instance.
+inline std::unique_ptr<platform::NamedEvent> DebugTerminateEvent;
+
+// "VARNRoruduzuvUdivozu", followed by the instance index when it is above 0.
+std::string ServiceName();
+
+}  // namespace varn

@@ -1,0 +1,142 @@
+#include "host/program_entry.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "host/host_state.h"
+#include "host/service_event_log.h"
+#include "log/global_log.h"
+#include "platform/command_line.h"
+#include "platform/named_event.h"
+#include "platform/program_path.h"
+#include "platform/system_info.h"
+#include "settings/settings.h"
+
+namespace varn {
+
+namespace {
+
+CommandMode g_modes[] = {
+    {"-s", "service mode", ModeNotBuiltYet},
+    {"-i", "install service", ModeNotBuiltYet},
+    {"-I", "install and start service", ModeNotBuiltYet},
+    {"-u", "uninstall service", ModeNotBuiltYet},
+    {"-d", "run as application", ModeNotBuiltYet},
+    {"-t", "terminate previous application instance", TerminateDebugInstance},
+    {"-T", "init tarific configuration", ModeNotBuiltYet},
+};
+
+void WriteConsole(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string ServiceName() {
+    int32_t index = InstanceIndex();
+    std::string name = kServiceBaseName;
+    if (index > 0) name += std::to_string(index);
+    return name;
+}
+
+std::span<CommandMode> CommandModes() { return g_modes; }
+
+void ConsoleMessage(std::string_view text, bool noBanner) {
+    std::string out;
+    if (!noBanner) {
+        out += "\r\n";
+        out += kProgramTitle;
+        out += " v";
+        out += platform::ProgramVersionText();
+        out += "\r\n";
+    }
+    out += text;
+    out += "\r\n";
+    WriteConsole(out);
+}
+
+std::string UsageText(std::string_view programFileName) {
+    static constexpr struct {
+        const char* option;
+        const char* description;
+    } kLines[] = {
+        {"-i [service index] ", "install service\r\n"},
+        {"-I [service index] ", "install and start service\r\n"},
+        {"-u [service index] ", "uninstall service\r\n"},
+        {"-d", "run as application (for debug purposes)\r\n"},
+        {"-t", "terminate previous application instance (for debug purposes)\r\n"},
+        {"-T", "init tarific configuration\r\n\r\n"},
+    };
+    std::string out = "Usage:     ";
+    out += programFileName;
+    out += " <command>\r\n\r\n<Commands>\r\n";
+    for (const auto& l : kLines) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "  %-19s", l.option);
+        out += buf;
+        out += l.description;
+    }
+    out += "IMPORTANT: Commands are case sensitive!";
+    return out;
+}
+
+void ModeNotBuiltYet(const CommandMode& mode) {
+    std::string text = "Command \"" + std::string(mode.Word) + "\" (" + std::string(mode.Title) +
+                       ") is not built yet. Nothing was done.";
+    LogWrite("[System] " + text);
+    ConsoleMessage(text, false);
+}
+
+void TerminateDebugInstance(const CommandMode&) {
+    ApplicationMode = true;
+    ServiceEventLog(ServiceEventType::Information, "*** Terminating debug instance.");
+    std::string error;
+    auto event = platform::NamedEvent::OpenExisting(std::string("Global\\") + kDebugTerminateEventName, &error);
+    if (event) {
+        ServiceEventLog(ServiceEventType::Information, "*** Terminating debug instance: OK");
+        event->Signal();
+        event.reset();
+        ConsoleMessage("Terminate event sent successfully. Application shutdown initiated.", false);
+    } else {
+        ServiceEventLog(ServiceEventType::Error, "*** Terminating debug instance: FAIL: " + error);
+        ConsoleMessage("Application not detected. Nothing to do. Sorry.", false);
+    }
+}
+
+void DispatchCommand(std::string_view word) {
+    for (const CommandMode& mode : CommandModes()) {
+        if (mode.Word == word) {
+            mode.Action(mode);
+            return;
+        }
+    }
+    ConsoleMessage(UsageText(platform::ProgramFileName()), false);
+}
+
+bool CheckPlatform(std::string_view osName, std::string* error) {
+    if (osName == "Linux") return true;
+    if (error) *error = "This is not Linux! Are you crazy?!";
+    return false;
+}
+
+int RunProgram(int argc, const char* const* argv) {
+    platform::SetCommandLine(argc, argv);
+    std::string error;
+    if (!CheckPlatform(platform::OperatingSystemName(), &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    try {
+        CreateGlobalLog();
+        DispatchCommand(argc > 1 ? std::string_view(argv[1]) : std::string_view());
+        FreeGlobalLog();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        FreeGlobalLog();
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace varn

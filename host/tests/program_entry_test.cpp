@@ -1,0 +1,130 @@
+// The real executable, run as a process from a copy in a temporary folder (so its Logs/ land there).
+#include "host/program_entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "host/host_state.h"
+#include "platform/files.h"
+#include "platform/named_event.h"
+#include "platform/tests/test_folder.h"
+
+using namespace varn;
+
+namespace {
+
+const char kBanner[] = "\r\nVARN Roruduzuv Udivozu v2.15.101.0\r\n";
+const char kUsage[] =
+    "Usage:     RoruduzuvUdivozu <command>\r\n"
+    "\r\n"
+    "<Commands>\r\n"
+    "  -i [service index] install service\r\n"
+    "  -I [service index] install and start service\r\n"
+    "  -u [service index] uninstall service\r\n"
+    "  -d                 run as application (for debug purposes)\r\n"
+    "  -t                 terminate previous application instance (for debug purposes)\r\n"
+    "  -T                 init tarific configuration\r\n"
+    "\r\n"
+    "IMPORTANT: Commands are case sensitive!\r\n";
+
+struct ProcessResult {
+    std::string out;
+    int exitCode = -1;
+};
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/RoruduzuvUdivozu", dir / "RoruduzuvUdivozu");
+    }
+    ProcessResult Start(const std::string& args) {
+        ProcessResult r;
+        std::string cmd = "cd '" + dir.path() + "' && ./RoruduzuvUdivozu " + args;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        int status = pclose(p);
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+    // Every line of the hourly log files (a run may straddle an hour).
+    std::string LogContent() {
+        std::string all;
+        if (!platform::FolderExists(dir / "Logs")) return all;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "Logs")) {
+            std::string name = e.path().filename().string();
+            if (e.is_regular_file() && name.size() > 3 && name.substr(2) == "_RoruduzuvUdivozu.log")
+                all += platform::ReadWholeFile(e.path().string()).value_or("");
+        }
+        return all;
+    }
+    varn::testing::TempFolder dir;
+};
+
+TEST_F(Program, UsageForNoneOrAnyOtherWord) {
+    for (const char* args : {"", "-x", "-S", "-D", "''", "-tt", "' -d'", "-d -t"}) {
+        SCOPED_TRACE(args);
+        ProcessResult r = Start(args);
+        if (std::string_view(args) == "-d -t") {
+            // the second word is the index, not a command: -d runs
+            EXPECT_NE(r.out.find("\"-d\""), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(r.out, std::string(kBanner) + kUsage);
+        EXPECT_EQ(r.exitCode, 0);
+    }
+    EXPECT_EQ(LogContent().find("[Service]"), std::string::npos);
+}
+
+TEST_F(Program, ModesOfLaterPartsSayTheyAreNotBuilt) {
+    struct Case {
+        const char* word;
+        const char* title;
+    } cases[] = {{"-s", "service mode"},       {"-i", "install service"}, {"-I", "install and start service"},
+                 {"-u", "uninstall service"}, {"-d", "run as application"}, {"-T", "init tarific configuration"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        ProcessResult r = Start(c.word);
+        std::string text = std::string("Command \"") + c.word + "\" (" + c.title + ") is not built yet. Nothing was done.";
+        EXPECT_EQ(r.out, kBanner + text + "\r\n");
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_NE(LogContent().find(" [System] " + text + "\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(Program, TerminateSignalsARunningInstanceOrSaysNoneIsThere) {
+    if (platform::NamedEvent::OpenExisting(kDebugTerminateEventName))
+        GTEST_SKIP() << "an application-mode instance is running on this machine";
+
+    ProcessResult r = Start("-t");
+    EXPECT_EQ(r.out, std::string(kBanner) + "Application not detected. Nothing to do. Sorry.\r\n");
+    EXPECT_EQ(r.exitCode, 0);
+    std::string log = LogContent();
+    EXPECT_NE(log.find(" [Service] *** Terminating debug instance.\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" [Service] *** Terminating debug instance: FAIL: No such file or directory\r\n"),
+              std::string::npos) << log;
+
+    // With the event of a running instance in place, -t sets it.
+    auto event = platform::NamedEvent::Create(kDebugTerminateEventName);
+    ASSERT_TRUE(event);
+    r = Start("-t");
+    EXPECT_EQ(r.out, std::string(kBanner) + "Terminate event sent successfully. Application shutdown initiated.\r\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(event->Wait(0));
+    EXPECT_NE(LogContent().find(" [Service] *** Terminating debug instance: OK\r\n"), std::string::npos);
+}
+
+TEST(ProgramEntry, PlatformCheckAndServiceName) {
+    std::string error;
+    EXPECT_TRUE(CheckPlatform("Linux", &error));
+    EXPECT_FALSE(CheckPlatform("Windows_NT", &error));
+    EXPECT_EQ(error, "This is not Linux! Are you crazy?!");
+    EXPECT_EQ(UsageText("RoruduzuvUdivozu") + "\r\n", kUsage);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// The log streaming thread: every thread of the service hands its log lines to this one queue, and
+// this thread alone forwards them to the configuration clients and to the program-wide logger.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace varn {
+
+// Where streamed lines go to the configuration clients; the configuration server registers it
+// while it exists (it picks the clients for the target and adds its own time prefix).
+class ConfigClientsLogOutput {
+public:
+    virtual ~ConfigClientsLogOutput() = default;
+    // target: a configuration client index, or -1 for all clients.
+    virtual void SendLogLine(std::string_view text, int32_t target) = 0;
+};
+
+class TLogStreammer {
+public:
+    static constexpr uint32_t kDequeueTimeoutMs = 200;
+
+    TLogStreammer();  // the thread starts at once
+    ~TLogStreammer();  // stops the thread and waits for it; entries still queued are dropped
+    TLogStreammer(const TLogStreammer&) = delete;
+    TLogStreammer& operator=(const TLogStreammer&) = delete;
+
+    // Any thread: queues a copy of the line.
+    void Enqueue(std::string_view text, int32_t target);
+    // Waits at most timeoutMs for an entry; true when one was taken.
+    bool Dequeue(std::string& text, int32_t& target, uint32_t timeoutMs);
+    // The line to the configuration clients when an output is registered, then to the log file
+    // unless the LogLevel setting is 0.
+    void Deliver(std::string_view text, int32_t target);
+
+    // Sets (or with nullptr clears) the configuration clients' output. Once this returns, the
+    // previous output is not called any more.
+    void SetConfigClientsOutput(ConfigClientsLogOutput* output);
+
+    // Asks the thread to stop and waits until its body has returned.
+    void Stop();
+
+private:
+    struct Entry {
+        std::string Text;
+        int32_t Target;
+    };
+    void Execute();
+
+    std::mutex Lock;
+    std::deque<Entry> Queue;
+    std::counting_semaphore<2147483647> Signal{0};
+    std::mutex OutputLock;
+    ConfigClientsLogOutput* Output = nullptr;
+    std::atomic<bool> Terminated{false};
+    std::thread Thread;
+};
+
+}  // namespace varn

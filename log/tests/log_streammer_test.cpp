@@ -1,0 +1,118 @@
+#include "log/log_streammer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "log/global_log.h"
+#include "log_test_support.h"
+#include "settings/settings.h"
+
+using namespace varn;
+using namespace varn::testing;
+
+namespace {
+
+class Recorder final : public ConfigClientsLogOutput {
+public:
+    void SendLogLine(std::string_view text, int32_t target) override {
+        std::lock_guard lock(m);
+        lines.emplace_back(std::string(text), target);
+    }
+    size_t Count() {
+        std::lock_guard lock(m);
+        return lines.size();
+    }
+    std::mutex m;
+    std::vector<std::pair<std::string, int32_t>> lines;
+};
+
+class LogStreammer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GlobalLogSetup s;
+        s.ProgramFolder = dir.path();
+        s.ExeFileName = s.ModuleFileName = "X.exe";
+        s.SettingsFileName = dir / "X.ini";
+        s.Clock = &clock;
+        CreateGlobalLog(s);
+        SetLogLevel(255);
+    }
+    void TearDown() override {
+        FreeGlobalLog();
+        SetLogLevel(255);
+    }
+    static void SetLogLevel(uint8_t level) {
+        SettingsRecord r = CurrentSettings();
+        r.LogLevel = level;
+        UpdateSettings(r);
+    }
+    std::string LogFile() { return dir / "Logs/2026_12_17/13_X.exe.log"; }
+    TempFolder dir;
+    FakeClock clock;
+    Recorder recorder;
+};
+
+TEST_F(LogStreammer, DeliverFeedsTheClientsAndTheFileUnlessLogLevelIsZero) {
+    TLogStreammer s;
+    s.Deliver("[System] no clients yet", -1);
+    s.SetConfigClientsOutput(&recorder);
+    s.Deliver("[System] to all", -1);
+    s.Deliver("[CFGServer] to one", 7);
+    SetLogLevel(0);
+    s.Deliver("[System] clients only", -1);
+    s.SetConfigClientsOutput(nullptr);
+    s.Deliver("[System] nobody", -1);
+    EXPECT_EQ(recorder.lines, (std::vector<std::pair<std::string, int32_t>>{
+                                  {"[System] to all", -1}, {"[CFGServer] to one", 7}, {"[System] clients only", -1}}));
+    EXPECT_EQ(Read(LogFile()),
+              "13:59:59.999 [System] no clients yet\r\n13:59:59.999 [System] to all\r\n"
+              "13:59:59.999 [CFGServer] to one\r\n");
+    // Lines that bypass the stream are written whatever the level.
+    EXPECT_TRUE(LogWritePrefixed("trace", "BLK"));
+    EXPECT_EQ(Read(dir / "Logs/2026_12_17/BLK_13_X.exe.log"), "13:59:59.999 trace\r\n");
+}
+
+TEST_F(LogStreammer, LinesFromManyThreadsArriveInOrderPerProducer) {
+    TLogStreammer s;
+    s.SetConfigClientsOutput(&recorder);
+    const int threads = 4, each = 250;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; ++t)
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) s.Enqueue(std::to_string(t) + ":" + std::to_string(i), t);
+        });
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(WaitFor([&] { return recorder.Count() == threads * each; }));
+    std::map<int32_t, int> next;
+    for (const auto& [text, target] : recorder.lines) {
+        EXPECT_EQ(text, std::to_string(target) + ":" + std::to_string(next[target]));
+        ++next[target];
+    }
+    s.Stop();
+    // Every line reached the file as well, in the order it was streamed.
+    std::string content = Read(LogFile());
+    size_t lines = 0;
+    for (char c : content) lines += c == '\n';
+    EXPECT_EQ(lines, static_cast<size_t>(threads * each));
+    EXPECT_EQ(content.substr(0, 13 + recorder.lines[0].first.size()), "13:59:59.999 " + recorder.lines[0].first);
+}
+
+TEST_F(LogStreammer, DequeueTimesOutWhenEmptyAndStopDropsTheRest) {
+    auto s = std::make_unique<TLogStreammer>();
+    s->Stop();  // the body has returned: nothing takes entries any more
+    std::string text;
+    int32_t target = 0;
+    EXPECT_FALSE(s->Dequeue(text, target, 20));
+    s->Enqueue("kept", 3);
+    ASSERT_TRUE(s->Dequeue(text, target, 1000));
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(target, 3);
+    s->Enqueue("dropped", -1);
+    s.reset();  // stopping again is harmless
+    EXPECT_FALSE(platform::FileExists(LogFile()));
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "platform/named_event.h"
+
+#include <fcntl.h>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/files.h"
+
+namespace varn::platform {
+
+namespace {
+sem_t* Sem(void* p) { return static_cast<sem_t*>(p); }
+}
+
+std::string NamedEvent::SystemName(std::string_view name) {
+    for (std::string_view prefix : {"Global\\", "Local\\"}) {
+        if (name.substr(0, prefix.size()) == prefix) {
+            name.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    std::string out = "/";
+    for (char c : name) out.push_back(c == '/' || c == '\\' ? '_' : c);
+    return out;
+}
+
+std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, std::string* error) {
+    std::string sys = SystemName(name);
+    bool owner = true;
+    sem_t* s = sem_open(sys.c_str(), O_CREAT | O_EXCL, 0666, 0);
+    if (s == SEM_FAILED && errno == EEXIST) {
+        owner = false;
+        s = sem_open(sys.c_str(), 0);
+    }
+    if (s == SEM_FAILED) {
+        if (error) *error = LastSystemErrorText();
+        return nullptr;
+    }
+    return std::unique_ptr<NamedEvent>(new NamedEvent(s, std::move(sys), owner));
+}
+
+std::unique_ptr<NamedEvent> NamedEvent::OpenExisting(std::string_view name, std::string* error) {
+    std::string sys = SystemName(name);
+    sem_t* s = sem_open(sys.c_str(), 0);
+    if (s == SEM_FAILED) {
+        if (error) *error = LastSystemErrorText();
+        return nullptr;
+    }
+    return std::unique_ptr<NamedEvent>(new NamedEvent(s, std::move(sys), false));
+}
+
+NamedEvent::~NamedEvent() {
+    sem_close(Sem(sem_));
+    if (owner_) sem_unlink(name_.c_str());
+}
+
+bool NamedEvent::Signal() {
+    // Signalled means a count above zero; one is enough, however often it is set.
+    int value = 0;
+    if (sem_getvalue(Sem(sem_), &value) == 0 && value > 0) return true;
+    return sem_post(Sem(sem_)) == 0;
+}
+
+bool NamedEvent::Wait(uint32_t timeout_ms) {
+    int rc;
+    if (timeout_ms == 0) {
+        do rc = sem_trywait(Sem(sem_));
+        while (rc != 0 && errno == EINTR);
+    } else {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += timeout_ms / 1000;
+        until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        do rc = sem_clockwait(Sem(sem_), CLOCK_MONOTONIC, &until);
+        while (rc != 0 && errno == EINTR);
+    }
+    if (rc != 0) return false;
+    sem_post(Sem(sem_));  // give the count back: the event stays set until Reset
+    return true;
+}
+
+void NamedEvent::Reset() {
+    while (sem_trywait(Sem(sem_)) == 0) {
+    }
+}
+
+}  // namespace varn::platform

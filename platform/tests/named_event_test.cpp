@@ -1,0 +1,59 @@
+#include "platform/named_event.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace varn::platform;
+
+namespace {
+std::string UniqueName(const char* what) {
+    return std::string("VARNTest_") + what + "_" + std::to_string(getpid());
+}
+}  // namespace
+
+TEST(NamedEvent, CreateOpenSignalWaitAcrossHandles) {
+    std::string name = UniqueName("event");
+    std::string error;
+    auto created = NamedEvent::Create(name, &error);
+    ASSERT_TRUE(created) << error;
+    EXPECT_FALSE(created->Wait(0));  // created not signalled
+
+    // The "Global\" prefix names the same object.
+    auto opened = NamedEvent::OpenExisting("Global\\" + name, &error);
+    ASSERT_TRUE(opened) << error;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(opened->Wait(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
+
+    std::thread signaller([&] { EXPECT_TRUE(opened->Signal()); });
+    EXPECT_TRUE(created->Wait(10000));
+    signaller.join();
+    // Manual reset: it stays signalled for every waiter until reset, however often it is set.
+    EXPECT_TRUE(created->Wait(0));
+    EXPECT_TRUE(opened->Signal());
+    created->Reset();
+    EXPECT_FALSE(created->Wait(0));
+}
+
+TEST(NamedEvent, OpeningAMissingEventGivesTheSystemText) {
+    std::string name = UniqueName("absent");
+    std::string error;
+    EXPECT_FALSE(NamedEvent::OpenExisting(name, &error));
+    EXPECT_EQ(error, "No such file or directory");
+    {
+        auto created = NamedEvent::Create(name);
+        ASSERT_TRUE(created);
+        EXPECT_TRUE(NamedEvent::OpenExisting(name));
+    }
+    // The creator's close removes the name.
+    EXPECT_FALSE(NamedEvent::OpenExisting(name));
+}
+
+TEST(NamedEvent, SystemNames) {
+    EXPECT_EQ(NamedEvent::SystemName("Global\\VARNRoruduzuvUdivozu_APPDebugTerminateEvent"),
+              "/VARNRoruduzuvUdivozu_APPDebugTerminateEvent");
+    EXPECT_EQ(NamedEvent::SystemName("a/b\\c"), "/a_b_c");
+}
