@@ -32,6 +32,7 @@ public:
         // Ephemeral ports: take one that was free a moment ago; another process may grab it first.
         for (int i = 0; i < 20 && !w.Active(); ++i) Start(ClosedPort());
     }
+    ~Server() { w.Stop(); }  // no handler runs once the wrapper has stopped
     bool Start(uint16_t p) {
         port = p;
         return w.Start(

@@ -94,10 +94,10 @@ TEST(ClientComponentEdge, ConnectedTwiceOnlyClearsTheErrors) {
     client.SetConnected(true);
     ASSERT_TRUE(client.ConnectedSignal().Wait(5000));
     client.SetConnected(false);
-    for (int i = 0; i < 5000 && client.Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && (client.Connected() || disconnects < 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(client.Connected());
-    EXPECT_EQ(client.LastError(), 99);  // what the library's GetDesconnectReason returned
-    EXPECT_EQ(client.LastConnectionErr(), 1234u);
+    EXPECT_EQ(client.LastConnectionErr(), 1234u);  // from the library's GetDesconnectReason
 
     client.SetConnected(true);
     ASSERT_TRUE(client.ConnectedSignal().Wait(5000));

@@ -33,11 +33,11 @@ uint32_t SeqOf(const std::string& s) {
 
 // A component with its handlers recording what the library reports, and on which thread.
 struct Client {
-    TZEK_VARNClient c;
     Inbox inbox;
     std::atomic<int> connects{0}, disconnects{0};
     std::mutex threadsLock;
     std::set<std::thread::id> eventThreads;
+    TZEK_VARNClient c;  // last: destroyed first, so that no handler outlives what it records into
 
     explicit Client(const std::string& params) {
         c.SetLibraryPath(TransportLib());
