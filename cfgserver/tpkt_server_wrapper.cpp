@@ -1,0 +1,168 @@
+#include "cfgserver/tpkt_server_wrapper.h"
+
+#include <algorithm>
+
+#include "platform/dynamic_library.h"
+#include "platform/program_path.h"
+
+namespace varn {
+
+tTPKTServerWrapperHolder& tTPKTServerWrapperHolder::Instance() {
+    static tTPKTServerWrapperHolder holder;
+    return holder;
+}
+
+void tTPKTServerWrapperHolder::Add(tTPKTServerWrapper* Wrapper) {
+    std::lock_guard lock(Lock);
+    if (std::find(Wrappers.begin(), Wrappers.end(), Wrapper) == Wrappers.end()) Wrappers.push_back(Wrapper);
+}
+
+void tTPKTServerWrapperHolder::Remove(tTPKTServerWrapper* Wrapper) {
+    std::lock_guard lock(Lock);
+    Wrappers.erase(std::remove(Wrappers.begin(), Wrappers.end(), Wrapper), Wrappers.end());
+}
+
+const std::string& tTPKTServerWrapper::DefaultLibraryName() {
+    static const std::string name = std::string("srv_VARN_TPKT_Transport") + platform::kLibrarySuffix;
+    return name;
+}
+
+tTPKTServerWrapper::tTPKTServerWrapper() : LibraryPath_(DefaultLibraryName()) {
+    tTPKTServerWrapperHolder::Instance();  // exists before any callback can need it
+}
+
+tTPKTServerWrapper::~tTPKTServerWrapper() {
+    if (Active_) Stop();
+    tTPKTServerWrapperHolder::Instance().Remove(this);
+}
+
+void tTPKTServerWrapper::ClearEntryPoints() {
+    SendTo_ = nullptr;
+    SendToClient_ = nullptr;
+    SendToAll_ = nullptr;
+    DisconnectClient_ = nullptr;
+    StopTPKTServer_ = nullptr;
+    StartTPKTServer_ = nullptr;
+}
+
+bool tTPKTServerWrapper::Start(const std::string& Host, int32_t Port, TSpareEvent OnSpare_,
+                               TClientDataEvent OnClientData_, TClientLinkEvent OnClientConnect_,
+                               TClientLinkEvent OnClientDisconnect_) {
+    if (Active_) Stop();
+    Host_ = Host;
+    Port_ = Port;
+    OnSpare = std::move(OnSpare_);
+    OnClientData = std::move(OnClientData_);
+    OnClientConnect = std::move(OnClientConnect_);
+    OnClientDisconnect = std::move(OnClientDisconnect_);
+
+    if (!Library) {
+        Library = platform::DynamicLibrary::Open(LibraryPath_);
+        if (!Library && platform::FileNameOf(LibraryPath_) == LibraryPath_)
+            Library = platform::DynamicLibrary::Open(platform::ProgramFolder() + LibraryPath_);
+    }
+    Active_ = false;
+    if (!Library) return false;
+    SendTo_ = Library->Entry<SendToProc>("SendTo");
+    SendToClient_ = Library->Entry<SendToClientProc>("SendToClient");
+    SendToAll_ = Library->Entry<SendToAllProc>("SendToAll");
+    DisconnectClient_ = Library->Entry<DisconnectClientProc>("DisconnectClient");
+    StopTPKTServer_ = Library->Entry<StopTPKTServerProc>("StopTPKTServer");
+    StartTPKTServer_ = Library->Entry<StartTPKTServerProc>("StartTPKTServer");
+    if (!SendToClient_ || !DisconnectClient_ || !StopTPKTServer_ || !StartTPKTServer_ || !SendToAll_) {
+        // Not usable: unloaded like any library that lacks a required entry point.
+        ClearEntryPoints();
+        Library.reset();
+        return false;
+    }
+
+    ServerSpareCallback = OnSpare ? &SpareCallback : nullptr;
+    ServerDataCallback = OnClientData ? &DataCallback : nullptr;
+    ServerConnectCallback = OnClientConnect ? &ConnectCallback : nullptr;
+    ServerDisconnectCallback = OnClientDisconnect ? &DisconnectCallback : nullptr;
+
+    // Listed before the library can call back, so that no early callback goes astray; the
+    // holder's lock keeps a callback from seeing the handle before it is stored.
+    tTPKTServerWrapperHolder& holder = tTPKTServerWrapperHolder::Instance();
+    int32_t handle;
+    {
+        std::unique_lock lock(holder.Lock);
+        handle = StartTPKTServer_(Host_.c_str(), Port_, ServerSpareCallback, ServerDataCallback,
+                                  ServerConnectCallback, ServerDisconnectCallback);
+        ServerHandle_ = handle;
+        if (handle > 0) {
+            Active_ = true;
+            holder.Add(this);
+            return true;
+        }
+    }
+    ClearEntryPoints();
+    Library.reset();
+    return false;
+}
+
+int32_t tTPKTServerWrapper::Stop() {
+    if (!Active_) return 0;
+    tTPKTServerWrapperHolder::Instance().Remove(this);
+    int32_t result = StopTPKTServer_ ? StopTPKTServer_(ServerHandle_) : 0;
+    ServerHandle_ = -1;
+    Active_ = false;
+    return result;
+}
+
+bool tTPKTServerWrapper::SendToClient(int32_t ClientID, const void* Data, int32_t Length) {
+    return Active_ && SendToClient_ && SendToClient_(ServerHandle_, ClientID, Data, Length) == 0;
+}
+
+bool tTPKTServerWrapper::SendToAll(const void* Data, int32_t Length) {
+    return Active_ && SendToAll_ && SendToAll_(ServerHandle_, Data, Length) == 0;
+}
+
+bool tTPKTServerWrapper::DisconnectClient(int32_t ClientID) {
+    return Active_ && DisconnectClient_ && DisconnectClient_(ServerHandle_, ClientID) == 0;
+}
+
+int32_t VARN_STDCALL tTPKTServerWrapper::SpareCallback(int32_t ServerHandle, int32_t, const void*, int32_t) {
+    try {
+        tTPKTServerWrapperHolder::Instance().WithWrapper(ServerHandle, [](tTPKTServerWrapper& w) {
+            if (w.OnSpare) w.OnSpare(&w);
+        });
+    } catch (...) {
+    }
+    return 0;
+}
+
+int32_t VARN_STDCALL tTPKTServerWrapper::DataCallback(int32_t ServerHandle, int32_t ClientID, const void* Data,
+                                                      int32_t Length) {
+    try {
+        tTPKTServerWrapperHolder::Instance().WithWrapper(ServerHandle, [&](tTPKTServerWrapper& w) {
+            if (w.OnClientData) w.OnClientData(&w, ClientID, Length, Data);
+        });
+    } catch (...) {
+    }
+    return 0;
+}
+
+int32_t VARN_STDCALL tTPKTServerWrapper::ConnectCallback(int32_t ServerHandle, int32_t ClientID, const char* Address,
+                                                         int32_t Port) {
+    try {
+        tTPKTServerWrapperHolder::Instance().WithWrapper(ServerHandle, [&](tTPKTServerWrapper& w) {
+            if (w.OnClientConnect) w.OnClientConnect(&w, ClientID, Port, Address);
+        });
+    } catch (...) {
+    }
+    return 0;
+}
+
+int32_t VARN_STDCALL tTPKTServerWrapper::DisconnectCallback(int32_t ServerHandle, int32_t ClientID,
+                                                            const char* Address, int32_t Port) {
+    try {
+        tTPKTServerWrapperHolder::Instance().WithWrapper(ServerHandle, [&](tTPKTServerWrapper& w) {
+            if (w.OnClientDisconnect) w.OnClientDisconnect(&w, ClientID, Port, Address);
+        });
+    } catch (...) {
+    }
+    return 0;
+}
+
+}  // namespace varn

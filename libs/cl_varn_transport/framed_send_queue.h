@@ -1,0 +1,100 @@
+// Outgoing TPKT frames of one connection: queued by any thread, written in order by the one I/O
+// thread. The bound keeps a stalled peer from making memory grow without limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tpkt/tpkt.h"
+
+namespace varn::transport_lib {
+
+class FramedSendQueue {
+public:
+    enum class Push { Queued, StartWriter, Overflow, TooLarge, Closed };
+
+    explicit FramedSendQueue(size_t limit) : limit_(limit) {}
+
+    // StartWriter: the caller must get the writer going for *epoch (nothing was in flight).
+    Push push(std::string_view payload, uint64_t* epoch = nullptr) {
+        if (payload.size() > tpkt::kMaxPayload) return Push::TooLarge;
+        size_t n = payload.size() + tpkt::kHeaderSize;
+        std::lock_guard lock(m_);
+        if (closed_) return Push::Closed;
+        if (queued_ + n > limit_) return Push::Overflow;
+        tpkt::appendFrame(pending_, payload);
+        sizes_.push_back(static_cast<uint32_t>(payload.size()));
+        queued_ += n;
+        if (writing_) return Push::Queued;
+        writing_ = true;
+        if (epoch) *epoch = epoch_;
+        return Push::StartWriter;
+    }
+
+    // Writer of epoch: moves every pending frame into buf (and their payload sizes into sizes),
+    // reusing the buffers' capacity. False when nothing is left (the writer is idle until the next
+    // StartWriter) or when the queue was reopened since (a writer of a past connection).
+    bool take(std::string& buf, std::vector<uint32_t>& sizes, uint64_t epoch) {
+        buf.clear();
+        sizes.clear();
+        std::lock_guard lock(m_);
+        if (epoch != epoch_) return false;
+        if (closed_ || pending_.empty()) {
+            writing_ = false;
+            return false;
+        }
+        buf.swap(pending_);
+        sizes.swap(sizes_);
+        return true;
+    }
+
+    // Writer: n bytes have left; returns what is still queued.
+    size_t written(size_t n) {
+        std::lock_guard lock(m_);
+        queued_ = n > queued_ ? 0 : queued_ - n;
+        return queued_;
+    }
+
+    size_t queued() const {
+        std::lock_guard lock(m_);
+        return queued_;
+    }
+
+    void close() {
+        std::lock_guard lock(m_);
+        closed_ = true;
+        clearLocked();
+    }
+
+    // Starts a new connection's epoch; returns it.
+    uint64_t open() {
+        std::lock_guard lock(m_);
+        ++epoch_;
+        closed_ = false;
+        clearLocked();
+        return epoch_;
+    }
+
+private:
+    void clearLocked() {
+        pending_.clear();
+        sizes_.clear();
+        queued_ = 0;
+        writing_ = false;
+    }
+
+    mutable std::mutex m_;
+    const size_t limit_;
+    std::string pending_;
+    std::vector<uint32_t> sizes_;
+    size_t queued_ = 0;
+    bool writing_ = false;
+    bool closed_ = true;
+    uint64_t epoch_ = 0;
+};
+
+}  // namespace varn::transport_lib
