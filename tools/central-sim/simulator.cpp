@@ -311,6 +311,16 @@ void Simulator::dropLink(const std::string& why) {
     checkWaiter(log_.size() - 1);
 }
 
+// Long runs (the load benchmark) would keep every message; entries well behind the cursor go.
+void Simulator::trimLog() {
+    constexpr size_t kKeep = 100000;
+    if (log_.size() < 2 * kKeep || cursor_ < kKeep) return;
+    size_t drop = std::min(cursor_, log_.size() - kKeep);
+    log_.erase(log_.begin(), log_.begin() + std::ptrdiff_t(drop));
+    cursor_ -= drop;
+    waiter_.from = waiter_.from > drop ? waiter_.from - drop : 0;
+}
+
 void Simulator::onLinkClosed(Link* link, const std::string& why) {
     if (link_.get() == link) dropLink(why);
 }
@@ -326,6 +336,7 @@ void Simulator::onLinkPacket(Link* link, std::string_view packet) {
     if (!u.problem.empty()) violation("envelope: " + u.problem);
     std::string_view p = u.payload;
     record("<-", Describe(p, true), p, true);
+    trimLog();
     log_.push_back({Entry::Message, std::string(p), false});
     size_t index = log_.size() - 1;
     onPayload(p);

@@ -138,6 +138,7 @@ private:
     void checkWaiter(size_t index);
     bool matches(const Matcher& m, const Entry& e) const;
     void endWait(bool ok, const std::string& why);
+    void trimLog();
 
     // The link.
     void accept();
