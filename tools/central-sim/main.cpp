@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     }
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code& ec, int) {
-        if (!ec) sim.finish();
+        if (!ec) sim.interrupt();
     });
     io.run();
     std::cout << (sim.failures() ? "RESULT FAIL " + std::to_string(sim.failures()) : std::string("RESULT OK")) << "\n"

@@ -246,6 +246,14 @@ void Simulator::fail(const std::string& what) {
     std::cerr << "central-sim: FAIL " << what << std::endl;
 }
 
+void Simulator::interrupt() {
+    if (finished_) return;
+    // Stopped from outside while the script still had work: its call flow was not seen through.
+    if (stepRunning_) fail("stopped while waiting: " + current_.text);
+    else if (!steps_.empty()) fail("stopped before line " + std::to_string(steps_.front().line) + ": " + steps_.front().text);
+    finish();
+}
+
 void Simulator::finish() {
     if (finished_) return;
     finished_ = true;
@@ -924,6 +932,7 @@ void Simulator::onControlLine(const std::shared_ptr<Control>& c, const std::stri
         return;
     }
     if (t[0] == "quit") {
+        if (stepRunning_ || !steps_.empty()) interrupt();
         c->reply(failures_ ? "FAIL " + std::to_string(failures_) + " failure(s)" : "OK");
         finish();
         return;

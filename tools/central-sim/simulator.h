@@ -57,8 +57,10 @@ public:
     uint16_t controlPort() const { return controlPort_; }
     int exitCode() const { return failures_ ? 1 : 0; }
     int failures() const { return failures_; }
-    // Ends the run (signal, control "quit", end of script).
+    // Ends the run (control "quit", end of script).
     void finish();
+    // Ends the run from outside (a signal); a script not yet through counts as a failure.
+    void interrupt();
 
     // Entry points of the link and the control connections.
     class Link;
