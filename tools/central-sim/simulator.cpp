@@ -1,0 +1,997 @@
+#include "simulator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <random>
+
+#include "catalogue.h"
+#include "libs/tpkt/tpkt.h"
+#include "platform/cp1251.h"
+#include "platform/wire.h"
+#include "script_text.h"
+
+namespace varn::sim {
+
+using asio::ip::tcp;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    return out;
+}
+
+int32_t readI32(std::string_view p, size_t off, int32_t fallback = INT32_MIN) {
+    WireReader r(p);
+    if (!r.seek(off)) return fallback;
+    return r.i32(fallback);
+}
+
+std::string le32(int32_t v) {
+    std::string s;
+    WireWriter(s).i32(v);
+    return s;
+}
+
+}  // namespace
+
+// One TCP connection from the service; every packet travels as one TPKT frame.
+class Simulator::Link : public std::enable_shared_from_this<Link> {
+public:
+    Link(Simulator& sim, tcp::socket sock) : sim_(sim), sock_(std::move(sock)) {}
+    void start() { read(); }
+    void write(std::string bytes) {
+        if (closed_) return;
+        out_.push_back(std::move(bytes));
+        if (out_.size() == 1) writeNext();
+    }
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        asio::error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_both, ec);
+        sock_.close(ec);
+    }
+    bool closed() const { return closed_; }
+
+private:
+    void read() {
+        auto self = shared_from_this();
+        sock_.async_read_some(asio::buffer(buf_), [this, self](const asio::error_code& ec, size_t n) {
+            if (closed_) return;
+            if (ec) {
+                sim_.onLinkClosed(this, ec == asio::error::eof ? "closed by the service" : ec.message());
+                return;
+            }
+            bool ok = re_.feed(buf_.data(), n, [&](std::string_view frame) {
+                if (!closed_) sim_.onLinkPacket(this, frame);
+            });
+            if (closed_) return;
+            if (!ok) {
+                sim_.violation("TPKT framing error from the service");
+                sim_.onLinkClosed(this, "TPKT framing error");
+                return;
+            }
+            read();
+        });
+    }
+    void writeNext() {
+        auto self = shared_from_this();
+        asio::async_write(sock_, asio::buffer(out_.front()), [this, self](const asio::error_code& ec, size_t) {
+            if (ec || closed_) return;
+            out_.pop_front();
+            if (!out_.empty()) writeNext();
+        });
+    }
+
+    Simulator& sim_;
+    tcp::socket sock_;
+    tpkt::Reassembler re_;
+    std::array<char, 16384> buf_{};
+    std::deque<std::string> out_;
+    bool closed_ = false;
+};
+
+// One control connection: script lines in, one "OK" / "FAIL ..." / "ERROR ..." line out per line.
+class Simulator::Control : public std::enable_shared_from_this<Control> {
+public:
+    Control(Simulator& sim, tcp::socket sock) : sim_(sim), sock_(std::move(sock)) {}
+    void start() { read(); }
+    void reply(const std::string& text) {
+        if (!sock_.is_open()) return;
+        out_.push_back(text + "\n");
+        if (out_.size() == 1) writeNext();
+    }
+
+private:
+    void read() {
+        auto self = shared_from_this();
+        asio::async_read_until(sock_, in_, '\n', [this, self](const asio::error_code& ec, size_t n) {
+            if (ec) return;
+            std::string line(asio::buffers_begin(in_.data()), asio::buffers_begin(in_.data()) + std::ptrdiff_t(n));
+            in_.consume(n);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            sim_.onControlLine(self, line);
+            read();
+        });
+    }
+    void writeNext() {
+        auto self = shared_from_this();
+        asio::async_write(sock_, asio::buffer(out_.front()), [this, self](const asio::error_code& ec, size_t) {
+            if (ec) return;
+            out_.pop_front();
+            if (!out_.empty()) writeNext();
+        });
+    }
+
+    Simulator& sim_;
+    tcp::socket sock_;
+    asio::streambuf in_{65536};
+    std::deque<std::string> out_;
+};
+
+Simulator::Simulator(asio::io_context& io, Options opt)
+    : io_(io), opt_(std::move(opt)), acceptor_(io), controlAcceptor_(io) {
+    cfg_.delays["default"] = 20;
+    cfg_.delays["answer"] = 100;
+}
+
+Simulator::~Simulator() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Start, accept, record
+
+bool Simulator::start(std::string& err) {
+    try {
+        tcp::endpoint ep(asio::ip::make_address(opt_.host), opt_.port);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        listening_ = true;
+        if (opt_.controlPort >= 0) {
+            tcp::endpoint cep(asio::ip::make_address(opt_.host), uint16_t(opt_.controlPort));
+            controlAcceptor_.open(cep.protocol());
+            controlAcceptor_.set_option(tcp::acceptor::reuse_address(true));
+            controlAcceptor_.bind(cep);
+            controlAcceptor_.listen();
+            controlPort_ = controlAcceptor_.local_endpoint().port();
+        }
+    } catch (const std::exception& e) {
+        err = e.what();
+        return false;
+    }
+    if (!opt_.recordFile.empty()) {
+        recordFile_.open(opt_.recordFile, std::ios::out | std::ios::trunc);
+        if (!recordFile_) {
+            err = "cannot write the record file " + opt_.recordFile;
+            return false;
+        }
+    }
+    // The first lines on stdout tell a test process the ports it asked to be chosen.
+    std::cout << "LISTENING " << port_ << "\n";
+    if (opt_.controlPort >= 0) std::cout << "CONTROL " << controlPort_ << "\n";
+    std::cout << std::flush;
+    record("==", "listening on " + opt_.host + ":" + std::to_string(port_));
+    accept();
+    if (opt_.controlPort >= 0) {
+        struct Loop {
+            static void go(Simulator* s) {
+                s->controlAcceptor_.async_accept([s](const asio::error_code& ec, tcp::socket sock) {
+                    if (ec) return;
+                    auto c = std::make_shared<Control>(*s, std::move(sock));
+                    s->controls_.push_back(c);
+                    c->start();
+                    go(s);
+                });
+            }
+        };
+        Loop::go(this);
+    }
+    advance();
+    return true;
+}
+
+void Simulator::reopenListener() {
+    try {
+        tcp::endpoint ep(asio::ip::make_address(opt_.host), port_);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        record("==", "listening again on port " + std::to_string(port_));
+        accept();
+    } catch (const std::exception& e) {
+        listening_ = false;
+        fail(std::string("cannot listen again: ") + e.what());
+    }
+}
+
+void Simulator::accept() {
+    acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket sock) {
+        if (ec) return;  // closed by "listen off" or at the end
+        if (link_) dropLink("a new connection replaces it");
+        link_ = std::make_shared<Link>(*this, std::move(sock));
+        ++linkGen_;
+        record("==", "service connected");
+        log_.push_back({Entry::Connect, {}, false});
+        link_->start();
+        checkWaiter(log_.size() - 1);
+        if (listening_) accept();
+    });
+}
+
+void Simulator::record(const char* dir, const std::string& text, std::string_view bytes, bool hex) {
+    double t = std::chrono::duration<double>(Clock::now() - t0_).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%9.3f %s ", t, dir);
+    std::string line = stamp + text;
+    if (hex) line += " | " + Hex(bytes, opt_.hexLimit);
+    if (recordFile_.is_open()) recordFile_ << line << '\n' << std::flush;
+    if (opt_.echo) std::cout << line << '\n' << std::flush;
+}
+
+void Simulator::violation(const std::string& what) {
+    if (cfg_.strict) fail("protocol violation by the service: " + what);
+    else record("!!", "protocol violation by the service: " + what);
+}
+
+void Simulator::fail(const std::string& what) {
+    ++failures_;
+    record("!!", "FAIL " + what);
+    std::cerr << "central-sim: FAIL " << what << std::endl;
+}
+
+void Simulator::interrupt() {
+    if (finished_) return;
+    // Stopped from outside while the script still had work: its call flow was not seen through.
+    if (stepRunning_) fail("stopped while waiting: " + current_.text);
+    else if (!steps_.empty()) fail("stopped before line " + std::to_string(steps_.front().line) + ": " + steps_.front().text);
+    finish();
+}
+
+void Simulator::finish() {
+    if (finished_) return;
+    finished_ = true;
+    record("==", failures_ ? "end: " + std::to_string(failures_) + " failure(s)" : "end: all expectations met");
+    // Let queued writes leave before the loop stops.
+    auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+    t->async_wait([this, t](const asio::error_code&) {
+        if (link_) link_->close();
+        asio::error_code ec;
+        acceptor_.close(ec);
+        controlAcceptor_.close(ec);
+        io_.stop();
+    });
+}
+
+void Simulator::after(int64_t ms, std::function<void()> fn) {
+    if (ms <= 0) {
+        fn();
+        return;
+    }
+    auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(ms));
+    t->async_wait([this, t, gen = linkGen_, fn = std::move(fn)](const asio::error_code& ec) {
+        if (!ec && gen == linkGen_ && link_) fn();
+    });
+}
+
+int64_t Simulator::delayFor(std::string_view what) const {
+    auto it = cfg_.delays.find(lower(what));
+    if (it != cfg_.delays.end()) return it->second;
+    return cfg_.delays.at("default");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The link
+
+void Simulator::send(std::string_view payload) {
+    if (!link_) return;
+    record("->", Describe(payload, false), payload, true);
+    std::string frame = tpkt::frame(WrapEnvelope(payload));
+    if (frame.empty()) {
+        record("!!", "payload too long for one frame, not sent");
+        return;
+    }
+    link_->write(std::move(frame));
+}
+
+void Simulator::sendRaw(std::string bytes, const std::string& what) {
+    if (!link_) return;
+    record("->", "RAW " + what, bytes, true);
+    link_->write(std::move(bytes));
+}
+
+void Simulator::dropLink(const std::string& why) {
+    if (!link_) return;
+    link_->close();
+    link_.reset();
+    ++linkGen_;  // pending reactions belong to the old link
+    record("==", "link closed: " + why);
+    // The service is gone: a real server gives its nodes back.
+    for (int32_t n = 0; n < kNodeCount; ++n)
+        if (owners_[size_t(n)] == cfg_.ownId) owners_[size_t(n)] = -1;
+    log_.push_back({Entry::Disconnect, {}, false});
+    checkWaiter(log_.size() - 1);
+}
+
+// Long runs (the load benchmark) would keep every message; entries well behind the cursor go.
+void Simulator::trimLog() {
+    constexpr size_t kKeep = 100000;
+    if (log_.size() < 2 * kKeep || cursor_ < kKeep) return;
+    size_t drop = std::min(cursor_, log_.size() - kKeep);
+    log_.erase(log_.begin(), log_.begin() + std::ptrdiff_t(drop));
+    cursor_ -= drop;
+    waiter_.from = waiter_.from > drop ? waiter_.from - drop : 0;
+}
+
+void Simulator::onLinkClosed(Link* link, const std::string& why) {
+    if (link_.get() == link) dropLink(why);
+}
+
+void Simulator::onLinkPacket(Link* link, std::string_view packet) {
+    if (link != link_.get()) return;
+    Unwrapped u = UnwrapFromService(packet);
+    if (!u.ok) {
+        record("<-", "undecodable packet (" + u.problem + ")", packet, true);
+        violation("envelope: " + u.problem);
+        return;
+    }
+    if (!u.problem.empty()) violation("envelope: " + u.problem);
+    std::string_view p = u.payload;
+    record("<-", Describe(p, true), p, true);
+    trimLog();
+    log_.push_back({Entry::Message, std::string(p), false});
+    size_t index = log_.size() - 1;
+    onPayload(p);
+    checkWaiter(index);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server behaviour
+
+void Simulator::onPayload(std::string_view p) {
+    uint8_t code = uint8_t(p[0]);
+    switch (code) {
+        case 1: onRegistration(p); break;
+        case 7: onOwnerRequest(p); break;
+        case 8: onCommand(p); break;
+        case 11:
+            if (cfg_.autoList) sendChannelList();
+            break;
+        case 18: onNodeRequest(p); break;
+        case 113: {
+            std::string expected;
+            WireWriter(expected).u8(113).u8(uint8_t(cfg_.ownId & 0xFF)).i32(cfg_.serviceNumber);
+            if (p != expected)
+                violation("keep-alive answer 113 is " + Hex(p) + ", expected " + Hex(expected));
+            break;
+        }
+        case 41:
+            if (p.size() != 1) violation("keep-alive answer 41 carries " + std::to_string(p.size() - 1) + " extra bytes");
+            break;
+        case 3:
+        case 9:
+        case 12:
+        case 13:
+        case 17:
+        case 212: break;  // recorded; the script checks them when it cares
+        default: violation("unknown message code " + std::to_string(code)); break;
+    }
+}
+
+void Simulator::onRegistration(std::string_view p) {
+    std::vector<std::string> items;
+    if (!SplitListText(p.substr(1), items)) violation("registration text is not a valid list");
+    ++registrations_;
+    size_t k = std::min(registrations_, cfg_.results.size()) - 1;
+    RegistrationReply r;
+    r.result = cfg_.results[k];
+    r.block = cfg_.block;
+    r.block.replace(0, 4, le32(int32_t(cfg_.version)));
+    r.serviceNumber = cfg_.serviceNumber;
+    r.ownId = cfg_.ownId;
+    r.trailer = cfg_.trailer;
+    r.defaultAonIndex = cfg_.aonIndex;
+    r.defaultCategory = cfg_.category;
+    send(RegistrationReplyMessage(r));
+    if (r.result < 0) return;
+    if (cfg_.autoChannels) sendChannels();
+    if (cfg_.autoReady) send(std::string(1, char(116)));
+    if (cfg_.autoHardware) send(std::string{char(112), char(1)});
+}
+
+void Simulator::sendChannels() {
+    for (auto& [n, c] : channels_) send(ChannelMessage(c));
+}
+
+void Simulator::sendChannelList() {
+    std::vector<uint32_t> words(size_t(kNodeCount), 0);
+    for (int32_t n = 0; n < kNodeCount; ++n) {
+        int32_t owner = owners_[size_t(n)];
+        auto it = channels_.find(n);
+        if (it == channels_.end() && owner < 0) continue;
+        uint32_t w = owner >= 0 ? uint32_t(owner) & 0x0FFFFFFF : 0x0FFFFFFF;
+        if (it != channels_.end() && it->second.listMode3) w |= 1u << 28;
+        words[size_t(n)] = w;
+    }
+    send(ChannelListMessage(words));
+}
+
+void Simulator::setOwner(int32_t n, int32_t owner, bool report) {
+    owners_[size_t(n)] = owner;
+    if (!report) return;
+    NodeOwner o;
+    o.node = n;
+    o.mode = owner >= 0 ? 1 : 0;
+    o.owner = owner;
+    send(OwnershipReport(o, cfg_.shortOwnerReports));
+}
+
+void Simulator::onOwnerRequest(std::string_view p) {
+    NodeOwner req;
+    if (!ParseNodeOwner(p.substr(1), req)) {
+        violation("node owner request of " + std::to_string(p.size()) + " bytes is too short");
+        return;
+    }
+    if (p.size() != 1 + kNodeOwnerRecSize)
+        violation("node owner request of " + std::to_string(p.size()) + " bytes instead of 36");
+    if (req.owner != cfg_.ownId)
+        violation("node owner request carries owner " + std::to_string(req.owner) + ", not OwnId " +
+                  std::to_string(cfg_.ownId));
+    if (req.extSize != 18) violation("node owner request extension size " + std::to_string(req.extSize));
+    if (!validNode(req.node)) {
+        violation("node owner request for node " + std::to_string(req.node));
+        return;
+    }
+    int32_t& owner = owners_[size_t(req.node)];
+    NodeOwner rep = req;
+    rep.extSize = 18;
+    bool mine = owner == cfg_.ownId, other = owner >= 0 && !mine;
+    switch (req.mode) {
+        case 0:  // free
+            if (other) {
+                rep.mode = 1;
+                rep.owner = owner;
+                record("==", "free of node " + std::to_string(req.node) + " owned by service " + std::to_string(owner));
+            } else {
+                owner = -1;
+                rep.owner = -1;
+            }
+            break;
+        case 1:  // take
+        case 3:
+            if (other) {
+                rep.mode = 1;
+                rep.owner = owner;
+                record("==", "take of node " + std::to_string(req.node) + " refused: owned by service " +
+                                 std::to_string(owner));
+            } else {
+                owner = cfg_.ownId;
+                rep.owner = cfg_.ownId;
+            }
+            break;
+        case 5:  // handed over to another service
+            if (!other) owner = -1;
+            rep.owner = -1;
+            break;
+        default:
+            rep.owner = other ? owner : cfg_.ownId;
+            if (!other) owner = cfg_.ownId;
+            break;
+    }
+    send(OwnershipReport(rep, cfg_.shortOwnerReports));
+}
+
+void Simulator::onNodeRequest(std::string_view p) {
+    std::vector<std::pair<std::string, std::string>> items;
+    if (!ParseRequest(p, items)) {
+        violation("node request 18 is malformed");
+        return;
+    }
+    WireReader r(p);
+    uint32_t n = 0;
+    r.skip(1);
+    r.read(n);
+    if (r.skip(n) && (r.remaining() != 4 || r.u32(1) != 0)) violation("node request 18 does not end with LE32(0)");
+    std::string keys;
+    bool list = false;
+    int64_t wanted = -1;
+    for (auto& [k, v] : items) {
+        if (k == "ListRequest" && v == "1") list = true;
+        if (k == "Node") wanted = ParseInt(v).value_or(-1);
+        if (k != "Node") keys += k + "=" + v + "\r\n";
+    }
+    auto usable = [&](int32_t node) { return owners_[size_t(node)] < 0 || owners_[size_t(node)] == cfg_.ownId; };
+    if (list) {
+        std::string nodes;
+        for (auto& [node, c] : channels_)
+            if (usable(node)) nodes += std::to_string(node) + "\r\n";
+        send(NodeRequestAnswer(keys, nodes));
+        return;
+    }
+    int32_t chosen = -1;
+    if (validNode(wanted)) {
+        if (usable(int32_t(wanted))) chosen = int32_t(wanted);
+    } else {
+        for (auto& [node, c] : channels_)
+            if (owners_[size_t(node)] < 0) {
+                chosen = node;
+                break;
+            }
+    }
+    if (chosen < 0) {
+        send(NodeRequestAnswer(keys + "ERROR=-1\r\n", ""));
+        return;
+    }
+    send(NodeRequestAnswer(keys + "Node=" + std::to_string(chosen) + "\r\n", std::to_string(chosen) + "\r\n"));
+    setOwner(chosen, cfg_.ownId, true);
+}
+
+bool Simulator::answersWithOnline(int32_t n) const {
+    auto it = channels_.find(n);
+    if (it == channels_.end()) return false;
+    const std::string& t = it->second.type;
+    for (std::string_view online : {"ПА"_cp1251, "АЛ"_cp1251, "МГЛ"_cp1251, "АДАСЭ(д)"_cp1251, "гарнитура"_cp1251})
+        if (cp1251::EqualsNoCase(t, online)) return true;
+    return false;
+}
+
+void Simulator::hardwareEvent(int32_t n, std::string msg, int64_t delayMs) {
+    (void)n;
+    after(delayMs, [this, msg = std::move(msg)]() { send(msg); });
+}
+
+void Simulator::dial(int32_t n) {
+    node(n).line = Line::Dialled;
+    after(delayFor("answer"), [this, n]() {
+        Node& x = node(n);
+        if (x.line != Line::Dialled) return;
+        switch (x.outcome) {
+            case Outcome::Answer:
+                x.line = Line::Answered;
+                send(NodeEvent(answersWithOnline(n) ? ms::Online : ms::Answer, n));
+                break;
+            case Outcome::Busy:
+                x.line = Line::Busy;
+                send(NodeEvent(ms::Busy, n, std::string(1, char(x.busyCause))));
+                break;
+            case Outcome::NoAnswer: break;
+        }
+    });
+}
+
+void Simulator::onCommand(std::string_view p) {
+    if (p.size() < 2) {
+        violation("hardware command without a code");
+        return;
+    }
+    uint8_t code = uint8_t(p[1]);
+    std::string_view name = CommandName(code);
+    if (name.empty()) {
+        violation("hardware command with the unknown code " + std::to_string(code));
+        return;
+    }
+    auto need = [&](size_t len) {
+        if (p.size() >= len) return true;
+        violation(std::string(name) + " of " + std::to_string(p.size()) + " bytes, needs " + std::to_string(len));
+        return false;
+    };
+    auto nodeAt = [&](size_t off, int32_t& n) {
+        n = readI32(p, off);
+        if (validNode(n)) {
+            if (owners_[size_t(n)] != cfg_.ownId) {
+                std::string what = std::string(name) + " for node " + std::to_string(n) + " not owned by the service";
+                if (cfg_.strictOwnership) violation(what);
+                else record("==", "warning: " + what);
+            }
+            return true;
+        }
+        violation(std::string(name) + " for node " + std::to_string(n));
+        return false;
+    };
+    int64_t d = delayFor(name);
+    int32_t n = -1;
+    switch (code) {
+        case cm::GetNodeStatus: {
+            if (!need(6) || !nodeAt(2, n) || !cfg_.autoReact) return;
+            Node& x = node(n);
+            switch (x.line) {
+                case Line::Idle: hardwareEvent(n, NodeEvent(ms::Offline, n), d); break;
+                case Line::Ringing: hardwareEvent(n, NodeEvent(ms::Call, n, le32(x.callId)), d); break;
+                case Line::Dialling: hardwareEvent(n, NodeEvent(ms::ReadyForNum, n), d); break;
+                case Line::Busy: hardwareEvent(n, NodeEvent(ms::Busy, n, std::string(1, char(x.busyCause))), d); break;
+                case Line::Connected:
+                    hardwareEvent(n, NodeEvent(ms::Connected, n, le32(x.peer)), d);
+                    break;
+                default: hardwareEvent(n, NodeEvent(ms::Online, n), d); break;
+            }
+            return;
+        }
+        case cm::Seizure: {
+            if (!need(6) || !nodeAt(2, n) || !cfg_.autoReact) return;
+            Node& x = node(n);
+            x.voiceToken = 0;
+            if (x.line == Line::Idle || x.line == Line::Busy) {
+                bool number = x.numberStored;
+                x.line = Line::Dialling;
+                hardwareEvent(n, NodeEvent(ms::ReadyForNum, n), d);
+                if (number) dial(n);
+            } else if (x.line == Line::Dialling || x.line == Line::Dialled) {
+                // seized again while dialling: nothing new to report
+            } else {
+                if (x.line == Line::Connected && validNode(x.peer)) node(x.peer).peer = -1;
+                x.line = Line::Online;
+                x.peer = -1;
+                hardwareEvent(n, NodeEvent(ms::Online, n), d);
+            }
+            return;
+        }
+        case cm::Hold: {
+            if (!need(6) || !nodeAt(2, n) || !cfg_.autoReact) return;
+            Node& x = node(n);
+            x.voiceToken = 0;
+            if (x.line == Line::Idle) {
+                hardwareEvent(n, NodeEvent(ms::Offline, n), d);
+                return;
+            }
+            if (x.line == Line::Connected && validNode(x.peer)) node(x.peer).peer = -1;
+            x.line = Line::Online;
+            x.peer = -1;
+            hardwareEvent(n, NodeEvent(ms::Online, n), d);
+            return;
+        }
+        case cm::Disconnect: {
+            if (!need(6) || !nodeAt(2, n)) return;
+            if (p.size() > 7) violation("cmDisconnect of " + std::to_string(p.size()) + " bytes");
+            if (!cfg_.autoReact) return;
+            Node& x = node(n);
+            if (validNode(x.peer)) node(x.peer).peer = -1;
+            for (auto& [conf, members] : conferences_) std::erase(members, n);
+            x = Node{x.line, -1, 0, false, x.outcome, x.busyCause, 0};
+            x.line = Line::Idle;
+            hardwareEvent(n, NodeEvent(ms::Offline, n), d);
+            return;
+        }
+        case cm::StoreNumber: {
+            if (!need(6) || !nodeAt(2, n) || !cfg_.autoReact) return;
+            Node& x = node(n);
+            if (x.line == Line::Idle || x.line == Line::Busy) {
+                x.numberStored = true;
+            } else if (x.line == Line::Dialling) {
+                x.numberStored = true;
+                dial(n);
+            }
+            return;  // on a line in talk these are DTMF digits towards the far end
+        }
+        case cm::RepeatCall: {
+            if (!need(6) || !nodeAt(2, n) || !cfg_.autoReact) return;
+            Node& x = node(n);
+            if (x.line == Line::Idle || x.line == Line::Dialling || x.line == Line::Busy) dial(n);
+            return;
+        }
+        case cm::ConnectVoice: {
+            if (!need(7) || !nodeAt(2, n)) return;
+            size_t phrase = p.size() - 7;
+            if (phrase % 2) violation("cmConnectVoice phrase of an odd length " + std::to_string(phrase));
+            if (!cfg_.autoReact) return;
+            Node& x = node(n);
+            if (x.line == Line::Idle) return;  // nothing to play to
+            uint8_t count = uint8_t(p[6]);
+            uint64_t token = ++voiceSeq_;
+            x.voiceToken = token;
+            std::string zero(2, '\0');
+            after(d, [this, n, token, zero]() {
+                if (node(n).voiceToken == token) send(VoiceEvent(0, n, zero));
+            });
+            if (count == 0) return;  // repeats until stopped
+            int64_t length = int64_t(phrase / 2) * cfg_.fragmentMs * count;
+            after(d + length, [this, n, token, zero]() {
+                if (node(n).voiceToken != token) return;
+                node(n).voiceToken = 0;
+                send(VoiceEvent(1, n, zero));
+            });
+            return;
+        }
+        case cm::Connect: {
+            if (!need(10)) return;
+            int32_t first = -1, second = -1;
+            if (!nodeAt(2, first) || !nodeAt(6, second)) return;
+            if (p.size() > 11) violation("cmConnect of " + std::to_string(p.size()) + " bytes");
+            if (!cfg_.autoReact) return;
+            std::string mode = p.size() > 10 ? std::string(1, p[10]) : std::string();
+            bool bridge = !mode.empty() && mode[0] == 2;
+            bool listen = !mode.empty() && mode[0] == 1;
+            node(second).peer = first;
+            node(second).line = Line::Connected;
+            node(second).voiceToken = 0;
+            if (!listen) {
+                node(first).peer = second;
+                node(first).line = Line::Connected;
+            }
+            int32_t at = bridge ? first : second, to = bridge ? second : first;
+            hardwareEvent(at, NodeEvent(ms::Connected, at, le32(to) + mode), d);
+            return;
+        }
+        case cm::Free:
+            if (need(7)) nodeAt(2, n);
+            return;  // alerting towards the caller; the line does not change
+        case cm::CreateConference: {
+            if (!need(10) || !nodeAt(2, n) || !cfg_.autoReact) return;
+            int32_t conf = readI32(p, 6);
+            conferences_[conf];
+            hardwareEvent(n, ConferenceEvent(conf, false, conferences_[conf]), d);
+            return;
+        }
+        case cm::DestroyConference: {
+            if (!need(6) || !cfg_.autoReact) return;
+            int32_t conf = readI32(p, 2);
+            std::vector<int32_t> members = conferences_[conf];
+            conferences_.erase(conf);
+            for (int32_t m : members)
+                if (validNode(m) && node(m).line == Line::Conference) node(m).line = Line::Online;
+            hardwareEvent(-1, ConferenceEvent(conf, true, members), d);
+            return;
+        }
+        case cm::AddNodeToConference:
+        case cm::AddNodeToConferenceIn:
+        case cm::RemoveNodeFromConference: {
+            if (!need(10) || !nodeAt(6, n) || !cfg_.autoReact) return;
+            int32_t conf = readI32(p, 2);
+            auto& members = conferences_[conf];
+            std::erase(members, n);
+            if (code == cm::RemoveNodeFromConference) {
+                if (node(n).line == Line::Conference) node(n).line = Line::Online;
+            } else {
+                members.push_back(n);
+                node(n).line = Line::Conference;
+                node(n).voiceToken = 0;
+            }
+            hardwareEvent(n, ConferenceEvent(conf, false, members), d);
+            return;
+        }
+        case cm::ModemOperation: {
+            if (!need(7) || !nodeAt(2, n) || !cfg_.autoReact) return;
+            hardwareEvent(n, NodeEvent(ms::ModemOperation, n, p.substr(6)), d);
+            return;
+        }
+        default:
+            // Catalogue commands the switch model does not play: recorded only.
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Script runner
+
+void Simulator::enqueue(Step s) {
+    steps_.push_back(std::move(s));
+    advance();
+}
+
+void Simulator::advance() {
+    while (!stepRunning_ && !finished_) {
+        if (steps_.empty()) {
+            if (scriptLoaded_ && opt_.controlPort < 0 && !opt_.linger) finish();
+            return;
+        }
+        current_ = std::move(steps_.front());
+        steps_.pop_front();
+        std::string why;
+        StepResult r = current_.run(*this, why);
+        if (r == StepResult::Wait) {
+            stepRunning_ = true;
+            return;
+        }
+        bool ok = r == StepResult::Done;
+        if (!ok) fail("line " + std::to_string(current_.line) + ": " + current_.text + ": " + why);
+        if (current_.done) current_.done(ok, why);
+        else if (!ok) finish();
+    }
+}
+
+void Simulator::stepFinished(bool ok, const std::string& why) {
+    stepRunning_ = false;
+    if (ok) record("==", "ok: " + current_.text);
+    else fail("line " + std::to_string(current_.line) + ": " + current_.text + ": " + why);
+    if (current_.done) current_.done(ok, why);
+    else if (!ok) finish();
+    advance();
+}
+
+Simulator::StepResult Simulator::beginWait(Waiter w, int64_t ms, std::string& why) {
+    if (w.kind == Waiter::Kind::Expect || w.kind == Waiter::Kind::ExpectNo) {
+        for (size_t i = w.from; i < log_.size(); ++i) {
+            if (log_[i].consumed || !matches(w.m, log_[i])) continue;
+            if (w.kind == Waiter::Kind::ExpectNo) {
+                why = "received " + (log_[i].type == Entry::Message ? Describe(log_[i].payload, true) : w.m.text);
+                return StepResult::Fail;
+            }
+            log_[i].consumed = true;
+            cursor_ = std::max(cursor_, i + 1);
+            record("==", "ok: " + current_.text);
+            return StepResult::Done;
+        }
+    }
+    waiter_ = std::move(w);
+    waitTimer_ = std::make_unique<asio::steady_timer>(io_, std::chrono::milliseconds(ms));
+    waitTimer_->async_wait([this, timer = waitTimer_.get()](const asio::error_code& ec) {
+        if (ec || timer != waitTimer_.get() || waiter_.kind == Waiter::Kind::None) return;
+        switch (waiter_.kind) {
+            case Waiter::Kind::Expect: endWait(false, "not received in time"); break;
+            case Waiter::Kind::Probe: endWait(false, "no keep-alive answer in time"); break;
+            default: endWait(true, ""); break;
+        }
+    });
+    return StepResult::Wait;
+}
+
+void Simulator::endWait(bool ok, const std::string& why) {
+    waiter_.kind = Waiter::Kind::None;
+    if (waitTimer_) waitTimer_->cancel();
+    // Finishing runs further steps; do it outside the caller's frame.
+    asio::post(io_, [this, ok, why]() { stepFinished(ok, why); });
+}
+
+void Simulator::checkWaiter(size_t i) {
+    if (waiter_.kind == Waiter::Kind::None || i < waiter_.from) return;
+    Entry& e = log_[i];
+    if (e.consumed) return;
+    switch (waiter_.kind) {
+        case Waiter::Kind::Expect:
+            if (!matches(waiter_.m, e)) return;
+            e.consumed = true;
+            cursor_ = std::max(cursor_, i + 1);
+            endWait(true, "");
+            return;
+        case Waiter::Kind::ExpectNo:
+            if (matches(waiter_.m, e))
+                endWait(false, "received " + (e.type == Entry::Message ? Describe(e.payload, true) : waiter_.m.text));
+            return;
+        case Waiter::Kind::Probe:
+            if (e.type != Entry::Message || uint8_t(e.payload[0]) != waiter_.answerCode) return;
+            e.consumed = true;
+            if (e.payload == waiter_.answer) endWait(true, "");
+            else endWait(false, "answered " + Hex(e.payload) + ", expected " + Hex(waiter_.answer));
+            return;
+        default: return;
+    }
+}
+
+bool Simulator::matches(const Matcher& m, const Entry& e) const {
+    using K = Matcher::Kind;
+    if (m.kind == K::Connect) return e.type == Entry::Connect;
+    if (m.kind == K::Disconnect) return e.type == Entry::Disconnect;
+    if (e.type != Entry::Message) return false;
+    std::string_view p = e.payload;
+    uint8_t code = uint8_t(p[0]);
+    auto sub = [&](size_t off) { return p.size() > off ? int(uint8_t(p[off])) : -1; };
+    switch (m.kind) {
+        case K::Message:
+            if (code != m.code || (m.sub >= 0 && sub(1) != m.sub)) return false;
+            return m.node == INT32_MIN || readI32(p, code == 212 ? 2 : 1) == m.node;
+        case K::Hex: return p == m.bytes;
+        case K::Prefix: return p.substr(0, m.bytes.size()) == m.bytes;
+        case K::Register: {
+            if (code != 1) return false;
+            if (m.format == 0) return true;
+            std::vector<std::string> items;
+            if (!SplitListText(p.substr(1), items) || items.empty()) return false;
+            bool old = items[0] == "RORUDUZUVUdivozu";
+            return m.format == 2 ? old : items[0].rfind("ServiceType=", 0) == 0;
+        }
+        case K::Owner:
+            if (code != 7 || (m.node != INT32_MIN && readI32(p, 1) != m.node)) return false;
+            return m.mode < 0 || sub(5) == m.mode;
+        case K::Request: return code == 18 && p.find(m.contains) != std::string_view::npos;
+        case K::Voice: return code == 212 && (m.node == INT32_MIN || readI32(p, 2) == m.node);
+        case K::Command: {
+            if (code != 8 || sub(1) != m.code) return false;
+            size_t nodeOff = 2, confOff = 0, after = 6;
+            switch (m.code) {
+                case cm::AddNodeToConference:
+                case cm::AddNodeToConferenceIn:
+                case cm::RemoveNodeFromConference: nodeOff = 6, confOff = 2, after = 10; break;
+                case cm::CreateConference: confOff = 6, after = 10; break;
+                case cm::DestroyConference: nodeOff = 0, confOff = 2; break;
+                case cm::Connect: after = 10; break;
+                default: break;
+            }
+            if (m.node != INT32_MIN) {
+                if (m.code == cm::Connect) {
+                    int32_t a = readI32(p, 2), b = readI32(p, 6);
+                    bool pair = m.peer == INT32_MIN ? (a == m.node || b == m.node)
+                                                    : ((a == m.node && b == m.peer) || (a == m.peer && b == m.node));
+                    if (!pair) return false;
+                } else if (!nodeOff || readI32(p, nodeOff) != m.node) {
+                    return false;
+                }
+            }
+            if (m.conf != INT32_MIN && (!confOff || readI32(p, confOff) != m.conf)) return false;
+            if (m.mode >= 0 && sub(10) != m.mode) return false;
+            if (m.mode == -2 && p.size() > 10) return false;
+            if (!m.bytes.empty() && (p.size() < after || p.substr(after, m.bytes.size()) != m.bytes)) return false;
+            return true;
+        }
+        default: return false;
+    }
+}
+
+void Simulator::onControlLine(const std::shared_ptr<Control>& c, const std::string& line) {
+    std::vector<std::string> t;
+    if (!Tokenize(line, t)) {
+        c->reply("ERROR unterminated quote");
+        return;
+    }
+    if (t.empty()) {
+        c->reply("OK");
+        return;
+    }
+    if (t[0] == "quit") {
+        if (stepRunning_ || !steps_.empty()) interrupt();
+        c->reply(failures_ ? "FAIL " + std::to_string(failures_) + " failure(s)" : "OK");
+        finish();
+        return;
+    }
+    if (t[0] == "port") {
+        c->reply("OK " + std::to_string(port_));
+        return;
+    }
+    if (t[0] == "failures") {
+        c->reply("OK " + std::to_string(failures_));
+        return;
+    }
+    Step s;
+    s.line = 0;
+    s.text = line;
+    std::string err;
+    if (!compile(t, s, err)) {
+        c->reply("ERROR " + err);
+        return;
+    }
+    std::weak_ptr<Control> wc = c;
+    s.done = [wc](bool ok, const std::string& why) {
+        if (auto cc = wc.lock()) cc->reply(ok ? "OK" : "FAIL " + why);
+    };
+    enqueue(std::move(s));
+}
+
+bool Simulator::loadScript(const std::string& text, std::string& err) {
+    size_t pos = 0;
+    int lineNo = 0;
+    std::vector<Step> compiled;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++lineNo;
+        std::vector<std::string> t;
+        if (!Tokenize(line, t)) {
+            err = "line " + std::to_string(lineNo) + ": unterminated quote";
+            return false;
+        }
+        if (t.empty()) continue;
+        Step s;
+        s.line = lineNo;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        size_t first = line.find_first_not_of(" \t");
+        s.text = line.substr(first == std::string::npos ? 0 : first);
+        std::string e;
+        if (!compile(t, s, e)) {
+            err = "line " + std::to_string(lineNo) + ": " + e;
+            return false;
+        }
+        compiled.push_back(std::move(s));
+        if (t[0] == "end") break;
+    }
+    for (auto& s : compiled) steps_.push_back(std::move(s));
+    scriptLoaded_ = true;
+    return true;
+}
+
+}  // namespace varn::sim
