@@ -45,15 +45,22 @@ inline int32_t CheckRecord(const void* record, uint32_t required, int32_t* error
 // Copies min(source size, destination size) bytes, size field included. Into a smaller destination
 // the size field is then set to the destination's own size, so that it never claims more than its
 // buffer holds. A source whose size field is below 4 is not a record.
-inline int32_t CopyRecord(const void* source, void* destination, int32_t* error = nullptr) {
-    if (!source || !destination) return detail::RecordResult(error, VARN_ERR_RECORD);
+// For a source that arrived with a known length its size field counts for no more than the
+// bytes that are really there.
+inline int32_t CopyRecord(const void* source, size_t sourceLength, void* destination, int32_t* error = nullptr) {
+    if (!source || !destination || sourceLength < 4) return detail::RecordResult(error, VARN_ERR_RECORD);
     uint32_t from = RecordSize(source);
+    if (from > sourceLength) from = static_cast<uint32_t>(sourceLength);
     uint32_t to = RecordSize(destination);
     if (from < 4 || to < 4) return detail::RecordResult(error, VARN_ERR_RECORD);
     uint32_t n = from < to ? from : to;
     std::memmove(destination, source, n);
     detail::StoreSize(destination, n);
     return detail::RecordResult(error, VARN_ERR_OK);
+}
+
+inline int32_t CopyRecord(const void* source, void* destination, int32_t* error = nullptr) {
+    return CopyRecord(source, source ? RecordSize(source) : 0, destination, error);
 }
 
 // Copies `required` bytes into the caller's buffer when it holds at least that many; the required
