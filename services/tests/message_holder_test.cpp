@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "platform/cp1251.h"
@@ -25,14 +24,23 @@ TEST(MessageHolder, UIDLLookupsFindTheFirstPairWithoutRegardToCase) {
     h.RemoveByUIDL(letter);  // nothing left: no harm
 }
 
+// Fifteen digits, "-", four upper-case hex digits.
+bool TokenForm(const std::string& t) {
+    if (t.size() != 20 || t[15] != '-') return false;
+    for (size_t k = 0; k < 15; ++k)
+        if (t[k] < '0' || t[k] > '9') return false;
+    for (size_t k = 16; k < 20; ++k)
+        if (!((t[k] >= '0' && t[k] <= '9') || (t[k] >= 'A' && t[k] <= 'F'))) return false;
+    return true;
+}
+
 TEST(MessageHolder, UserDataTokensAreNewEachTime) {
     tMessageHolder h;
     std::set<std::string> tokens;
-    const std::regex form("[0-9]{15}-[0-9A-F]{4}");
     for (int k = 0; k < 2000; ++k) {
         std::string token;
         h.AddByUserData(k, token);
-        ASSERT_TRUE(std::regex_match(token, form)) << token;
+        ASSERT_TRUE(TokenForm(token)) << token;
         ASSERT_TRUE(tokens.insert(token).second) << token;
     }
     const std::string some = *tokens.begin();
