@@ -1,0 +1,9 @@
+/* Everything a scenario library author needs: the auto* exports, SysCall, message and command
+   codes, their records and the error codes. */
+#ifndef VARN_SDK_H
+#define VARN_SDK_H
+#include "varn_abi.h"
+#include "varn_messages.h"
+#include "varn_syscalls.h"
+#include "varn_scenario.h"
+#endif /* VARN_SDK_H */

@@ -1,0 +1,154 @@
+#include "services/system_timers.h"
+
+#include <chrono>
+
+#include "services/local_time.h"
+#include "services/thread_priority.h"
+
+namespace varn {
+
+tSystemTimers::tSystemTimers() : tSystemTimers(Options{}) {}
+
+tSystemTimers::tSystemTimers(Options options)
+    : tick_(options.TickCount ? std::move(options.TickCount) : std::function<uint32_t()>(&TickCount)),
+      lastTimerID_(options.LastTimerID),
+      random_(std::move(options.RandomFrom1To10)) {
+    if (!random_) {
+        random_ = [generator = std::minstd_rand(std::random_device{}())]() mutable {
+            return std::uniform_int_distribution<uint32_t>(1, 10)(generator);
+        };
+    }
+    if (options.StartThread) thread_ = std::thread([this] { ThreadBody(); });
+}
+
+tSystemTimers::~tSystemTimers() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        onTimer_.reset();
+        timers_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(stopLock_);
+        stop_ = true;
+    }
+    stopSignal_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void tSystemTimers::SetOnTimer(tTimerHandler handler) {
+    auto h = handler ? std::make_shared<const tTimerHandler>(std::move(handler)) : nullptr;
+    std::lock_guard<std::mutex> lock(lock_);
+    onTimer_ = std::move(h);
+}
+
+bool tSystemTimers::InUse(uint32_t id) const {
+    for (const tSystemTimer& t : timers_)
+        if (t.TimerID == id) return true;
+    return false;
+}
+
+int32_t tSystemTimers::SetTimer(uint32_t* TimerID, int32_t Owner, int32_t* ErrorCode, uint32_t Interval,
+                                bool Periodic) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const size_t limit = 2 * timers_.size();
+    size_t tries = 0;
+    uint32_t id;
+    do {
+        lastTimerID_ += 11;
+        if (lastTimerID_ > kLastUsableID || lastTimerID_ == 0)
+            lastTimerID_ = random_();
+        id = lastTimerID_;
+        ++tries;
+    } while (InUse(id) && tries <= limit);
+
+    tSystemTimer t;
+    t.TimerID = id;
+    t.Owner = Owner;
+    t.Periodic = Periodic;
+    t.Interval = Interval;
+    t.StartTick = tick_();
+    timers_.push_back(t);
+    if (TimerID) *TimerID = id;
+    if (ErrorCode) *ErrorCode = 0;
+    return 0;
+}
+
+int32_t tSystemTimers::KillTimer(uint32_t TimerID, int32_t Owner, int32_t* ErrorCode) {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->TimerID != TimerID) continue;
+        // Another session's timer is left alone, without an error.
+        if (it->Owner == Owner) timers_.erase(it);
+        if (ErrorCode) *ErrorCode = 0;
+        return 0;
+    }
+    if (ErrorCode) *ErrorCode = kErrorNoTimer;
+    return 1;
+}
+
+int32_t tSystemTimers::KillOwnerTimers(int32_t Owner, int32_t* ErrorCode) {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::erase_if(timers_, [Owner](const tSystemTimer& t) { return t.Owner == Owner; });
+    if (ErrorCode) *ErrorCode = 0;
+    return 0;
+}
+
+void tSystemTimers::SeedLastTimerID(uint32_t LastTimerID) {
+    std::lock_guard<std::mutex> lock(lock_);
+    lastTimerID_ = LastTimerID;
+}
+
+std::vector<tSystemTimer> tSystemTimers::Timers() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return timers_;
+}
+
+uint32_t tSystemTimers::Pass() {
+    const uint32_t now = tick_();
+    for (;;) {
+        bool fired = false;
+        int32_t owner = 0;
+        uint32_t id = 0, count = 0;
+        std::shared_ptr<const tTimerHandler> handler;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+                const int32_t remaining = static_cast<int32_t>(it->Interval - (now - it->StartTick));
+                if (remaining > static_cast<int32_t>(kResolutionMs / 2) || (!it->Periodic && it->FireCount)) continue;
+                // The next period starts at the scheduled due time, so periods do not drift.
+                it->StartTick = now + static_cast<uint32_t>(remaining);
+                ++it->FireCount;
+                owner = it->Owner;
+                id = it->TimerID;
+                count = it->FireCount;
+                if (!it->Periodic) timers_.erase(it);
+                fired = true;
+                break;
+            }
+            if (fired && owner != 0) handler = onTimer_;
+        }
+        if (!fired) break;
+        if (handler) {
+            try {
+                (*handler)(owner, id, count);
+            } catch (...) {
+                // A failing scenario must not stop the clock of every other session.
+            }
+        }
+    }
+    const int32_t spent = static_cast<int32_t>(tick_() - now);
+    return spent >= 0 && spent < static_cast<int32_t>(kResolutionMs) ? kResolutionMs - spent : 0;
+}
+
+void tSystemTimers::ThreadBody() {
+    RaiseCurrentThreadPriority();  // best effort
+    std::unique_lock<std::mutex> lock(stopLock_);
+    while (!stop_) {
+        lock.unlock();
+        const uint32_t sleep = Pass();
+        lock.lock();
+        if (sleep) stopSignal_.wait_for(lock, std::chrono::milliseconds(sleep), [this] { return stop_; });
+    }
+}
+
+}  // namespace varn
