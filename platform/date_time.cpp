@@ -109,6 +109,18 @@ DateTime FromOleDate(double ole) {
     return t;
 }
 
+double OleDateNow() { return ToOleDate(LocalNow()); }
+
+int OleDayOfMonth(double ole) { return FromOleDate(ole).day; }
+
+int OleDayOfWeek(double ole) {
+    if (!std::isfinite(ole)) return 7;
+    // Day 0, 30 December 1899, was a Saturday.
+    int64_t r = (static_cast<int64_t>(std::floor(ole)) + 6) % 7;
+    if (r < 0) r += 7;
+    return static_cast<int>(r) + 1;
+}
+
 std::string FormatDateTime(std::string_view p, const DateTime& t) {
     std::string out;
     out.reserve(p.size() + 16);

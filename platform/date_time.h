@@ -34,6 +34,10 @@ DateTime LocalNow();
 // before that date the fraction still counts forward, as the format defines).
 double ToOleDate(const DateTime& t);
 DateTime FromOleDate(double ole);
+double OleDateNow();  // the current local date and time
+// Day of the month (1-31) and day of the week (1 = Sunday to 7 = Saturday) of an OLE date.
+int OleDayOfMonth(double ole);
+int OleDayOfWeek(double ole);
 
 // Formats a date-time pattern: yyyy, yy, mm, m, dd, d, hh, h, nn, n, ss, s, zzz, z (any letter case;
 // "mm" right after an hour means minutes); text between double or single quotes is literal and so

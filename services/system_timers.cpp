@@ -2,15 +2,15 @@
 
 #include <chrono>
 
-#include "services/local_time.h"
-#include "services/thread_priority.h"
+#include "platform/date_time.h"
+#include "platform/thread_priority.h"
 
 namespace varn {
 
 tSystemTimers::tSystemTimers() : tSystemTimers(Options{}) {}
 
 tSystemTimers::tSystemTimers(Options options)
-    : tick_(options.TickCount ? std::move(options.TickCount) : std::function<uint32_t()>(&TickCount)),
+    : tick_(options.TickCount ? std::move(options.TickCount) : std::function<uint32_t()>(&platform::TickCount)),
       lastTimerID_(options.LastTimerID),
       random_(std::move(options.RandomFrom1To10)) {
     if (!random_) {
@@ -141,7 +141,7 @@ uint32_t tSystemTimers::Pass() {
 }
 
 void tSystemTimers::ThreadBody() {
-    RaiseCurrentThreadPriority();  // best effort
+    platform::RaiseCurrentThreadPriority();  // best effort
     std::unique_lock<std::mutex> lock(stopLock_);
     while (!stop_) {
         lock.unlock();

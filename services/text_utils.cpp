@@ -6,17 +6,17 @@
 
 namespace varn {
 
-std::string NewUniqueToken(const LocalDateTime& t, uint16_t random) {
+std::string NewUniqueToken(const platform::DateTime& t, uint16_t random) {
     char out[40];
-    std::snprintf(out, sizeof out, "%02d%02d%02d%02d%02d%02d%03d-%04X", t.Day % 100, t.Month % 100, t.Year % 100,
-                  t.Hour % 100, t.Minute % 100, t.Second % 100, t.Millisecond % 1000, static_cast<unsigned>(random));
+    std::snprintf(out, sizeof out, "%02d%02d%02d%02d%02d%02d%03d-%04X", t.day % 100, t.month % 100, t.year % 100,
+                  t.hour % 100, t.minute % 100, t.second % 100, t.millisecond % 1000, static_cast<unsigned>(random));
     return out;
 }
 
 std::string NewUniqueToken() {
     thread_local std::mt19937 generator(std::random_device{}());
     const auto random = static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(0, 65535)(generator));
-    return NewUniqueToken(LocalNow(), random);
+    return NewUniqueToken(platform::LocalNow(), random);
 }
 
 void SplitZeroSeparated(std::vector<std::string>& list, const void* block, size_t length) {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "services/local_time.h"
+#include "platform/date_time.h"
 
 namespace varn {
 
 // "ddmmyyhhnnsszzz-XXXX": the local date and time to the millisecond, then a random number
 // 0-65535 as four upper-case hex digits.
 std::string NewUniqueToken();
-std::string NewUniqueToken(const LocalDateTime& Time, uint16_t Random);
+std::string NewUniqueToken(const platform::DateTime& Time, uint16_t Random);
 
 // The items of a block of zero-separated strings; an item also ends at the block's end, and a
 // block ending with a zero byte adds nothing after it.

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/wire.h"
-#include "services/local_time.h"
+#include "platform/date_time.h"
 
 namespace varn {
 namespace {
@@ -68,7 +68,7 @@ TIntTimerEvent TimerEventFromText(std::string_view line, double now) {
 tIntTimerEventsManager::tIntTimerEventsManager(tTimerEventsTable& table) : tIntTimerEventsManager(table, Options{}) {}
 
 tIntTimerEventsManager::tIntTimerEventsManager(tTimerEventsTable& table, Options options)
-    : table_(table), now_(options.Now ? std::move(options.Now) : std::function<double()>(&OleDateNow)) {
+    : table_(table), now_(options.Now ? std::move(options.Now) : std::function<double()>(&platform::OleDateNow)) {
     const double now = now_();
     for (const std::string& row : table_.LoadTimerEvents()) events_.push_back(TimerEventFromText(row, now));
     if (options.StartThread) thread_ = std::thread([this] { ThreadBody(); });
@@ -146,7 +146,7 @@ void tIntTimerEventsManager::Check() {
                 break;
             case Weekly:
             case Monthly: {
-                const int day = e.Kind == Weekly ? OleDayOfWeek(now) : OleDayOfMonth(now);
+                const int day = e.Kind == Weekly ? platform::OleDayOfWeek(now) : platform::OleDayOfMonth(now);
                 const double f = Fraction(e.Time);
                 due = std::isfinite(e.Time) && std::trunc(e.Time) == day && t - kWindow < f && f <= t;
                 break;

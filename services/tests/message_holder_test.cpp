@@ -52,8 +52,8 @@ TEST(MessageHolder, UserDataTokensAreNewEachTime) {
 }
 
 TEST(UniqueToken, DateTimeThenFourHexDigits) {
-    EXPECT_EQ(NewUniqueToken(LocalDateTime{2026, 12, 17, 13, 45, 7, 123}, 2623), "171226134507123-0A3F");
-    EXPECT_EQ(NewUniqueToken(LocalDateTime{2001, 1, 2, 0, 0, 0, 5}, 65535), "020101000000005-FFFF");
+    EXPECT_EQ(NewUniqueToken(platform::DateTime{2026, 12, 17, 13, 45, 7, 123}, 2623), "171226134507123-0A3F");
+    EXPECT_EQ(NewUniqueToken(platform::DateTime{2001, 1, 2, 0, 0, 0, 5}, 65535), "020101000000005-FFFF");
 }
 
 TEST(SplitZeroSeparated, ItemsEndAtZeroBytesOrTheEnd) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/local_time.h"
+#include "platform/date_time.h"
 
 namespace varn {
 namespace {
@@ -22,7 +22,7 @@ constexpr double kMs = 1.0 / 86400000.0;
 
 // 16 March 2026 is a Monday.
 double At(int day, int hour, int minute, int second, int ms) {
-    return ToOleDate(LocalDateTime{2026, 3, day, hour, minute, second, ms});
+    return platform::ToOleDate(platform::DateTime{2026, 3, day, hour, minute, second, ms});
 }
 
 class CalendarTest : public ::testing::Test {
@@ -51,11 +51,11 @@ protected:
 };
 
 TEST(OleDates, DaysOfWeekAndMonth) {
-    EXPECT_EQ(ToOleDate(LocalDateTime{1899, 12, 30}), 0.0);
-    EXPECT_EQ(OleDayOfWeek(0.0), 7);  // a Saturday
-    EXPECT_EQ(OleDayOfWeek(At(16, 12, 0, 0, 0)), 2);
-    EXPECT_EQ(OleDayOfWeek(At(22, 23, 59, 59, 999)), 1);
-    EXPECT_EQ(OleDayOfMonth(At(31, 0, 0, 0, 0)), 31);
+    EXPECT_EQ(platform::ToOleDate(platform::DateTime{1899, 12, 30}), 0.0);
+    EXPECT_EQ(platform::OleDayOfWeek(0.0), 7);  // a Saturday
+    EXPECT_EQ(platform::OleDayOfWeek(At(16, 12, 0, 0, 0)), 2);
+    EXPECT_EQ(platform::OleDayOfWeek(At(22, 23, 59, 59, 999)), 1);
+    EXPECT_EQ(platform::OleDayOfMonth(At(31, 0, 0, 0, 0)), 31);
     EXPECT_DOUBLE_EQ(At(16, 12, 0, 0, 0) - At(16, 0, 0, 0, 0), 0.5);
 }
 
@@ -99,7 +99,7 @@ TEST_F(CalendarTest, MonthlyFiresOnItsDayOfTheMonth) {
     EXPECT_EQ(CheckSeries(At(15, 5, 59, 59, 100), 6), 0u);
     EXPECT_EQ(CheckSeries(At(16, 5, 59, 59, 100), 6), 1u);
     EXPECT_EQ(CheckSeries(At(17, 5, 59, 59, 100), 6), 0u);
-    now = ToOleDate(LocalDateTime{2026, 4, 16, 6, 0, 0, 300});
+    now = platform::ToOleDate(platform::DateTime{2026, 4, 16, 6, 0, 0, 300});
     events->Check();
     EXPECT_EQ(fired.size(), 2u);
 }

@@ -1,11 +1,11 @@
-#include "services/thread_priority.h"
+#include "platform/thread_priority.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace varn {
+namespace varn::platform {
 
 bool RaiseCurrentThreadPriority() {
     // On Linux the nice value of a thread id applies to that thread alone; lowering it by two
@@ -17,4 +17,4 @@ bool RaiseCurrentThreadPriority() {
     return setpriority(PRIO_PROCESS, tid, nice - 2) == 0;
 }
 
-}  // namespace varn
+}  // namespace varn::platform
