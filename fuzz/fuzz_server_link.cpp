@@ -2,6 +2,7 @@
 // the main thread runs them.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,11 @@ varn::TRoruduzuvUdivozuMainThread& Thread() {
         setup.SettingsFileName = setup.ProgramFolder + "RoruduzuvUdivozu.ini";
         setup.ClientTransportLibrary = "/nonexistent/cl_varn_transport.so";
         setup.ConfigServerLibrary = "/nonexistent/srv_VARN_TPKT_Transport.so";
+        const auto folder = std::filesystem::current_path();
         auto* thread = new varn::TRoruduzuvUdivozuMainThread(setup);
         thread->Terminate();  // the loop ends; the dispatcher is driven from here
         thread->WaitFor();
+        std::filesystem::current_path(folder);  // the thread moved to its program folder
         static Discard discard;
         varn::SetBlkLinkSender(&discard);
         return thread;
