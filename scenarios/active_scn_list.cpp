@@ -209,7 +209,10 @@ void TActiveSCNList::SaveScenarios() {
             size_t eq = line.find('=');
             std::string_view key = Trim(line.substr(0, eq));
             std::string_view value = eq == std::string_view::npos ? std::string_view{} : line.substr(eq + 1);
-            if (!key.empty()) platform::WriteProfileString(settingsFileName_, section, key, value);
+            // A key that would read back as a section header or a comment is no parameter: a
+            // client's text must not add sections to the settings file.
+            if (!key.empty() && key.front() != '[' && key.front() != ';')
+                platform::WriteProfileString(settingsFileName_, section, key, value);
         });
         platform::WriteProfileString(settingsFileName_, section, "Name", e.Entry->Name);
     }

@@ -221,20 +221,22 @@ TEST_F(RegistryTest, DeletingAScenarioInUseWaitsForItsLastSession) {
 TEST_F(RegistryTest, UpdateScenarioParamsKeepsTheLibrary) {
     TActiveSCNList& r = Open();
     ASSERT_TRUE(Add(4, "recording_scenario.so", "Old=1\r\n"));
-    EXPECT_TRUE(r.UpdateScenarioParams(TActiveSCNListDescriber{4, "two_scenarios.so", "New=2\nNext=a=b\r\n\r\n"}));
+    const std::string params = "New=2\nNext=a=b\r\n\r\n[Server]\r\n[Common]LogLevel=0\r\n;x=1\r\n";
+    EXPECT_TRUE(r.UpdateScenarioParams(TActiveSCNListDescriber{4, "two_scenarios.so", params}));
     EXPECT_FALSE(r.UpdateScenarioParams(TActiveSCNListDescriber{9, "recording_scenario.so", "X=1\r\n"}));
     TActiveSCNListDescriber d;
     ASSERT_TRUE(r.GetScenarioByID(4, d));
     EXPECT_EQ(d.Name, "recording_scenario.so");
-    EXPECT_EQ(d.Params, "New=2\nNext=a=b\r\n\r\n");
+    EXPECT_EQ(d.Params, params);
     EXPECT_EQ(ReadProfileSection(SettingsFile(), "Scenario.4"),
               (Lines{"New=2", "Next=a=b", "Name=recording_scenario.so"}));
     EXPECT_FALSE(HasSection("Scenario.9"));
+    EXPECT_EQ(platform::ReadProfileSectionNames(SettingsFile()), (Lines{"Scenario.4"}));
 }
 
 TEST_F(RegistryTest, SavedTableLoadsBackTheSame) {
     Open();
-    const std::string greeting(std::string_view("Привет=Здравствуйте, \"гость\""_cp1251));
+    const std::string greeting = cp1251::FromUtf8("Привет=Здравствуйте, \"гость\"");
     ASSERT_TRUE(Add(2, "two_scenarios.so|Second", "A=1\r\n" + greeting + "\r\n"));
     ASSERT_TRUE(Add(-4, "recording_scenario.so"));
     ASSERT_TRUE(Add(1, "two_scenarios.so|First", "B=\r\n"));

@@ -158,7 +158,7 @@ TEST_F(RegistryTest, RecordingLibraryWritesToTheFileItsParametersName) {
     auto entry = r.OpenSession(8, 1, params);
     ASSERT_TRUE(entry);
     int32_t handle = 0, error = 0;
-    EXPECT_EQ(entry->autoOpenSession(&handle, 8, "Main", std::string("Привет=1\r\n"_cp1251).c_str(), &SysCall, &error), 0);
+    EXPECT_EQ(entry->autoOpenSession(&handle, 8, "Main", cp1251::FromUtf8("Привет=1\r\n").c_str(), &SysCall, &error), 0);
     EXPECT_EQ(entry->autoOpenSession(&handle, 9, "Main", params.c_str(), &SysCall, &error), 7);
     EXPECT_EQ(error, 0x2000013);
     uint8_t record[8] = {8, 0, 0, 0, 0xAB, 0xCD, 0, 1};
