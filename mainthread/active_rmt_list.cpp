@@ -1,0 +1,49 @@
+#include "mainthread/active_rmt_list.h"
+
+#include "platform/wire.h"
+
+namespace varn {
+
+void TActiveRMTList::Update(std::string&& payload) {
+    if (payload.empty()) return;
+    std::lock_guard g(lock_);
+    if (payload.size() == 1) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        return;
+    }
+    buffer_ = std::move(payload);
+}
+
+bool TActiveRMTList::IsValid() const {
+    std::lock_guard g(lock_);
+    return buffer_.empty() || (buffer_.size() - 1) % kRecordSize == 0;
+}
+
+size_t TActiveRMTList::Count() const {
+    std::lock_guard g(lock_);
+    return buffer_.empty() ? 0 : (buffer_.size() - 1) / kRecordSize;
+}
+
+const uint8_t* TActiveRMTList::RecordByIndex(size_t index) const {
+    std::lock_guard g(lock_);
+    if (!IsValid() || index >= Count()) return nullptr;
+    return reinterpret_cast<const uint8_t*>(buffer_.data()) + 1 + index * kRecordSize;
+}
+
+const uint8_t* TActiveRMTList::RecordByID(int32_t id) const {
+    std::lock_guard g(lock_);
+    if (!IsValid()) return nullptr;
+    for (size_t i = 0, n = Count(); i < n; ++i) {
+        const uint8_t* rec = RecordByIndex(i);
+        if (WireReader(rec, kRecordSize).i32() == id) return rec;
+    }
+    return nullptr;
+}
+
+TActiveRMTList& ActiveRMTList() {
+    static TActiveRMTList list;
+    return list;
+}
+
+}  // namespace varn

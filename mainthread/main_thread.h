@@ -1,0 +1,176 @@
+// TRoruduzuvUdivozuMainThread: the one worker thread that does the service's work. Every other
+// thread hands it work through its task queue; it owns the server link, the configuration server,
+// the log streaming thread and the once-per-second hardware tick.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "blk/blk.h"
+#include "log/log_streammer.h"
+#include "log/service_log.h"
+#include "mainthread/main_thread_seams.h"
+#include "platform/date_time.h"
+
+namespace varn {
+
+class tTPKTServerWrapper;
+class TServerLink;
+
+// A queued piece of work; Data is a private copy of what the producer handed in.
+struct TaskRec {
+    static constexpr uint8_t kServerData = 0;
+    static constexpr uint8_t kInternal = 1;
+    uint8_t Kind = kServerData;
+    uint32_t Length = 0;
+    uint8_t DataOffset = 6;  // Data follows Kind, Length and this field
+    std::string Data;
+};
+
+// Internal task types (first byte of a Kind 1 task).
+enum : uint8_t {
+    TASK_AUTOSCENARIO_INREDIR = 1,
+    TASK_CFG_TEXT = 2,
+    TASK_DEL_SCENARIO = 3,
+    TASK_EVENT_SCENARIO = 4,
+    TASK_PLUGIN_MSG = 5,
+    TASK_CFG_CLIENT = 6,
+};
+
+// Where the thread finds its files and libraries, and the parts of the service it calls that are
+// built on top of it. The default is the running program's own setup with the registered parts.
+struct MainThreadSetup {
+    std::string ProgramFolder;     // with its trailing separator
+    std::string SettingsFileName;  // the settings file beside the program
+    std::string ClientTransportLibrary;  // empty: the component's default
+    std::string ConfigServerLibrary;     // empty: the wrapper's default
+    const platform::Clock* Clock = nullptr;  // local date-time; the system's clock when none
+    // Where streamed log lines go to configuration clients from the first line on (the
+    // configuration protocol replaces it once it runs).
+    ConfigClientsLogOutput* ClientsLogOutput = nullptr;
+    MainThreadParts Parts;
+};
+MainThreadSetup DefaultMainThreadSetup();
+
+class TRoruduzuvUdivozuMainThread : public ServiceLogSink {
+public:
+    static constexpr uint32_t kConnectIntervalMs = 3000;
+    static constexpr uint32_t kTaskWaitMs = 20;
+    static constexpr uint32_t kStatsIntervalMs = 500;
+    static constexpr uint32_t kPingIntervalMs = 3000;
+    static constexpr uint32_t kClientTimeoutMs = 30000;
+    static constexpr int kConfigClientSlots = 256;
+
+    // Performs the start-up steps and starts the thread at once.
+    TRoruduzuvUdivozuMainThread();
+    explicit TRoruduzuvUdivozuMainThread(MainThreadSetup setup);
+    // Call after the thread has ended (WaitFor): drops the link, closes the sessions, frees
+    // everything in reverse order of creation.
+    ~TRoruduzuvUdivozuMainThread() override;
+    TRoruduzuvUdivozuMainThread(const TRoruduzuvUdivozuMainThread&) = delete;
+    TRoruduzuvUdivozuMainThread& operator=(const TRoruduzuvUdivozuMainThread&) = delete;
+
+    // Asks the thread to stop; the loop ends once the queue is empty.
+    void Terminate();
+    // Waits until the thread body has returned.
+    void WaitFor();
+    // True while the thread has not been asked to stop.
+    bool IsRunning() const { return !terminated_.load(); }
+
+    // Streams the line while running; after the stop request nothing is logged.
+    void Log(std::string_view text, int32_t target) override;
+
+    // Any thread: queues a copy of Data (nothing for Length 0).
+    void AddTask(const void* data, uint32_t length, uint8_t kind);
+    void PostCfgText(int32_t identifier, std::string_view text);
+    std::unique_ptr<TaskRec> PopTask();
+    size_t TaskCount();
+
+    // The next connection attempt goes to the primary server, at once.
+    void ResetConnection();
+    // Arms the one-second hardware tick (once, no period).
+    void ArmTick();
+    bool StartConfigServer(int32_t port);
+    void StopConfigServer();
+    void StartTariff();
+
+    int32_t RegistrationResult() const { return registrationResult_.load(); }
+    void SetRegistrationResult(int32_t r) { registrationResult_.store(r); }
+    int32_t TariffInitResult() const { return tariffInitResult_.load(); }
+    uint32_t TariffError() const { return tariffError_.load(); }
+
+    TBLK& Blk() { return *hardware_.Blk; }
+    TServerLink& Link() { return *link_; }
+    const MainThreadSetup& Setup() const { return setup_; }
+    TLogStreammer& LogStreamer() { return *logStreamer_; }
+    tTPKTServerWrapper* ConfigServer() { return configServer_.get(); }
+    const std::string& ScenariosFolder() const { return scenariosFolder_; }
+
+    // Last-seen tick of a configuration client slot (0: none); the keep-alive pass reads them.
+    void SetClientLastSeen(int client, uint32_t tick);
+    uint32_t ClientLastSeen(int client) const;
+
+    // The server link's timing fields, also written from the transport's threads.
+    void MarkDisconnected();
+
+private:
+    void Execute();
+    void RunPass();
+    bool Guarded_StartConfigServer(int32_t port);
+    void DrainTasks();
+    void PerformCurrentTask();
+    void ProcessInternalTaskData(const uint8_t* data, uint32_t length);
+    void TickStep();
+    void TariffStep();
+    void AutomaticScenariosStep();
+    void ReportsStep();
+    void KeepAliveStep();
+    // Runs one step of a pass; a failure is logged and the pass goes on.
+    template <typename F>
+    void Guarded(const char* step, F&& f);
+    platform::DateTime Now() const;
+
+    MainThreadSetup setup_;
+    std::mutex lock_;  // guards tasks_
+    std::deque<std::unique_ptr<TaskRec>> tasks_;
+    std::counting_semaphore<2147483647> taskSignal_{0};
+    std::unique_ptr<TaskRec> currentTask_;
+    std::unique_ptr<TLogStreammer> logStreamer_;
+    // One-second tick: armed means due at tickDue_.
+    std::atomic<bool> tickArmed_{false};
+    std::chrono::steady_clock::time_point tickDue_{};
+    std::unique_ptr<tTPKTServerWrapper> configServer_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> terminated_{false};
+    std::atomic<uint32_t> lastConnectAttempt_{0};
+    std::atomic<uint32_t> lastStatsTick_{0};
+    uint32_t lastPingCheck_ = 0;
+    uint8_t lastNotifiedLinkState_ = 2;
+    std::string scenariosFolder_;
+    std::atomic<int32_t> registrationResult_{-10};
+    std::atomic<int32_t> tariffInitResult_{1};
+    std::atomic<uint32_t> tariffError_{1};
+    platform::DateTime nextTariffNotify_{};  // the zero date: due at once
+    std::unique_ptr<std::atomic<uint32_t>[]> clientLastSeen_;
+    HardwareControl hardware_;
+    std::unique_ptr<TServerLink> link_;
+    std::mutex doneLock_;
+    std::condition_variable doneSignal_;
+    bool done_ = false;
+    std::thread thread_;
+
+    friend class TServerLink;
+};
+
+// The main thread of the service; set and cleared by ServiceMain. Set before other threads use it.
+inline TRoruduzuvUdivozuMainThread* MainThread = nullptr;
+
+}  // namespace varn

@@ -1,0 +1,122 @@
+// The parts of the service that the main thread and the server link call but that are built on
+// top of them: the channel sessions table with the engine around it, the hardware tick pass, the
+// configuration protocol and the tariff bridge. Each registers itself at start-up; where one is
+// missing the main thread does what the service does without that object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varn {
+
+class TBLK;
+class ChannelRec;
+
+// Incoming call record (message 110), 48 bytes.
+struct IncomingCallRec {
+    int32_t Node = -1;
+    int32_t AONIndex = 0;
+    int32_t Param2Plus1 = 0;
+    int32_t Param1 = 0;
+    int32_t ScenarioNumber = 0;
+    int32_t Signalling = 0;
+    std::string Root;  // route name, at most 15 characters
+};
+
+// The channel sessions table and the engine services it owns.
+class SessionsTableParts {
+public:
+    virtual ~SessionsTableParts() = default;
+    // Start-up and teardown.
+    virtual void AttachBlkEvents(TBLK& blk) = 0;
+    virtual void DetachBlkEvents(TBLK& blk) = 0;
+    virtual void CloseAllSessions() = 0;  // waits up to about a minute
+    // Server messages.
+    virtual void SetupChannel(const ChannelRec& rec) = 0;
+    virtual void IncomingCall(const IncomingCallRec& call, int32_t category) = 0;
+    virtual void ServerLinkLost() = 0;
+    virtual void HardwareStopped() = 0;
+    virtual void DeliverCollected(int32_t entry, std::string_view data, int32_t kind, bool flag) = 0;
+    virtual void DeliverSingle(int32_t entry, std::string_view data, int32_t kind, uint8_t raw) = 0;
+    virtual void ConferenceManagerReply(int32_t id, int32_t value, std::string_view text) = 0;
+    virtual void TransferCommand(std::string_view message) = 0;       // 17, after the code byte
+    virtual void NodeRequestAnswer(std::string_view payload) = 0;     // 118, whole payload
+    virtual void MessageServiceReport(std::string_view payload) = 0;  // 212/0x65, whole payload
+    // Subscription lists the table keeps, restored after a registration.
+    virtual std::vector<int32_t> CallManagerList() = 0;
+    virtual std::vector<int32_t> ConnManagerList() = 0;
+    virtual std::vector<int32_t> ConfManagerList() = 0;
+    // Internal tasks.
+    virtual void AutoScenarioInRedir(int32_t subKind, int32_t value, std::string_view record) = 0;
+    struct DeleteOutcome {
+        std::string ScenarioName;  // empty when unknown
+        std::string StateName;     // "None", "Active", "Deleted", "Deleting"
+    };
+    virtual DeleteOutcome DeletePostponedScenario(int32_t scenario) = 0;
+    virtual void GenerateScenario(std::string_view eventName, int32_t scenario, std::string_view params) = 0;
+    // Empty data is passed as absent.
+    virtual void PluginMessage(int32_t session, std::string_view plugin, const std::string_view* data) = 0;
+    // Every pass of the loop: start automatic sessions of the libraries that ask for one.
+    virtual void PollAutomaticScenarios() = 0;
+};
+
+// The once-per-second pass of the hardware control object over its nodes.
+class HardwareTickPart {
+public:
+    virtual ~HardwareTickPart() = default;
+    virtual void TimerTick(TBLK& blk) = 0;
+};
+
+// The administration protocol spoken with configuration clients.
+class ConfigProtocolParts {
+public:
+    virtual ~ConfigProtocolParts() = default;
+    virtual void ResetClients() = 0;  // all 256 slots: no subscriptions
+    // The server transport's thread, before the task for the event is queued.
+    virtual void ClientLinkEvent(int32_t client, const char* address, int32_t port, bool connected) = 0;
+    virtual void ClearSubscriptions(int32_t client) = 0;
+    virtual void ClientCommand(int32_t client, std::string_view message) = 0;
+    virtual void SendCfgText(int32_t identifier, std::string_view text) = 0;
+    virtual void SendLinkState(int32_t client, uint8_t state) = 0;  // -1: all clients
+    virtual void SendStatistics() = 0;
+    virtual void SendKeepAlive() = 0;
+    virtual void SendRegistrationResult(int32_t result) = 0;
+    virtual void SendScenarioTable() = 0;
+};
+
+// The tariff library bridge.
+class TariffParts {
+public:
+    virtual ~TariffParts() = default;
+    virtual int32_t TariffInit(int32_t clientKind, uint32_t& err) = 0;
+    virtual int32_t TariffRunningNotify(int32_t n1, int32_t n2, int32_t n3, int32_t n4, int32_t n5, int32_t flag,
+                                        uint32_t& err, int32_t timeout) = 0;
+    virtual int32_t TariffFinish(uint32_t* err, bool final) = 0;
+};
+
+// Scenario and plugin libraries dropped beside the program, moved into their folders at start.
+class LibraryDeploymentPart {
+public:
+    virtual ~LibraryDeploymentPart() = default;
+    virtual void CheckScenarioLibraries() = 0;
+    virtual void CheckPluginLibraries() = 0;
+};
+
+struct MainThreadParts {
+    SessionsTableParts* Sessions = nullptr;
+    HardwareTickPart* Tick = nullptr;
+    ConfigProtocolParts* Config = nullptr;
+    TariffParts* Tariff = nullptr;
+    LibraryDeploymentPart* Deployment = nullptr;
+};
+
+// Registered once at start-up, before the main thread is created; the objects outlive it.
+void RegisterMainThreadParts(const MainThreadParts& parts);
+MainThreadParts RegisteredMainThreadParts();
+
+// What TariffInit reports when no tariff bridge is registered: no tariff settings anywhere.
+inline constexpr uint32_t kTariffNotConfigured = 0xF0000011;
+
+}  // namespace varn

@@ -1,0 +1,84 @@
+// The link to the central server: connection to the primary or reserve server, registration,
+// version check, the start requests, and the dispatcher of every message the server sends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "blk/send_to_blk.h"
+
+namespace varn {
+
+class TRoruduzuvUdivozuMainThread;
+class TZEK_VARNClient;
+
+enum : uint8_t { Disconnected = 0, Connected = 1, Registered = 2 };
+// The state of the server link; written from the transport's threads too.
+inline std::atomic<uint8_t> LinkState{Disconnected};
+
+// (major shl 24) + (minor shl 8) + release of this program.
+uint32_t ProgramVersion();
+std::string ProgramVersionText();
+// "major.minor.release" of a version number.
+std::string VersionText(uint32_t version);
+// Equal once the release is dropped.
+inline bool VersionsCompatible(uint32_t a, uint32_t b) { return (a >> 8) == (b >> 8); }
+// The text of a registration result.
+std::string RegistrationResultText(int32_t result);
+
+class TServerLink : public BlkLinkSender {
+public:
+    explicit TServerLink(TRoruduzuvUdivozuMainThread& owner);
+    ~TServerLink() override;
+    TServerLink(const TServerLink&) = delete;
+    TServerLink& operator=(const TServerLink&) = delete;
+
+    // Main thread, while disconnected: connects to the primary or the reserve server.
+    void ConnectAttempt();
+    // Drops the link and the transport object for good (teardown).
+    void Disconnect();
+
+    // Transport handlers (the library's threads).
+    void OnLinkConnected(TZEK_VARNClient* sender);
+    void OnLinkDisconnected(TZEK_VARNClient* sender);
+    void OnLinkData(TZEK_VARNClient* sender, const void* data, uint32_t size);
+
+    void SendRegistration(bool oldFormat);
+    void OnRegistrationResult(int32_t result);
+
+    // Main thread: one payload from the server. May take the buffer over (message 141).
+    void IntNetData(std::string& payload);
+
+    // The envelope around a payload, handed to the transport (under the send lock).
+    void SendPayload(std::string_view payload) override;
+
+    void SetReconnectWithNewSettings() { reconnectWithNewSettings_.store(true); }
+    // The server of the current transport object, empty without one.
+    std::string CurrentConnectionParams();
+
+private:
+    void Dispatch(std::string& payload);
+    void OnRegistrationReply(std::string_view p);
+    void OnVersionBlock(std::string_view p);
+    void OnServiceData(std::string_view p);
+    void OnHardwareState(std::string_view p);
+    void OnIncomingCall(std::string_view p);
+    void SendStartRequests();
+    void RestoreSubscriptions();
+    void NoSessionsTable(int code);
+
+    TRoruduzuvUdivozuMainThread& owner_;
+    std::atomic<bool> reconnectWithNewSettings_{false};
+    std::mutex clientLock_;  // guards the pointer: sends run on any thread
+    std::unique_ptr<TZEK_VARNClient> client_;
+    std::string sendBuffer_;  // under the send lock
+};
+
+// The registration was once repeated in the old format; never cleared while the process lives.
+inline std::atomic<bool> OldFormatTried{false};
+
+}  // namespace varn
