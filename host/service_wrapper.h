@@ -38,7 +38,6 @@ public:
 private:
     std::string Name;
     uint32_t DesiredAccess;
-    platform::ServiceStatus Status;
     platform::ServiceError LastError_;
     std::unique_ptr<platform::ServiceManager> Manager_;
 };
