@@ -1,0 +1,166 @@
+// The main thread in this process: its task queue, the internal tasks, failures in tasks and in
+// the other steps of a pass, and the stop that drains the queue.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "mainthread/main_thread.h"
+#include "platform/wire.h"
+#include "settings/settings.h"
+#include "recording_parts.h"
+#include "service_testing.h"
+
+using namespace varn;
+using namespace varn::testing;
+
+namespace {
+
+class MainThreadTest : public ::testing::Test {
+protected:
+    void Start() {
+        MainThreadSetup setup = folder.Setup(&log);
+        setup.Parts.Config = &config;
+        setup.Parts.Sessions = &sessions;
+        thread = std::make_unique<TRoruduzuvUdivozuMainThread>(setup);
+        ASSERT_TRUE(log.WaitFor("[CFGServer] Starting config server on port")) << log.All();
+    }
+    void TearDown() override {
+        if (!thread) return;
+        thread->Terminate();
+        thread->WaitFor();
+        thread.reset();
+    }
+    void PostInternal(const std::string& data) {
+        thread->AddTask(data.data(), static_cast<uint32_t>(data.size()), TaskRec::kInternal);
+    }
+    // Waits until every task queued so far has run.
+    bool Sync(int32_t marker = -77) {
+        thread->PostCfgText(marker, "sync");
+        for (int i = 0; i < 500; ++i) {
+            for (const auto& t : config.Texts())
+                if (t.Id == marker) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    TestProgramFolder folder{"mainthread"};
+    LogCapture log;
+    RecordingConfig config;
+    RecordingSessions sessions;
+    std::unique_ptr<TRoruduzuvUdivozuMainThread> thread;
+};
+
+}  // namespace
+
+TEST_F(MainThreadTest, StartUpLinesFolderAndSettingsFile) {
+    Start();
+    EXPECT_TRUE(log.WaitFor("[System] Program version: 2.15.101.0"));
+    EXPECT_TRUE(log.WaitFor("[System] Setting current directory to " + folder.Folder() + ": OK"));
+    const int port = CurrentSettings().ConfigIPPort;
+    EXPECT_EQ(log.Count("[CFGServer] Starting config server on port " + std::to_string(port) + ": OK"), 1u)
+        << log.All();
+    EXPECT_TRUE(std::filesystem::is_directory(folder.Folder() + "Scenarios"));
+    EXPECT_TRUE(std::filesystem::exists(folder.SettingsFile()));
+    EXPECT_TRUE(thread->IsRunning());
+}
+
+TEST_F(MainThreadTest, TasksFromManyThreadsRunInOrderOnTheMainThread) {
+    Start();
+    constexpr int kThreads = 6, kEach = 300;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) thread->PostCfgText(t * 100000 + i, std::to_string(i));
+        });
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(Sync());
+    std::map<int, int> next;
+    std::thread::id performer = config.Texts().front().Thread;
+    EXPECT_NE(performer, std::this_thread::get_id());
+    size_t count = 0;
+    for (const CfgText& t : config.Texts()) {
+        if (t.Id < 0) continue;
+        ++count;
+        EXPECT_EQ(t.Thread, performer);
+        const int producer = t.Id / 100000;
+        EXPECT_EQ(t.Id % 100000, next[producer]++) << "producer " << producer;
+        EXPECT_EQ(t.Text, std::to_string(t.Id % 100000));
+    }
+    EXPECT_EQ(count, size_t(kThreads * kEach));
+}
+
+TEST_F(MainThreadTest, FailingTasksAreLoggedAndTheNextOneRuns) {
+    Start();
+    thread->PostCfgText(1, "throw");
+    // A server message whose handler fails: a channel description the sessions table refuses.
+    std::string channel(1 + 787, '\0');
+    channel[0] = 14;
+    channel[1] = 13;
+    thread->AddTask(channel.data(), static_cast<uint32_t>(channel.size()), TaskRec::kServerData);
+    thread->PostCfgText(2, "after");
+    ASSERT_TRUE(Sync());
+    EXPECT_TRUE(log.WaitFor("[Debug] ProcessInternalTaskData: EXCEPTION: cfg text refused")) << log.All();
+    EXPECT_TRUE(log.WaitFor("[Debug] IntNetData: EXCEPTION: channel 13 refused")) << log.All();
+    auto texts = config.Texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0].Id, 2);
+    // The channel was stored before the sessions table refused it.
+    EXPECT_EQ(thread->Blk().ChannelAt(13)->NodeNumber(), 13);
+}
+
+TEST_F(MainThreadTest, AFailingLoopStepIsLoggedAndTheLoopGoesOn) {
+    sessions.failPolls = 2;
+    Start();
+    EXPECT_TRUE(log.WaitForCount("[Debug] RoruduzuvUdivozuMainThread.Execute.RunAutomatic: EXCEPTION: poll failed", 2))
+        << log.All();
+    EXPECT_TRUE(Sync());
+}
+
+TEST_F(MainThreadTest, UnknownInternalTaskAndShortCfgTextAreDropped) {
+    Start();
+    PostInternal(std::string{char(77), 'x'});
+    PostInternal(std::string{char(TASK_CFG_TEXT), 1, 0, 0});  // 4 bytes: no identifier
+    PostInternal(std::string{char(TASK_CFG_TEXT), 5, 0, 0, 0});  // 5 bytes: identifier, empty text
+    ASSERT_TRUE(Sync());
+    EXPECT_TRUE(log.WaitFor("[Debug] InternalTask: 77")) << log.All();
+    auto texts = config.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].Id, 5);
+    EXPECT_EQ(texts[0].Text, "");
+}
+
+TEST_F(MainThreadTest, InternalTasksWithoutSessionsTableSayItPlainly) {
+    MainThreadSetup setup = folder.Setup(&log);
+    setup.Parts.Config = &config;
+    thread = std::make_unique<TRoruduzuvUdivozuMainThread>(setup);
+    std::string task;
+    WireWriter(task).u8(TASK_EVENT_SCENARIO).i32(3).u32(0).u32(0).u32(0).u32(0);
+    PostInternal(task);
+    PostInternal(std::string{char(TASK_EVENT_SCENARIO), 1});  // cut: ignored
+    ASSERT_TRUE(Sync());
+    EXPECT_TRUE(log.WaitFor("[Debug] TASK_EVENT_SCENARIO: no channel sessions table"));
+    EXPECT_EQ(log.Count("TASK_EVENT_SCENARIO"), 1u);
+}
+
+TEST_F(MainThreadTest, TasksQueuedBeforeTheStopRunBeforeTheEnd) {
+    Start();
+    for (int i = 0; i < 500; ++i) thread->PostCfgText(i, "x");
+    thread->Terminate();
+    EXPECT_FALSE(thread->IsRunning());
+    // Raw tasks still go in after the stop request and are performed too.
+    std::string late;
+    WireWriter(late).u8(TASK_CFG_TEXT).i32(1000);
+    thread->AddTask(late.data(), static_cast<uint32_t>(late.size()), TaskRec::kInternal);
+    thread->PostCfgText(2000, "dropped: posting stops with the stop request");
+    ServiceLog("[System] after the stop");
+    thread->WaitFor();
+    auto texts = config.Texts();
+    ASSERT_EQ(texts.size(), 501u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(texts[i].Id, i);
+    EXPECT_EQ(texts[500].Id, 1000);
+    EXPECT_EQ(thread->TaskCount(), 0u);
+    thread.reset();
+    EXPECT_EQ(log.Count("after the stop"), 0u);
+}

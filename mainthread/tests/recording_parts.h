@@ -1,0 +1,114 @@
+// Stand-ins for the parts built on top of the main thread, recording what they are asked to do.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blk/channel_table.h"
+#include "blk/send_to_blk.h"
+#include "mainthread/main_thread_seams.h"
+
+namespace varn::testing {
+
+struct CfgText {
+    int32_t Id;
+    std::string Text;
+    std::thread::id Thread;
+};
+
+class RecordingConfig : public ConfigProtocolParts {
+public:
+    void ResetClients() override {}
+    void ClientLinkEvent(int32_t, const char*, int32_t, bool) override {}
+    void ClearSubscriptions(int32_t) override {}
+    void ClientCommand(int32_t, std::string_view) override {}
+    void SendCfgText(int32_t id, std::string_view text) override {
+        if (text == "throw") throw std::runtime_error("cfg text refused");
+        std::lock_guard g(lock);
+        texts.push_back({id, std::string(text), std::this_thread::get_id()});
+    }
+    void SendLinkState(int32_t, uint8_t) override {}
+    void SendStatistics() override {}
+    void SendKeepAlive() override {}
+    void SendRegistrationResult(int32_t r) override {
+        std::lock_guard g(lock);
+        results.push_back(r);
+    }
+    void SendScenarioTable() override {}
+    std::vector<CfgText> Texts() {
+        std::lock_guard g(lock);
+        return texts;
+    }
+    std::mutex lock;
+    std::vector<CfgText> texts;
+    std::vector<int32_t> results;
+};
+
+class RecordingSessions : public SessionsTableParts {
+public:
+    void AttachBlkEvents(TBLK&) override {}
+    void DetachBlkEvents(TBLK&) override {}
+    void CloseAllSessions() override {}
+    void SetupChannel(const ChannelRec& rec) override {
+        if (rec.NodeNumber() == 13) throw std::runtime_error("channel 13 refused");
+        channels.push_back(rec.NodeNumber());
+    }
+    void IncomingCall(const IncomingCallRec& call, int32_t) override { calls.push_back(call); }
+    void ServerLinkLost() override { ++linkLost; }
+    void HardwareStopped() override {}
+    void DeliverCollected(int32_t, std::string_view, int32_t, bool) override {}
+    void DeliverSingle(int32_t, std::string_view, int32_t, uint8_t) override {}
+    void ConferenceManagerReply(int32_t, int32_t, std::string_view) override {}
+    void TransferCommand(std::string_view) override {}
+    void NodeRequestAnswer(std::string_view) override {}
+    void MessageServiceReport(std::string_view) override {}
+    std::vector<int32_t> CallManagerList() override { return {}; }
+    std::vector<int32_t> ConnManagerList() override { return {}; }
+    std::vector<int32_t> ConfManagerList() override { return {}; }
+    void AutoScenarioInRedir(int32_t, int32_t, std::string_view) override {}
+    DeleteOutcome DeletePostponedScenario(int32_t) override { return {}; }
+    void GenerateScenario(std::string_view, int32_t, std::string_view) override {}
+    void PluginMessage(int32_t, std::string_view, const std::string_view*) override {}
+    void PollAutomaticScenarios() override {
+        if (failPolls.fetch_sub(1) > 0) throw std::runtime_error("poll failed");
+    }
+    std::atomic<int> failPolls{0};
+    std::atomic<int> linkLost{0};
+    std::vector<int32_t> channels;  // main thread only
+    std::vector<IncomingCallRec> calls;
+};
+
+// A tariff bridge that initialises.
+class ReadyTariff : public TariffParts {
+public:
+    int32_t TariffInit(int32_t, uint32_t& err) override {
+        err = 0;
+        return 0;
+    }
+    int32_t TariffRunningNotify(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t& err, int32_t) override {
+        err = 0;
+        return 0;
+    }
+    int32_t TariffFinish(uint32_t*, bool) override { return 0; }
+};
+
+// Takes the place of the link sender: records the payloads instead of sending them.
+class RecordingSender : public BlkLinkSender {
+public:
+    void SendPayload(std::string_view payload) override {
+        std::lock_guard g(lock);
+        sent.emplace_back(payload);
+    }
+    std::vector<std::string> Sent() {
+        std::lock_guard g(lock);
+        return sent;
+    }
+    std::mutex lock;
+    std::vector<std::string> sent;
+};
+
+}  // namespace varn::testing

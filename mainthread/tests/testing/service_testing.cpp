@@ -1,0 +1,230 @@
+#include "service_testing.h"
+
+#include <asio.hpp>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/profile.h"
+
+extern char** environ;
+
+namespace varn::testing {
+
+namespace {
+std::string UniqueName(const std::string& name) {
+    static std::atomic<int> n{0};
+    return name + "." + std::to_string(getpid()) + "." + std::to_string(n++);
+}
+}  // namespace
+
+uint16_t FreePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
+CentralSim::~CentralSim() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) close(outFd_);
+    if (!scriptFile_.empty()) std::filesystem::remove(scriptFile_);
+}
+
+bool CentralSim::Start(std::string_view script, const std::vector<std::string>& extraArgs, bool withControl) {
+    const std::string base = std::string(VARN_TEST_BINARY_DIR) + "/" + UniqueName("sim");
+    scriptFile_ = base + ".sim";
+    recordFile_ = base + ".rec";
+    std::ofstream(scriptFile_, std::ios::binary) << script;
+    const std::string exe = std::string(VARN_DIST_DIR) + "/tools/central-sim";
+    std::vector<std::string> all{exe, "-p", "0", "-r", recordFile_};
+    if (withControl) all.insert(all.end(), {"-c", "0"});
+    all.insert(all.end(), extraArgs.begin(), extraArgs.end());
+    all.insert(all.end(), {"-s", scriptFile_});
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    outFd_ = fds[0];
+    if (rc != 0) {
+        pid_ = -1;
+        return false;
+    }
+    std::string line;
+    while (ReadLine(line, 10s)) {
+        if (line.rfind("LISTENING ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
+        if (line.rfind("CONTROL ", 0) == 0) controlPort_ = static_cast<uint16_t>(std::stoi(line.substr(8)));
+        if (port_ && (controlPort_ || !withControl)) return true;
+    }
+    return false;
+}
+
+void CentralSim::Pump(int timeoutMs) {
+    if (outFd_ < 0) return;
+    pollfd p{outFd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return;
+    char buf[4096];
+    const ssize_t n = read(outFd_, buf, sizeof buf);
+    if (n > 0) out_.append(buf, static_cast<size_t>(n));
+}
+
+bool CentralSim::ReadLine(std::string& line, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const size_t nl = out_.find('\n', consumed_);
+        if (nl != std::string::npos) {
+            line = out_.substr(consumed_, nl - consumed_);
+            consumed_ = nl + 1;
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const size_t before = out_.size();
+        Pump(static_cast<int>(left.count()));
+        if (out_.size() == before && std::chrono::steady_clock::now() < end) {
+            pollfd p{outFd_, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)) return false;
+        }
+    }
+}
+
+std::string CentralSim::Control(std::string_view line) {
+    try {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), controlPort_));
+        std::string text(line);
+        text += '\n';
+        asio::write(s, asio::buffer(text));
+        asio::streambuf buf;
+        asio::read_until(s, buf, '\n');
+        std::string answer;
+        std::istream in(&buf);
+        std::getline(in, answer);
+        return answer;
+    } catch (const std::exception& e) {
+        return std::string("ERROR ") + e.what();
+    }
+}
+
+int CentralSim::Wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            fcntl(outFd_, F_SETFL, O_NONBLOCK);
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(outFd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= end) return -1;
+        Pump(20);
+    }
+    return -1;
+}
+
+int CentralSim::Quit(std::chrono::milliseconds timeout) {
+    Control("quit");
+    return Wait(timeout);
+}
+
+std::string CentralSim::Output() {
+    Pump(0);
+    return out_;
+}
+
+std::string CentralSim::Record() const {
+    std::ifstream in(recordFile_, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void LogCapture::SendLogLine(std::string_view text, int32_t) {
+    {
+        std::lock_guard g(lock_);
+        lines_.emplace_back(text);
+    }
+    changed_.notify_all();
+}
+
+bool LogCapture::WaitForCount(std::string_view text, size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock g(lock_);
+    return changed_.wait_for(g, timeout, [&] {
+        size_t n = 0;
+        for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+        return n >= count;
+    });
+}
+
+bool LogCapture::WaitFor(std::string_view text, std::chrono::milliseconds timeout) {
+    return WaitForCount(text, 1, timeout);
+}
+
+size_t LogCapture::Count(std::string_view text) {
+    std::lock_guard g(lock_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+std::vector<std::string> LogCapture::Lines() {
+    std::lock_guard g(lock_);
+    return lines_;
+}
+
+std::string LogCapture::All() {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+}
+
+TestProgramFolder::TestProgramFolder(const std::string& name) {
+    folder_ = std::string(VARN_TEST_BINARY_DIR) + "/" + UniqueName(name) + "/";
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+}
+
+TestProgramFolder::~TestProgramFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+void TestProgramFolder::WriteServers(const std::string& primary, const std::string& reserve) {
+    platform::WriteProfileString(SettingsFile(), "Server", "Name", primary);
+    platform::WriteProfileString(SettingsFile(), "Server", "ReservServerWS", reserve);
+    platform::WriteProfileInt(SettingsFile(), "Server", "UseReserveServer", reserve.empty() ? 0 : 1);
+}
+
+MainThreadSetup TestProgramFolder::Setup(ConfigClientsLogOutput* log, const std::string& primary,
+                                          const std::string& reserve, int configPort) {
+    WriteServers(primary, reserve);
+    platform::WriteProfileInt(SettingsFile(), "Common", "ConfigIPPort", configPort ? configPort : FreePort());
+    MainThreadSetup s;
+    s.ProgramFolder = folder_;
+    s.SettingsFileName = SettingsFile();
+    s.ClientTransportLibrary = std::string(VARN_DIST_DIR) + "/cl_varn_transport.so";
+    s.ConfigServerLibrary = std::string(VARN_DIST_DIR) + "/srv_VARN_TPKT_Transport.so";
+    s.ClientsLogOutput = log;
+    return s;
+}
+
+}  // namespace varn::testing
