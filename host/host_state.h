@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/named_event.h"
@@ -17,8 +18,10 @@ inline constexpr const char* kDebugTerminateEventName = "VARNRoruduzuvUdivozu_AP
 inline std::atomic<bool> ApplicationMode{false};
 // Asks ServiceMain to stop.
 inline std::atomic<bool> StopRequested{false};
-// In -d the event that stops this instance.
+// In -d the event that stops this instance. ServiceMain creates and closes it while the console
+// control handler's thread signals it: both under the lock.
 inline std::unique_ptr<platform::NamedEvent> DebugTerminateEvent;
+inline std::mutex DebugTerminateEventLock;
 
 // "VARNRoruduzuvUdivozu", followed by the instance index when it is above 0.
 std::string ServiceName();

@@ -2,11 +2,16 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "host/host_state.h"
 #include "host/service_event_log.h"
+#include "host/service_wrapper.h"
 #include "log/global_log.h"
 #include "platform/command_line.h"
+#include "platform/console_control.h"
+#include "platform/cp1251.h"
+#include "platform/service_dispatcher.h"
 #include "platform/named_event.h"
 #include "platform/program_path.h"
 #include "platform/system_info.h"
@@ -17,14 +22,18 @@ namespace varn {
 namespace {
 
 CommandMode g_modes[] = {
-    {"-s", "service mode", ModeNotBuiltYet},
-    {"-i", "install service", ModeNotBuiltYet},
-    {"-I", "install and start service", ModeNotBuiltYet},
-    {"-u", "uninstall service", ModeNotBuiltYet},
-    {"-d", "run as application", ModeNotBuiltYet},
+    {"-s", "service mode", RunServiceMode},
+    {"-i", "install service", InstallServiceCommand},
+    {"-I", "install and start service", InstallAndStartServiceCommand},
+    {"-u", "uninstall service", UninstallServiceCommand},
+    {"-d", "run as application", RunApplicationMode},
     {"-t", "terminate previous application instance", TerminateDebugInstance},
     {"-T", "init tarific configuration", ModeNotBuiltYet},
 };
+
+// The console control handler of application mode while it is installed.
+std::mutex g_consoleControlLock;
+platform::ConsoleControl* g_consoleControl = nullptr;
 
 void WriteConsole(std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -86,6 +95,53 @@ void ModeNotBuiltYet(const CommandMode& mode) {
                        ") is not built yet. Nothing was done.";
     LogWrite("[System] " + text);
     ConsoleMessage(text, false);
+}
+
+void RunServiceMode(const CommandMode&) {
+    LogWriteRaw(" -------------------------------------- ");
+    LogWriteRaw("¦ VARN Roruduzuv Udivozu: Service mode ¦"_cp1251);
+    LogWriteRaw(" -------------------------------------- ");
+    ResetServiceCheckPoint();
+    std::string error;
+    if (!platform::RunServiceDispatcher(ServiceMain, &error))
+        ServiceEventLog(ServiceEventType::Error, "Service not installed.");
+}
+
+void InstallServiceCommand(const CommandMode&) { InstallService(InstanceIndex(), false); }
+void InstallAndStartServiceCommand(const CommandMode&) { InstallService(InstanceIndex(), true); }
+void UninstallServiceCommand(const CommandMode&) { UninstallService(InstanceIndex(), false); }
+
+void RunApplicationMode(const CommandMode&) {
+    ApplicationMode = true;
+    ServiceEventLog(ServiceEventType::Information, "\r\n\r\n\r\nVARN Roruduzuv Udivozu: Application mode.\r\n");
+    ConsoleMessage("Running as application. Press Ctrl+C to stop.", false);
+    {
+        platform::ConsoleControl console(ConsoleCtrlHandler);
+        {
+            std::lock_guard lock(g_consoleControlLock);
+            g_consoleControl = &console;
+        }
+        ServiceMain();
+        std::lock_guard lock(g_consoleControlLock);
+        g_consoleControl = nullptr;
+    }
+}
+
+bool ConsoleCtrlHandler(uint32_t CtrlType) {
+    using namespace platform;
+    if (CtrlType != kCtrlCEvent && CtrlType != kCtrlBreakEvent && CtrlType != kCtrlCloseEvent &&
+        CtrlType != kCtrlLogoffEvent && CtrlType != kCtrlShutdownEvent)
+        return false;
+    ConsoleMessage("Stop signal received. Terminating...", true);
+    {
+        std::lock_guard lock(g_consoleControlLock);
+        if (g_consoleControl) g_consoleControl->RemoveHandler();
+    }
+    std::lock_guard lock(DebugTerminateEventLock);
+    if (DebugTerminateEvent) DebugTerminateEvent->Signal();
+    // Before ServiceMain has made its event, the stop would be lost (and the handler is gone).
+    else StopRequested = true;
+    return true;
 }
 
 void TerminateDebugInstance(const CommandMode&) {

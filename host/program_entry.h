@@ -1,6 +1,7 @@
 // The program entry: one command word per run, compared exactly and case-sensitively.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,8 +21,19 @@ std::span<CommandMode> CommandModes();
 // A mode whose part is not in this build yet: says so on the console, does nothing else.
 void ModeNotBuiltYet(const CommandMode& mode);
 
+// "-s": runs ServiceMain under the service manager.
+void RunServiceMode(const CommandMode& mode);
+// "-i", "-I", "-u".
+void InstallServiceCommand(const CommandMode& mode);
+void InstallAndStartServiceCommand(const CommandMode& mode);
+void UninstallServiceCommand(const CommandMode& mode);
+// "-d": runs ServiceMain in this console until Ctrl+C or -t.
+void RunApplicationMode(const CommandMode& mode);
 // "-t": tells a running application-mode instance to stop.
 void TerminateDebugInstance(const CommandMode& mode);
+
+// Console control events in application mode: asks the service to stop, once.
+bool ConsoleCtrlHandler(uint32_t CtrlType);
 
 // Runs the mode of the command word, or prints the usage text.
 void DispatchCommand(std::string_view word);

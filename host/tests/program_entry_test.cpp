@@ -67,14 +67,9 @@ protected:
 };
 
 TEST_F(Program, UsageForNoneOrAnyOtherWord) {
-    for (const char* args : {"", "-x", "-S", "-D", "''", "-tt", "' -d'", "-d -t"}) {
+    for (const char* args : {"", "-x", "-S", "-D", "''", "-tt", "' -d'", "-T7"}) {
         SCOPED_TRACE(args);
         ProcessResult r = Start(args);
-        if (std::string_view(args) == "-d -t") {
-            // the second word is the index, not a command: -d runs
-            EXPECT_NE(r.out.find("\"-d\""), std::string::npos);
-            continue;
-        }
         EXPECT_EQ(r.out, std::string(kBanner) + kUsage);
         EXPECT_EQ(r.exitCode, 0);
     }
@@ -85,8 +80,7 @@ TEST_F(Program, ModesOfLaterPartsSayTheyAreNotBuilt) {
     struct Case {
         const char* word;
         const char* title;
-    } cases[] = {{"-s", "service mode"},       {"-i", "install service"}, {"-I", "install and start service"},
-                 {"-u", "uninstall service"}, {"-d", "run as application"}, {"-T", "init tarific configuration"}};
+    } cases[] = {{"-T", "init tarific configuration"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
         ProcessResult r = Start(c.word);

@@ -1,0 +1,269 @@
+// The service host as a real process: application mode stopped by console signals and by -t,
+// installation against a systemctl stand-in, and service mode against a notify socket of the test.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "host/host_state.h"
+#include "platform/named_event.h"
+#include "host/tests/program_process.h"
+
+using namespace varn;
+using namespace varn::testing;
+
+namespace {
+
+const std::string kBanner = "\r\nVARN Roruduzuv Udivozu v2.15.101.0\r\n";
+
+// Each text appears in log, in this order.
+::testing::AssertionResult InOrder(const std::string& log, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const auto& t : texts) {
+        size_t found = log.find(t, at);
+        if (found == std::string::npos) return ::testing::AssertionFailure() << "missing in order: \"" << t << "\"\n" << log;
+        at = found + t.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+bool AnotherDebugInstanceRuns() { return platform::NamedEvent::OpenExisting(kDebugTerminateEventName) != nullptr; }
+
+class ApplicationMode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (AnotherDebugInstanceRuns()) GTEST_SKIP() << "an application-mode instance is running on this machine";
+    }
+    ProgramFolder folder;
+};
+
+TEST_F(ApplicationMode, RunsTheServiceAndCtrlCStopsItInOrder) {
+    // No settings file: the configuration port is 24001 + the index, and the file is written.
+    int index = FreeInstanceIndex();
+    ASSERT_GT(index, 0);
+    uint16_t port = static_cast<uint16_t>(24001 + index);
+    Child app(folder, {"-d", std::to_string(index)});
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || app.Exited(); })) << app.Output();
+    ASSERT_TRUE(CanConnect(port)) << app.Output() << folder.LogContent();
+    EXPECT_TRUE(platform::FileExists(folder / "RoruduzuvUdivozu.ini"));
+
+    app.Signal(SIGINT);
+    EXPECT_EQ(app.Wait(), 0);
+    EXPECT_EQ(app.Output(), kBanner + "Running as application. Press Ctrl+C to stop.\r\n" +
+                                "Stop signal received. Terminating...\r\n");
+    std::string log = folder.LogContent();
+    EXPECT_TRUE(InOrder(log, {" [Service] \r\n\r\n\r\nVARN Roruduzuv Udivozu: Application mode.\r\n",
+                              " [Service] Service started successfully\r\n",
+                              " [System] Program version: 2.15.101.0\r\n",
+                              " [System] Setting current directory to " + folder.path() + ": OK\r\n",
+                              " [CFGServer] Starting config server on port " + std::to_string(port) + ": OK\r\n",
+                              " [Service] Terminating service by Event\r\n",
+                              " [Service] Service stopped. Have a nice day!\r\n"}));
+    EXPECT_EQ(Count(log, "Service stopped."), 1u);
+    EXPECT_FALSE(CanConnect(port));
+    // Nothing of application mode goes to the service manager.
+    EXPECT_EQ(log.find("SetServiceStatus"), std::string::npos);
+}
+
+TEST_F(ApplicationMode, EachConsoleSignalStopsItAndTerminateFromAnotherProcessToo) {
+    uint16_t port = EphemeralPort();
+    {
+        std::ofstream ini(folder / "RoruduzuvUdivozu.ini", std::ios::binary);
+        ini << "[Common]\r\nConfigIPPort=" << port << "\r\n";
+    }
+    for (int signo : {SIGTERM, SIGHUP, SIGQUIT, 0}) {
+        SCOPED_TRACE(signo);
+        size_t stopsBefore = Count(folder.LogContent(), "Service stopped. Have a nice day!");
+        Child app(folder, {"-d"});
+        ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || app.Exited(); }));
+        ASSERT_TRUE(CanConnect(port)) << app.Output() << folder.LogContent();
+        if (signo != 0) {
+            app.Signal(signo);
+        } else {
+            int code = -1;
+            std::string out = RunToEnd(folder, {"-t"}, {}, &code);
+            EXPECT_EQ(out, kBanner + "Terminate event sent successfully. Application shutdown initiated.\r\n");
+            EXPECT_EQ(code, 0);
+        }
+        EXPECT_EQ(app.Wait(), 0);
+        std::string stopLine = signo != 0 ? "Stop signal received. Terminating...\r\n" : "";
+        EXPECT_EQ(app.Output(), kBanner + "Running as application. Press Ctrl+C to stop.\r\n" + stopLine);
+        EXPECT_EQ(Count(folder.LogContent(), "Service stopped. Have a nice day!"), stopsBefore + 1);
+        EXPECT_FALSE(CanConnect(port));
+    }
+    EXPECT_TRUE(InOrder(folder.LogContent(), {" [Service] *** Terminating debug instance: OK\r\n",
+                                              " [Service] Terminating service by Event\r\n",
+                                              " [Service] Service stopped. Have a nice day!\r\n"}));
+}
+
+// systemctl replaced by a script that records its arguments and fails the verbs named in a file.
+class Installation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directory(units);
+        std::ofstream script(systemctl);
+        script << "#!/bin/sh\n"
+               << "echo \"$*\" >> '" << calls << "'\n"
+               << "grep -qx \"$1\" '" << failing << "' 2>/dev/null && exit 4\n"
+               << "exit 0\n";
+        script.close();
+        std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
+    }
+    std::string Command(const std::string& word, const std::string& index, int* code = nullptr) {
+        std::vector<std::string> args = {word};
+        if (!index.empty()) args.push_back(index);
+        return RunToEnd(folder, args, {{"VARN_SYSTEMD_UNIT_DIR", units}, {"VARN_SYSTEMCTL", systemctl}}, code);
+    }
+    std::string TakeCalls() {
+        std::string c = platform::ReadWholeFile(calls).value_or("");
+        platform::RemoveFile(calls);
+        return c;
+    }
+    void Fail(const std::string& verb) { platform::ReplaceFile(failing, verb + "\n"); }
+    std::string Unit(const std::string& name) { return platform::ReadWholeFile(units + "/" + name).value_or(""); }
+    std::string UnitText(int index) {
+        std::string i = std::to_string(index);
+        return "# VARN Roruduzuv Udivozu [instance number " + i + "]\n[Unit]\nDescription=VARN Roruduzuv Udivozu.\n\n"
+               "[Service]\nType=notify\nExecStart=" + folder / "RoruduzuvUdivozu" + " -s " + i +
+               "\n\n[Install]\nWantedBy=multi-user.target\n";
+    }
+
+    ProgramFolder folder;
+    std::string units = folder / "units";
+    std::string systemctl = folder / "systemctl";
+    std::string calls = folder / "calls";
+    std::string failing = folder / "failing";
+};
+
+TEST_F(Installation, InstallReinstallStartAndUninstall) {
+    int code = -1;
+    EXPECT_EQ(Command("-i", "3", &code), kBanner + "Service installed successfully [instance number 3]\r\n");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Unit("VARNRoruduzuvUdivozu3.service"), UnitText(3));
+    EXPECT_EQ(TakeCalls(), "daemon-reload\nenable VARNRoruduzuvUdivozu3.service\n");
+
+    // Over the existing one: stopped and removed first, then made anew, and started.
+    EXPECT_EQ(Command("-I", "3"), kBanner + "Service installed successfully [instance number 3]\r\n");
+    EXPECT_EQ(TakeCalls(), "stop VARNRoruduzuvUdivozu3.service\ndisable VARNRoruduzuvUdivozu3.service\ndaemon-reload\n"
+                           "daemon-reload\nenable VARNRoruduzuvUdivozu3.service\nstart VARNRoruduzuvUdivozu3.service\n");
+    EXPECT_EQ(Unit("VARNRoruduzuvUdivozu3.service"), UnitText(3));
+
+    EXPECT_EQ(Command("-u", "3", &code), kBanner + "Service uninstalled successfully [instance number 3]\r\n");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(TakeCalls(), "stop VARNRoruduzuvUdivozu3.service\ndisable VARNRoruduzuvUdivozu3.service\ndaemon-reload\n");
+    EXPECT_FALSE(platform::FileExists(units + "/VARNRoruduzuvUdivozu3.service"));
+
+    EXPECT_EQ(Command("-u", "3", &code),
+              kBanner + "Error uninstalling service [instance number 3]: 1060, "
+                        "The specified service does not exist as an installed service.\r\n");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(TakeCalls(), "");
+}
+
+TEST_F(Installation, MissingOrNonNumericIndexIsInstanceZero) {
+    for (const char* index : {"", "x"}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(Command("-i", index), kBanner + "Service installed successfully [instance number 0]\r\n");
+        EXPECT_EQ(Unit("VARNRoruduzuvUdivozu.service"), UnitText(0));
+        EXPECT_EQ(Command("-u", index), kBanner + "Service uninstalled successfully [instance number 0]\r\n");
+    }
+}
+
+TEST_F(Installation, RefusalsOfTheServiceManagerAreReportedWithTheirCode) {
+    Fail("enable");
+    int code = -1;
+    EXPECT_EQ(Command("-i", "3", &code),
+              kBanner + "Error installing service [instance number 3]: 4, "
+                        "systemctl enable VARNRoruduzuvUdivozu3.service failed with exit status 4\r\n");
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(platform::FileExists(units + "/VARNRoruduzuvUdivozu3.service"));
+
+    Fail("start");
+    EXPECT_EQ(Command("-I", "3", &code),
+              kBanner + "Service installed successfully [instance number 3]\r\n" + kBanner +
+                  "Error starting service [instance number 3]: 4, "
+                  "systemctl start VARNRoruduzuvUdivozu3.service failed with exit status 4\r\n");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Unit("VARNRoruduzuvUdivozu3.service"), UnitText(3));
+}
+
+// The service manager's notify socket, bound by the test.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~NotifySocket() { close(fd_); }
+    bool bound() const { return bound_; }
+    std::string Receive() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 30000) != 1) return "(nothing within 30 s)";
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+TEST(ServiceMode, ReportsToTheNotifySocketAndSigtermStopsIt) {
+    ProgramFolder folder;
+    NotifySocket manager(folder / "notify");
+    ASSERT_TRUE(manager.bound());
+    int index = FreeInstanceIndex();
+    ASSERT_GT(index, 0);
+    uint16_t port = static_cast<uint16_t>(24001 + index);
+    Child service(folder, {"-s", std::to_string(index)},
+                  {{"NOTIFY_SOCKET", folder / "notify"}, {"INVOCATION_ID", "5f0e9b1c2d3a4b5c6d7e8f9012345678"}});
+    EXPECT_EQ(manager.Receive(), "STATUS=Starting (check-point 1)\nEXTEND_TIMEOUT_USEC=600000000\n");
+    EXPECT_EQ(manager.Receive(), "READY=1\nSTATUS=Running\n");
+    ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || service.Exited(); }));
+    ASSERT_TRUE(CanConnect(port)) << folder.LogContent();
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(manager.Receive(), "STOPPING=1\nSTATUS=Stopping (check-point 2)\nEXTEND_TIMEOUT_USEC=10000000\n");
+    EXPECT_EQ(manager.Receive(), "STOPPING=1\nSTATUS=Stopping (check-point 3)\nEXTEND_TIMEOUT_USEC=600000000\n");
+    EXPECT_EQ(manager.Receive(), "STOPPING=1\nSTATUS=Stopping (check-point 4)\nEXTEND_TIMEOUT_USEC=10000000\n");
+    EXPECT_EQ(manager.Receive(), "STATUS=Stopped\n");
+    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service.Output(), "");
+    EXPECT_TRUE(InOrder(folder.LogContent(), {" -------------------------------------- \r\n",
+                                              "\xA6 VARN Roruduzuv Udivozu: Service mode \xA6\r\n",
+                                              " -------------------------------------- \r\n",
+                                              " [Service] Service started successfully\r\n",
+                                              " [System] Program version: 2.15.101.0\r\n",
+                                              " [Service] Received signal from system: STOP\r\n",
+                                              " [Service] Service stopped. Have a nice day!\r\n"}));
+    EXPECT_FALSE(CanConnect(port));
+}
+
+TEST(ServiceMode, OutsideTheServiceManagerItIsNotInstalled) {
+    ProgramFolder folder;
+    // NOTIFY_SOCKET alone is not a start by the service manager either.
+    for (std::map<std::string, std::string> env :
+         {std::map<std::string, std::string>{}, {{"NOTIFY_SOCKET", folder / "notify"}}}) {
+        int code = -1;
+        EXPECT_EQ(RunToEnd(folder, {"-s"}, env, &code), "");
+        EXPECT_EQ(code, 0);
+    }
+    std::string log = folder.LogContent();
+    EXPECT_EQ(Count(log, " [Service] Service not installed.\r\n"), 2u) << log;
+    EXPECT_EQ(log.find("Service started"), std::string::npos);
+}
+
+}  // namespace
