@@ -275,11 +275,11 @@ void GreetingSession::PhraseEnded(Plan& plan) {
 }
 
 void GreetingSession::Choose(Plan& plan, int32_t digit) {
-    bool known = digit > 0 && digit < static_cast<int32_t>(settings_.options.size()) &&
-                 !settings_.options[static_cast<size_t>(digit)].Empty();
-    unsigned char shown = digit > 32 && digit < 127 ? static_cast<unsigned char>(digit) : '?';
+    int slot = OptionIndex(digit);
+    bool known = slot >= 0 && !settings_.options[static_cast<size_t>(slot)].Empty();
+    char shown = slot >= 0 ? kOptionKeys[static_cast<size_t>(slot)] : '?';
     Log(plan, Format("digit '%c' (%d)%s", shown, digit, known ? "" : ": no such option"));
-    CloseWith(plan, known ? settings_.options[static_cast<size_t>(digit)] : settings_.invalid);
+    CloseWith(plan, known ? settings_.options[static_cast<size_t>(slot)] : settings_.invalid);
 }
 
 void GreetingSession::CloseWith(Plan& plan, const Phrase& phrase) {

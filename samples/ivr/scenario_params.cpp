@@ -93,11 +93,17 @@ GreetingSettings ReadGreetingSettings(const ParamText& params) {
     s.playOnes = params.Number("PlayOnes", 1) != 0;
     // Option<key>Phrase for the DTMF keys; only option 1 has a default.
     std::string key = "Option?Phrase";
-    for (char c : std::string_view("0123456789*#ABCD")) {
-        key[6] = c;
-        s.options[static_cast<unsigned char>(c)] = ParsePhrase(params.Text(key, c == '1' ? "2" : ""));
+    for (size_t i = 0; i < kOptionKeys.size(); ++i) {
+        key[6] = kOptionKeys[i];
+        s.options[i] = ParsePhrase(params.Text(key, kOptionKeys[i] == '1' ? "2" : ""));
     }
     return s;
+}
+
+int OptionIndex(int32_t key) {
+    if (key <= 0 || key > 127) return -1;
+    size_t at = kOptionKeys.find(static_cast<char>(key));
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
 OutboundSettings ReadOutboundSettings(const ParamText& params) {

@@ -37,13 +37,17 @@ Phrase ParsePhrase(std::string_view text);
 struct GreetingSettings {
     int32_t node = -1;              // InCall.Node; the ONCALL record's node takes precedence
     Phrase greeting;
-    std::array<Phrase, 128> options{};  // by the digit's character code
+    std::array<Phrase, 16> options{};  // by OptionIndex of the key
     Phrase invalid;
     Phrase timeout;
     uint32_t digitTimeoutMs = 5000;
     bool playOnes = true;
 };
 GreetingSettings ReadGreetingSettings(const ParamText& params);
+// The DTMF keys that can have an option: "0123456789*#ABCD".
+inline constexpr std::string_view kOptionKeys = "0123456789*#ABCD";
+// The option slot of a key's character code, or -1.
+int OptionIndex(int32_t key);
 
 struct OutboundSettings {
     std::string number;

@@ -223,7 +223,7 @@ protected:
 
     // A greeting session on node 5 that has played its greeting and waits for a digit (timer 100).
     static constexpr const char* kGreetingParams =
-        "GreetingPhrase=11\r\nOption1Phrase=21,22\r\nDigitTimeout=3000\r\n"
+        "GreetingPhrase=11\r\nOption1Phrase=21,22\r\noption#phrase=31\r\nDigitTimeout=3000\r\n"
         "InCall.Node=5\r\nInCall.AON=4951234567\r\nSystem.MaxPINErrors=3\r\n";
     void ToWaitDigit(int32_t session) {
         ASSERT_EQ(Open(session, "Greeting", kGreetingParams), 0);
@@ -300,6 +300,7 @@ TEST_F(IvrLibrary, DigitsBranchOnTheirOption) {
         Commands expected;
     } cases[] = {
         {"option 1 after the greeting", false, '1', {"KILL 100", "PLAY 5 [21,22] ones=1"}},
+        {"an option set under any letter case", false, '#', {"KILL 100", "PLAY 5 [31] ones=1"}},
         {"no such option", false, '7', {"KILL 100", "PLAY 5 [3] ones=1"}},
         {"option 1 pressed during the greeting", true, '1', {"PLAY 5 [21,22] ones=1"}},
     };
