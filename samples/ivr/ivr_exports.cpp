@@ -24,7 +24,7 @@ enum OpenError : int32_t {
 };
 
 constexpr std::string_view kScenarios[] = {"Greeting", "Outbound"};
-constexpr int32_t kGreeting = 0, kOutbound = 1;
+constexpr int32_t kGreeting = 0;  // then Outbound
 
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
