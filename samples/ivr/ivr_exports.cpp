@@ -1,0 +1,218 @@
+// The library's exports: the scenario list and defaults, session opening, and the hand-off of
+// every message to its session. Nothing here waits and no lock is held while a session runs.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+
+#include "ivr_session.h"
+#include "records.h"
+#include "varn_sdk.h"
+
+namespace {
+
+// The library's own error codes, returned through ErrorCode when a session cannot be opened.
+enum OpenError : int32_t {
+    kUnknownScenario = 1,   // no scenario of that name in this library
+    kNoSysCall = 2,         // the system call entry is missing
+    kWrongSessionKind = 3,  // Greeting needs an incoming call, Outbound a session without one
+    kMissingParam = 4,      // Outbound without a Number
+    kSessionExists = 5,     // the session identifier is already open here
+    kInternal = 6,          // out of memory or another failure inside the library
+};
+
+constexpr std::string_view kScenarios[] = {"Greeting", "Outbound"};
+constexpr int32_t kGreeting = 0;  // then Outbound
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The index of a scenario name; an empty name runs the first scenario. -1 when unknown.
+int32_t ScenarioIndex(const char* name) {
+    std::string_view n = name ? std::string_view(name) : std::string_view();
+    if (n.empty()) return kGreeting;
+    for (int32_t i = 0; i < static_cast<int32_t>(std::size(kScenarios)); ++i)
+        if (SameName(n, kScenarios[i])) return i;
+    return -1;
+}
+
+// Every open session of this library, whichever library entry opened it. The table's lock is
+// held only to look up, add and remove.
+class SessionTable {
+public:
+    bool Add(std::shared_ptr<ivr::Session> session) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return sessions_.emplace(session->Id(), std::move(session)).second;
+    }
+    std::shared_ptr<ivr::Session> Find(int32_t id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = sessions_.find(id);
+        return it == sessions_.end() ? nullptr : it->second;
+    }
+    void Remove(const ivr::Session* session) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = sessions_.find(session->Id());
+        if (it != sessions_.end() && it->second.get() == session) sessions_.erase(it);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return sessions_.size();
+    }
+    // One library file may be loaded for several scenario entries: each initialises and
+    // finalises once, so the table lives until the last one finalises.
+    void Initialize() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++users_;
+    }
+    void Finalize() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (users_ > 0 && --users_ == 0) sessions_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<int32_t, std::shared_ptr<ivr::Session>> sessions_;
+    int users_ = 0;
+};
+
+SessionTable& Sessions() {
+    static SessionTable table;
+    return table;
+}
+
+int32_t Fail(int32_t* errorCode, int32_t code) {
+    if (errorCode) *errorCode = code;
+    return 1;
+}
+
+int32_t Open(int32_t* handle, int32_t sessionId, const char* scenarioName, const char* params, VarnSysCall sysCall,
+             bool withCall, int32_t* errorCode) {
+    try {
+        int32_t index = ScenarioIndex(scenarioName);
+        if (index < 0) return Fail(errorCode, kUnknownScenario);
+        if (!sysCall) return Fail(errorCode, kNoSysCall);
+        if ((index == kGreeting) != withCall) return Fail(errorCode, kWrongSessionKind);
+        ivr::ParamText text(params ? std::string_view(params) : std::string_view());
+        std::shared_ptr<ivr::Session> session;
+        if (index == kGreeting) {
+            session = std::make_shared<ivr::GreetingSession>(sessionId, index, sysCall, text);
+        } else {
+            auto outbound = std::make_shared<ivr::OutboundSession>(sessionId, index, sysCall, text);
+            if (!outbound->HasNumber()) return Fail(errorCode, kMissingParam);
+            session = std::move(outbound);
+        }
+        if (!Sessions().Add(std::move(session))) return Fail(errorCode, kSessionExists);
+        if (handle) *handle = sessionId;
+        if (errorCode) *errorCode = 0;
+        return 0;
+    } catch (...) {
+        return Fail(errorCode, kInternal);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+VARN_EXPORT int32_t VARN_CALL autoEnumScenarios(VarnScenarioNameRec* Records, int32_t* Count, int32_t* Extra) {
+    if (Extra) *Extra = 0;
+    if (!Count) return 1;
+    const int32_t total = static_cast<int32_t>(std::size(kScenarios));
+    if (!Records) {
+        *Count = total;
+        return 0;
+    }
+    int32_t n = *Count < total ? *Count : total;
+    int32_t filled = 0;
+    for (; filled < n; ++filled) {
+        if (Records[filled].Size < VARN_SCENARIO_NAME_REC_SIZE) break;  // not the record we know
+        ivr::PutText(Records[filled].Name, kScenarios[filled]);
+    }
+    *Count = filled;
+    return filled == n ? 0 : 1;
+}
+
+VARN_EXPORT int32_t VARN_CALL autoGetPerformanceInfo(void* Info, int32_t* ErrorCode) {
+    // Our record: size, then the number of open sessions.
+    if (ErrorCode) *ErrorCode = 0;
+    if (!Info) return 1;
+    uint32_t size = 0;
+    std::memcpy(&size, Info, sizeof(size));
+    if (size < 8) return Fail(ErrorCode, VARN_ERR_RECORD);
+    uint32_t count = static_cast<uint32_t>(Sessions().Count());
+    std::memcpy(static_cast<char*>(Info) + 4, &count, sizeof(count));
+    return 0;
+}
+
+VARN_EXPORT int32_t VARN_CALL autoGetScenarioDefaults(const char* ScenarioName, char* Buffer, int32_t* Size,
+                                                      int32_t* Extra) {
+    if (Extra) *Extra = 0;
+    int32_t index = ScenarioIndex(ScenarioName);
+    std::string_view text = index < 0 ? std::string_view() : ivr::DefaultParams(kScenarios[index]);
+    if (!Buffer || !Size || *Size <= 0) {
+        if (Size) *Size = 0;
+        return 1;
+    }
+    size_t room = static_cast<size_t>(*Size) - 1;
+    size_t n = text.size() < room ? text.size() : room;
+    std::memcpy(Buffer, text.data(), n);
+    Buffer[n] = '\0';
+    *Size = static_cast<int32_t>(n);
+    return index < 0 ? 1 : 0;
+}
+
+VARN_EXPORT int32_t VARN_CALL autoInitialize(void) {
+    Sessions().Initialize();
+    return 0;
+}
+
+VARN_EXPORT int32_t VARN_CALL autoFinalize(void) {
+    Sessions().Finalize();
+    return 0;
+}
+
+VARN_EXPORT int32_t VARN_CALL autoOpenSession(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
+                                              const char* Params, VarnSysCall SysCall, int32_t* ErrorCode) {
+    return Open(Handle, SessionID, ScenarioName, Params, SysCall, true, ErrorCode);
+}
+
+VARN_EXPORT int32_t VARN_CALL autoOpenSessionEx(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
+                                                const char* Params, VarnSysCall SysCall, void* RedirectData,
+                                                int32_t* ErrorCode) {
+    (void)RedirectData;  // a generated session's record names no node; the parameters say it all
+    return Open(Handle, SessionID, ScenarioName, Params, SysCall, false, ErrorCode);
+}
+
+VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Code, intptr_t Record, intptr_t Arg4,
+                                                 intptr_t Arg5, int32_t* ErrorCode) {
+    (void)Arg4;
+    (void)Arg5;
+    try {
+        if (SessionID == VARN_NO_SESSION) return 0;  // notices such as "scenario being deleted"
+        auto session = Sessions().Find(SessionID);
+        // A node offered to a session we do not know is not wanted.
+        if (!session) return Code == VARN_MSG_ONTAKEN ? 1 : 0;
+        bool ended = false;
+        int32_t result = session->OnMessage(Code, Record, ErrorCode, ended);
+        if (ended) Sessions().Remove(session.get());
+        return result;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// This sample starts no sessions by itself: outbound calls are started by a calendar event or
+// the administrator. The service polls this on every pass of its main loop.
+VARN_EXPORT VarnBool8 VARN_CALL autoRunAutomatic(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,385 @@
+#include "ivr_session.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "records.h"
+
+namespace ivr {
+namespace {
+
+constexpr int32_t kNodeCount = 7680;
+
+bool ValidNode(int32_t node) { return node >= 0 && node < kNodeCount; }
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    if (n < 0) return {};
+    return std::string(buffer, static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1);
+}
+
+// The node of a node, digit or value record (they all carry it at offset 4), or -1.
+int32_t NodeOfEvent(uint32_t code, intptr_t record) {
+    if (code == VARN_MSG_ONERROR) {
+        VarnValueRec rec;
+        return ReadRecord(record, rec) ? rec.Node : -1;
+    }
+    VarnNodeRec rec;
+    return ReadRecord(record, rec) ? rec.Node : -1;
+}
+
+const char* EndReason(uint32_t code) {
+    switch (code) {
+    case VARN_MSG_ONOFFLINE: return "caller hung up";
+    case VARN_MSG_ONFREE: return "far end released";
+    case VARN_MSG_BUSY: return "busy";
+    default: return "line error";
+    }
+}
+
+bool IsLineEnd(uint32_t code) {
+    return code == VARN_MSG_ONOFFLINE || code == VARN_MSG_ONFREE || code == VARN_MSG_BUSY ||
+           code == VARN_MSG_ONERROR;
+}
+
+}  // namespace
+
+const char* StepName(Step step) {
+    switch (step) {
+    case Step::WaitCall: return "WaitCall";
+    case Step::Answering: return "Answering";
+    case Step::Greeting: return "Greeting";
+    case Step::WaitDigit: return "WaitDigit";
+    case Step::Closing: return "Closing";
+    case Step::WaitStart: return "WaitStart";
+    case Step::Requesting: return "Requesting";
+    case Step::Dialling: return "Dialling";
+    case Step::Announcing: return "Announcing";
+    case Step::Ended: return "Ended";
+    }
+    return "?";
+}
+
+// ---- Session ----
+
+Session::Session(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall)
+    : id_(id), scenarioIndex_(scenarioIndex), sysCall_(sysCall) {}
+
+int32_t Session::OnMessage(uint32_t code, intptr_t record, int32_t* errorCode, bool& ended) {
+    (void)errorCode;  // ONOFFLINE's release answer stays 0: we release the channel ourselves
+    Plan plan;
+    int32_t result = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (step_ == Step::Ended) return 0;
+        Decide(code, record, plan, result);
+    }
+    for (size_t i = 0; i < plan.size(); ++i) {
+        Action action = plan[i];  // a copy: follow-ups may grow the plan
+        uint32_t value = 0;
+        int32_t callResult = Execute(action, value);
+        if (action.op == Op::Destroy) ended = true;
+        if (action.op == Op::SetTimer) {
+            std::lock_guard<std::mutex> guard(lock_);
+            TimerSet(action, value, plan);
+        } else if (action.op == Op::NodeRequest || action.op == Op::Dial) {
+            std::lock_guard<std::mutex> guard(lock_);
+            AfterCall(action, callResult, plan);
+        }
+    }
+    return result;
+}
+
+int32_t Session::Call(uint32_t code, void* data) {
+    int32_t error = 0;
+    return sysCall_(scenarioIndex_, id_, code, data, 0, 0, &error);
+}
+
+int32_t Session::Execute(const Action& action, uint32_t& value) {
+    switch (action.op) {
+    case Op::Answer:
+    case Op::Release: {
+        auto rec = NewRecord<VarnCmdChannel>();
+        rec.Node = action.node;
+        return Call(action.op == Op::Answer ? VARN_SYS_CHANNEL_ON : VARN_SYS_RELEASE_CHANNEL, &rec);
+    }
+    case Op::Play: {
+        auto rec = NewRecord<VarnCmdChannel>();
+        rec.Node = action.node;
+        const Phrase& p = *action.phrase;
+        for (uint8_t i = 0; i < p.count; ++i) rec.Voice[i] = p.ids[i];
+        if (p.count < VARN_VOICE_VALUES) rec.Voice[p.count] = VARN_VOICE_END;
+        rec.PlayOnes = playOnes_ ? 1 : 0;
+        return Call(VARN_SYS_PLAY_PHRASE, &rec);
+    }
+    case Op::SetTimer:
+    case Op::KillTimer: {
+        auto rec = NewRecord<VarnCmdTimer>();
+        if (action.op == Op::SetTimer) {
+            rec.Interval = action.value;
+            int32_t r = Call(VARN_SYS_SET_TIMER, &rec);
+            value = rec.TimerID;
+            return r;
+        }
+        rec.TimerID = action.value;
+        return Call(VARN_SYS_KILL_TIMER, &rec);
+    }
+    case Op::NodeRequest: {
+        auto rec = NewRecord<VarnCmdNodeRequest>();
+        rec.ObjectACT = static_cast<uint32_t>(id_);
+        rec.Async = 1;  // the answer comes as a message; never wait on the engine's threads
+        rec.Node = -1;
+        FillNodeRequest(rec);
+        return Call(VARN_SYS_NODE_REQUEST, &rec);
+    }
+    case Op::Dial: {
+        auto rec = NewRecord<VarnCmdDial>();
+        FillDial(rec);
+        rec.Node = action.node;
+        return Call(VARN_SYS_DIAL, &rec);
+    }
+    case Op::Log:
+    case Op::ConfigText: {
+        // Log text: the text at offset 12, zero-terminated. Configuration text: from offset 4 on.
+        const size_t at = action.op == Op::Log ? VARN_LOG_TEXT_OFFSET : 4;
+        std::string rec(at + action.text.size() + 1, '\0');
+        std::memcpy(rec.data() + at, action.text.data(), action.text.size());
+        uint32_t length = static_cast<uint32_t>(action.op == Op::Log ? rec.size() : rec.size() - 1);
+        std::memcpy(rec.data(), &length, sizeof(length));
+        return Call(action.op == Op::Log ? VARN_SYS_LOG_TEXT : VARN_SYS_CONFIG_TEXT, rec.data());
+    }
+    case Op::Destroy:
+        return Call(VARN_SYS_SESSION_DESTROY, nullptr);
+    }
+    return 0;
+}
+
+void Session::TimerSet(const Action& action, uint32_t timerId, Plan& plan) {
+    if (timerId == 0) return;
+    if (step_ == action.owner && timerPending_) {
+        timerId_ = timerId;
+        timerPending_ = false;
+    } else {
+        // The session moved on (or the timer already fired) before SetTimer returned.
+        plan.push_back({Op::KillTimer, -1, nullptr, timerId});
+    }
+}
+
+void Session::FillNodeRequest(VarnCmdNodeRequest&) const {}
+void Session::FillDial(VarnCmdDial&) const {}
+
+void Session::Finish(Plan& plan, const char* why) {
+    Log(plan, why);
+    if (ValidNode(node_)) plan.push_back({Op::Release, node_});
+    step_ = Step::Ended;
+    plan.push_back({Op::Destroy});
+}
+
+void Session::Log(Plan& plan, std::string text) const {
+    plan.push_back({Op::Log, -1, nullptr, 0, Format("IVR %s Ses=%d: %s", Name(), id_, text.c_str())});
+}
+
+void Session::StartTimer(Plan& plan, uint32_t ms) {
+    timerId_ = 0;
+    timerPending_ = true;
+    plan.push_back({Op::SetTimer, -1, nullptr, ms, {}, step_});
+}
+
+void Session::StopTimer(Plan& plan) {
+    if (timerId_ != 0) plan.push_back({Op::KillTimer, -1, nullptr, timerId_});
+    timerId_ = 0;
+    timerPending_ = false;  // a SetTimer still under way is killed when it returns
+}
+
+void Session::Report(Plan& plan) const {
+    plan.push_back({Op::ConfigText, -1, nullptr, 0,
+                    Format("IVR %s Ses=%d, Node=%d, Step=%s", Name(), id_, node_, StepName(step_))});
+}
+
+// ---- Greeting ----
+
+GreetingSession::GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const ParamText& params)
+    : Session(id, scenarioIndex, sysCall), settings_(ReadGreetingSettings(params)) {
+    playOnes_ = settings_.playOnes;
+    if (ValidNode(settings_.node)) node_ = settings_.node;
+}
+
+void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t&) {
+    switch (code) {
+    case VARN_MSG_ONCALL: {
+        VarnIncomingCallRec rec;
+        if (step_ != Step::WaitCall || !ReadRecord(record, rec)) return;
+        if (ValidNode(rec.Node)) node_ = rec.Node;
+        if (!ValidNode(node_)) return Finish(plan, "no node for the call");
+        rec.CalledNumber[sizeof(rec.CalledNumber) - 1] = '\0';
+        rec.Root[sizeof(rec.Root) - 1] = '\0';
+        Log(plan, Format("call on node %d, number \"%s\", route \"%s\"", node_, rec.CalledNumber, rec.Root));
+        plan.push_back({Op::Answer, node_});
+        step_ = Step::Answering;
+        return;
+    }
+    case VARN_MSG_ONHOLD:
+    case VARN_MSG_ONANSWER: {
+        VarnNodeRec rec;
+        if (!ReadRecord(record, rec) || !OurNode(rec.Node)) return;
+        if (step_ == Step::Answering) {
+            // The line is ours and held: the greeting can start.
+            step_ = Step::Greeting;
+            if (settings_.greeting.Empty()) return PhraseEnded(plan);
+            return Play(plan, settings_.greeting);
+        }
+        // Held again after a phrase: the phrase is over.
+        if (code == VARN_MSG_ONHOLD && (step_ == Step::Greeting || step_ == Step::Closing)) PhraseEnded(plan);
+        return;
+    }
+    case VARN_MSG_ONDTMF: {
+        VarnDigitRec rec;
+        if (!ReadRecord(record, rec) || rec.Kind != 1 || !OurNode(rec.Node) || rec.Value <= 0) return;
+        if (step_ == Step::Greeting) {
+            if (earlyDigit_ == 0) earlyDigit_ = rec.Value;
+        } else if (step_ == Step::WaitDigit) {
+            StopTimer(plan);
+            Choose(plan, rec.Value);
+        }
+        return;
+    }
+    case VARN_MSG_TIMER: {
+        VarnTimerRec rec;
+        if (!ReadRecord(record, rec) || step_ != Step::WaitDigit || !OurTimer(rec.TimerID)) return;
+        timerId_ = 0;
+        timerPending_ = false;
+        Log(plan, Format("no digit within %u ms", settings_.digitTimeoutMs));
+        return CloseWith(plan, settings_.timeout);
+    }
+    case VARN_MSG_END_SESSION_REQUEST:
+        return Finish(plan, "end of session requested");
+    case VARN_MSG_SESSION_REPORT_REQUEST:
+        return Report(plan);
+    default:
+        if (IsLineEnd(code) && OurNode(NodeOfEvent(code, record))) Finish(plan, EndReason(code));
+        return;
+    }
+}
+
+void GreetingSession::PhraseEnded(Plan& plan) {
+    if (step_ == Step::Closing) return Finish(plan, "done");
+    if (earlyDigit_ != 0) return Choose(plan, earlyDigit_);
+    step_ = Step::WaitDigit;
+    StartTimer(plan, settings_.digitTimeoutMs);
+}
+
+void GreetingSession::Choose(Plan& plan, int32_t digit) {
+    int slot = OptionIndex(digit);
+    bool known = slot >= 0 && !settings_.options[static_cast<size_t>(slot)].Empty();
+    char shown = slot >= 0 ? kOptionKeys[static_cast<size_t>(slot)] : '?';
+    Log(plan, Format("digit '%c' (%d)%s", shown, digit, known ? "" : ": no such option"));
+    CloseWith(plan, known ? settings_.options[static_cast<size_t>(slot)] : settings_.invalid);
+}
+
+void GreetingSession::CloseWith(Plan& plan, const Phrase& phrase) {
+    step_ = Step::Closing;
+    if (phrase.Empty()) return Finish(plan, "done");
+    Play(plan, phrase);
+}
+
+// ---- Outbound ----
+
+OutboundSession::OutboundSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const ParamText& params)
+    : Session(id, scenarioIndex, sysCall), settings_(ReadOutboundSettings(params)) {
+    playOnes_ = settings_.playOnes;
+    step_ = Step::WaitStart;
+}
+
+void OutboundSession::FillNodeRequest(VarnCmdNodeRequest& rec) const {
+    rec.AONIndex = settings_.aonIndex;
+    rec.Category = settings_.category;
+    PutText(rec.NUMBER, settings_.number);
+    rec.TakeOnly = 1;  // we dial ourselves once the node is ours
+    PutText(rec.NAMEDGROUP, settings_.namedGroup);
+}
+
+void OutboundSession::FillDial(VarnCmdDial& rec) const {
+    rec.AONIndex = settings_.aonIndex;
+    rec.Category = settings_.category;
+    PutText(rec.Number, settings_.number);
+}
+
+void OutboundSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t& result) {
+    switch (code) {
+    case VARN_MSG_REDIRECTED_CALL_OPENED:
+        if (step_ != Step::WaitStart) return;
+        Log(plan, Format("calling \"%s\"", settings_.number.c_str()));
+        step_ = Step::Requesting;
+        if (settings_.callTimeoutMs > 0) StartTimer(plan, settings_.callTimeoutMs);
+        plan.push_back({Op::NodeRequest});
+        return;
+    case VARN_MSG_NODE_REQUEST_ANSWER: {
+        VarnCmdNodeRequest rec;
+        if (!ReadRecord(record, rec) || rec.ObjectACT != static_cast<uint32_t>(id_) || step_ != Step::Requesting)
+            return;
+        if (rec.Result != 0)
+            return Finish(plan, Format("node request failed, error 0x%X", static_cast<unsigned>(rec.Error)).c_str());
+        Log(plan, Format("node %d granted", rec.Node));
+        return;
+    }
+    case VARN_MSG_ONTAKEN: {
+        VarnNodeRec rec;
+        bool ok = ReadRecord(record, rec) && ValidNode(rec.Node);
+        if (ok && step_ == Step::Dialling && rec.Node == node_) return;  // repeated report
+        if (!ok || step_ != Step::Requesting) {
+            result = 1;  // not wanted: the engine frees the node
+            return;
+        }
+        node_ = rec.Node;
+        Log(plan, Format("node %d taken, dialling", node_));
+        step_ = Step::Dialling;
+        plan.push_back({Op::Dial, node_});
+        return;
+    }
+    case VARN_MSG_ONANSWER: {
+        VarnNodeRec rec;
+        if (!ReadRecord(record, rec) || !OurNode(rec.Node) || step_ != Step::Dialling) return;
+        StopTimer(plan);
+        step_ = Step::Announcing;
+        if (settings_.announce.Empty()) return Finish(plan, "answered");
+        Log(plan, "answered, announcing");
+        return Play(plan, settings_.announce);
+    }
+    case VARN_MSG_ONHOLD: {
+        VarnNodeRec rec;
+        if (ReadRecord(record, rec) && OurNode(rec.Node) && step_ == Step::Announcing)
+            Finish(plan, "announcement played");
+        return;
+    }
+    case VARN_MSG_TIMER: {
+        VarnTimerRec rec;
+        if (!ReadRecord(record, rec) || !OurTimer(rec.TimerID)) return;
+        if (step_ != Step::Requesting && step_ != Step::Dialling) return;
+        timerId_ = 0;
+        timerPending_ = false;
+        return Finish(plan, Format("no answer within %u ms", settings_.callTimeoutMs).c_str());
+    }
+    case VARN_MSG_END_SESSION_REQUEST:
+        return Finish(plan, "end of session requested");
+    case VARN_MSG_SESSION_REPORT_REQUEST:
+        return Report(plan);
+    default:
+        if (IsLineEnd(code) && OurNode(NodeOfEvent(code, record))) Finish(plan, EndReason(code));
+        return;
+    }
+}
+
+void OutboundSession::AfterCall(const Action& action, int32_t result, Plan& plan) {
+    if (action.op == Op::NodeRequest && result != 2 && step_ == Step::Requesting)
+        Finish(plan, Format("node request not sent (result %d)", result).c_str());
+    else if (action.op == Op::Dial && result != 0 && step_ == Step::Dialling)
+        Finish(plan, "dialling refused");
+}
+
+}  // namespace ivr

@@ -1,0 +1,134 @@
+// One scenario session of this library and the two scenarios it runs.
+//
+// Threading: messages for one session arrive on the engine's main thread (channel events, under
+// the engine's channel lock) and on its timer thread, possibly at the same time. Each message is
+// decided under the session's own lock, which yields the system calls to make; they are made
+// after the lock is released. Holding our lock across SysCall would invert the order against the
+// engine's channel lock (the timer thread would hold ours and wait for the engine's, the main
+// thread the reverse). Nothing here waits: every step is a reaction to a message.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scenario_params.h"
+#include "varn_sdk.h"
+
+namespace ivr {
+
+enum class Step : uint8_t {
+    WaitCall,    // greeting: open, ONCALL not seen yet
+    Answering,   // answered, waiting for the line to be held
+    Greeting,    // greeting phrase playing
+    WaitDigit,   // digit time-out running
+    Closing,     // the last phrase (option, invalid, time-out) playing; release when it ends
+    WaitStart,   // outbound: open, waiting for the open message
+    Requesting,  // node request sent
+    Dialling,    // number dialled, waiting for the answer
+    Announcing,  // announcement playing
+    Ended,       // session destroy issued
+};
+const char* StepName(Step step);
+
+// One system call, decided under the session's lock and made after it.
+enum class Op : uint8_t { Answer, Play, SetTimer, KillTimer, Release, NodeRequest, Dial, Log, ConfigText, Destroy };
+struct Action {
+    Action(Op o, int32_t n = -1, const Phrase* p = nullptr, uint32_t v = 0, std::string t = {},
+           Step s = Step::Ended)
+        : op(o), node(n), phrase(p), value(v), text(std::move(t)), owner(s) {}
+    Op op;
+    int32_t node;
+    const Phrase* phrase;
+    uint32_t value;    // timer interval or identifier
+    std::string text;  // log and configuration texts
+    Step owner;        // set timer: the step the timer belongs to
+};
+using Plan = std::vector<Action>;
+
+class Session {
+public:
+    Session(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall);
+    virtual ~Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // autoProcessMessage for this session. Sets ended when the session destroyed itself.
+    int32_t OnMessage(uint32_t code, intptr_t record, int32_t* errorCode, bool& ended);
+    int32_t Id() const { return id_; }
+
+protected:
+    // Under lock_: the reaction to a message; result is autoProcessMessage's answer.
+    virtual void Decide(uint32_t code, intptr_t record, Plan& plan, int32_t& result) = 0;
+    // Under lock_: the follow-up to a node request or dial, whose result matters.
+    virtual void AfterCall(const Action& action, int32_t result, Plan& plan) = 0;
+    virtual void FillNodeRequest(VarnCmdNodeRequest& rec) const;
+    virtual void FillDial(VarnCmdDial& rec) const;
+    virtual const char* Name() const = 0;
+
+    // Building blocks of the plans, all under lock_.
+    void Finish(Plan& plan, const char* why);  // release the node we hold, destroy the session
+    void Log(Plan& plan, std::string text) const;
+    void Play(Plan& plan, const Phrase& phrase) const { plan.push_back({Op::Play, node_, &phrase}); }
+    // Whether a node record is about our node.
+    bool OurNode(int32_t node) const { return node_ >= 0 && node == node_; }
+    // Timer events: ours when the identifier matches, or while SetTimer has not returned yet.
+    bool OurTimer(uint32_t timerId) const { return timerPending_ || (timerId_ != 0 && timerId == timerId_); }
+    void StartTimer(Plan& plan, uint32_t ms);
+    void StopTimer(Plan& plan);
+    void Report(Plan& plan) const;
+
+    const int32_t id_;
+    const int32_t scenarioIndex_;
+    const VarnSysCall sysCall_;
+    bool playOnes_ = true;
+    Step step_ = Step::WaitCall;
+    int32_t node_ = -1;
+    uint32_t timerId_ = 0;
+    bool timerPending_ = false;
+
+private:
+    int32_t Call(uint32_t code, void* data);
+    // Makes one call without the lock; value receives a new timer's identifier.
+    int32_t Execute(const Action& action, uint32_t& value);
+    void TimerSet(const Action& action, uint32_t timerId, Plan& plan);
+
+    std::mutex lock_;
+};
+
+// Answer, greeting phrase, one digit with a time-out, the option's phrase, release.
+class GreetingSession final : public Session {
+public:
+    GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const ParamText& params);
+
+private:
+    void Decide(uint32_t code, intptr_t record, Plan& plan, int32_t& result) override;
+    void AfterCall(const Action&, int32_t, Plan&) override {}
+    const char* Name() const override { return "Greeting"; }
+    void PhraseEnded(Plan& plan);
+    void Choose(Plan& plan, int32_t digit);
+    void CloseWith(Plan& plan, const Phrase& phrase);
+
+    GreetingSettings settings_;
+    int32_t earlyDigit_ = 0;  // pressed during the greeting, acted on when it ends
+};
+
+// Node request for a number, dial, announcement on answer, release.
+class OutboundSession final : public Session {
+public:
+    OutboundSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const ParamText& params);
+    bool HasNumber() const { return !settings_.number.empty(); }
+
+private:
+    void Decide(uint32_t code, intptr_t record, Plan& plan, int32_t& result) override;
+    void AfterCall(const Action& action, int32_t result, Plan& plan) override;
+    void FillNodeRequest(VarnCmdNodeRequest& rec) const override;
+    void FillDial(VarnCmdDial& rec) const override;
+    const char* Name() const override { return "Outbound"; }
+
+    OutboundSettings settings_;
+};
+
+}  // namespace ivr

@@ -1,0 +1,66 @@
+// The text a session is opened with: the scenario's own parameters followed by the call's
+// variables, one Key=Value line each. What the two scenarios of this library take from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ivr {
+
+// Key=Value lines (CR LF, LF or CR separated). Keys are matched without regard to letter case;
+// the first line with a key wins, so a scenario parameter set by the administrator comes before
+// anything the engine appends.
+class ParamText {
+public:
+    explicit ParamText(std::string_view text) : text_(text) {}
+    std::optional<std::string_view> Find(std::string_view key) const;
+    std::string Text(std::string_view key, std::string_view fallback) const;
+    // A decimal integer; the fallback when the key is absent or its value is not a number.
+    int64_t Number(std::string_view key, int64_t fallback) const;
+
+private:
+    std::string_view text_;
+};
+
+// A phrase: up to 32 voice identifiers, as the play-phrase command carries them.
+struct Phrase {
+    std::array<uint16_t, 32> ids{};
+    uint8_t count = 0;
+    bool Empty() const { return count == 0; }
+};
+// Identifiers separated by commas, semicolons or blanks; values that are not 0..65534 are skipped.
+Phrase ParsePhrase(std::string_view text);
+
+struct GreetingSettings {
+    int32_t node = -1;              // InCall.Node; the ONCALL record's node takes precedence
+    Phrase greeting;
+    std::array<Phrase, 16> options{};  // by OptionIndex of the key
+    Phrase invalid;
+    Phrase timeout;
+    uint32_t digitTimeoutMs = 5000;
+    bool playOnes = true;
+};
+GreetingSettings ReadGreetingSettings(const ParamText& params);
+// The DTMF keys that can have an option: "0123456789*#ABCD".
+inline constexpr std::string_view kOptionKeys = "0123456789*#ABCD";
+// The option slot of a key's character code, or -1.
+int OptionIndex(int32_t key);
+
+struct OutboundSettings {
+    std::string number;
+    Phrase announce;
+    int32_t aonIndex = -1;
+    int32_t category = -1;
+    std::string namedGroup;
+    uint32_t callTimeoutMs = 60000;
+    bool playOnes = true;
+};
+OutboundSettings ReadOutboundSettings(const ParamText& params);
+
+// The default parameter text of a scenario (Key=Value CR LF lines), empty for an unknown one.
+std::string_view DefaultParams(std::string_view scenario);
+
+}  // namespace ivr

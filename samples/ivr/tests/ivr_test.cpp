@@ -1,0 +1,570 @@
+// The sample IVR library loaded from the program folder and driven as the engine drives a
+// scenario library: sessions opened with a variables text, fed the message records of a call,
+// and every system call it makes recorded by a small stand-in for the engine's entry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dynamic_library.h"
+#include "platform/elf_exports.h"
+#include "platform/wire.h"
+#include "sdk/varn_sdk.h"
+
+namespace {
+
+using varn::WireReader;
+using varn::WireWriter;
+
+const std::string kLibrary = std::string(VARN_DIST_DIR) + "/Scenarios/IVR" + varn::platform::kLibrarySuffix;
+
+// ---- The system call stand-in: records each call with its command record ----
+
+struct Call {
+    int32_t scenario;
+    int32_t session;
+    uint32_t code;
+    std::string record;
+};
+
+struct EngineStandIn {
+    std::mutex lock;
+    std::vector<Call> calls;
+    uint32_t nextTimerId = 100;
+    int32_t nodeRequestResult = 2;  // sent
+};
+EngineStandIn* g_engine = nullptr;
+
+void Patch32(void* data, size_t offset, uint32_t value) {
+    std::string bytes;
+    WireWriter(bytes).u32(value);
+    std::memcpy(static_cast<char*>(data) + offset, bytes.data(), 4);
+}
+
+int32_t VARN_CALL SysCallStandIn(int32_t scenario, int32_t session, uint32_t code, void* data, intptr_t, intptr_t,
+                                 int32_t* error) {
+    if (error) *error = 0;
+    std::string record;
+    if (data) {
+        uint32_t length = WireReader(data, 4).u32();
+        record.assign(static_cast<const char*>(data), length);
+    }
+    std::lock_guard<std::mutex> guard(g_engine->lock);
+    g_engine->calls.push_back({scenario, session, code, record});
+    if (code == VARN_SYS_SET_TIMER && record.size() >= 13) {
+        Patch32(data, 9, g_engine->nextTimerId++);
+    } else if (code == VARN_SYS_NODE_REQUEST && record.size() >= 20) {
+        Patch32(data, 12, static_cast<uint32_t>(g_engine->nodeRequestResult));
+        Patch32(data, 16, VARN_ERR_NODE_REQUEST_TIMEOUT);
+        if (error) *error = VARN_ERR_NODE_REQUEST_TIMEOUT;
+        return g_engine->nodeRequestResult;
+    }
+    return 0;
+}
+
+// ---- Message records, built byte by byte as the engine builds them ----
+
+std::string NodeRec(int32_t node, int32_t value = 0) {
+    std::string r;
+    WireWriter(r).u32(13).i32(node).i32(value).u8(0);
+    return r;
+}
+std::string DigitRec(int32_t node, char digit) {
+    std::string r;
+    WireWriter(r).u32(17).i32(node).i32(static_cast<unsigned char>(digit)).i32(1).u8(0);
+    return r;
+}
+std::string TimerRec(uint32_t id, uint32_t count = 1) {
+    std::string r;
+    WireWriter(r).u32(12).u32(id).u32(count);
+    return r;
+}
+std::string ValueRec(int32_t node, int32_t value) {
+    std::string r;
+    WireWriter(r).u32(12).i32(node).i32(value);
+    return r;
+}
+std::string CallRec(int32_t node, std::string_view number, std::string_view root) {
+    std::string r;
+    WireWriter(r).u32(155).i32(node).fixedText(number, 65).zeros(4).fixedText("", 33).zeros(4).i32(0)
+        .fixedText(root, 33).zeros(4);
+    return r;
+}
+std::string NodeAnswerRec(uint32_t objectAct, int32_t result, int32_t error, int32_t node) {
+    std::string r;
+    WireWriter(r).u32(176).u32(objectAct).i32(0).i32(result).i32(error).i32(node).zeros(176 - 24);
+    return r;
+}
+
+// ---- Reading back what the library asked for ----
+
+std::string Phrase(WireReader in) {
+    in.seek(12);
+    std::string out;
+    for (int i = 0; i < 32; ++i) {
+        uint16_t id = in.u16();
+        if (id == 65535) break;
+        out += (out.empty() ? "" : ",") + std::to_string(id);
+    }
+    return out;
+}
+
+std::string Describe(const Call& c) {
+    WireReader in(c.record);
+    auto at32 = [&](size_t offset) {
+        WireReader r(c.record);
+        r.seek(offset);
+        return r.i32(-99999);
+    };
+    auto text = [&](size_t offset) {
+        WireReader r(c.record);
+        std::string s;
+        if (r.seek(offset)) r.zText(s);
+        return s;
+    };
+    switch (c.code) {
+    case VARN_SYS_CHANNEL_ON: return "ON " + std::to_string(at32(4));
+    case VARN_SYS_RELEASE_CHANNEL: return "RELEASE " + std::to_string(at32(4));
+    case VARN_SYS_PLAY_PHRASE: {
+        WireReader r(c.record);
+        r.seek(76);
+        return "PLAY " + std::to_string(at32(4)) + " [" + Phrase(in) + "] ones=" + std::to_string(r.u8(9));
+    }
+    case VARN_SYS_SET_TIMER: {
+        WireReader r(c.record);
+        r.seek(4);
+        uint8_t periodic = r.u8();
+        return "SET " + std::to_string(r.u32()) + (periodic ? " periodic" : "");
+    }
+    case VARN_SYS_KILL_TIMER: {
+        WireReader r(c.record);
+        r.seek(9);
+        return "KILL " + std::to_string(r.u32());
+    }
+    case VARN_SYS_NODE_REQUEST: {
+        WireReader r(c.record);
+        r.seek(101);
+        uint8_t noAcoustics = r.u8(), takeOnly = r.u8();
+        return "NODEREQ act=" + std::to_string(at32(4)) + " async=" + std::to_string(at32(8)) +
+               " node=" + std::to_string(at32(20)) + " aon=" + std::to_string(at32(24)) +
+               " cat=" + std::to_string(at32(28)) + " number=" + text(32) + " noAcoustics=" +
+               std::to_string(noAcoustics) + " takeOnly=" + std::to_string(takeOnly) + " group=" + text(103) +
+               " length=" + std::to_string(c.record.size());
+    }
+    case VARN_SYS_DIAL:
+        return "DIAL " + std::to_string(at32(4)) + " aon=" + std::to_string(at32(8)) + " cat=" +
+               std::to_string(at32(12)) + " number=" + text(16);
+    case VARN_SYS_SESSION_DESTROY: return c.record.empty() ? "DESTROY" : "DESTROY with a record";
+    case VARN_SYS_LOG_TEXT: return "LOG " + text(12);
+    case VARN_SYS_CONFIG_TEXT: return "CFG " + c.record.substr(4);
+    default: return "CODE " + std::to_string(c.code);
+    }
+}
+
+using Commands = std::vector<std::string>;
+
+// ---- The library, loaded as the engine loads it ----
+
+class IvrLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        lib_ = varn::platform::DynamicLibrary::Open(kLibrary, &error);
+        ASSERT_TRUE(lib_) << error;
+        open_ = lib_->Entry<VarnAutoOpenSession>(VARN_AUTO_OPEN_SESSION);
+        openEx_ = lib_->Entry<VarnAutoOpenSessionEx>(VARN_AUTO_OPEN_SESSION_EX);
+        process_ = lib_->Entry<VarnAutoProcessMessage>(VARN_AUTO_PROCESS_MESSAGE);
+        enum_ = lib_->Entry<VarnAutoEnumScenarios>(VARN_AUTO_ENUM_SCENARIOS);
+        defaults_ = lib_->Entry<VarnAutoGetScenarioDefaults>(VARN_AUTO_GET_SCENARIO_DEFAULTS);
+        ASSERT_TRUE(open_ && openEx_ && process_ && enum_ && defaults_);
+        g_engine = &engine_;
+        lib_->Entry<VarnAutoInitialize>(VARN_AUTO_INITIALIZE)();
+    }
+    void TearDown() override {
+        if (lib_) lib_->Entry<VarnAutoFinalize>(VARN_AUTO_FINALIZE)();
+        g_engine = nullptr;
+    }
+
+    int32_t Open(int32_t session, const char* scenario, const char* params, int32_t* error = nullptr) {
+        int32_t handle = 0, err = -1;
+        int32_t r = open_(&handle, session, scenario, params, &SysCallStandIn, error ? error : &err);
+        return r;
+    }
+    int32_t OpenOutbound(int32_t session, const char* params, int32_t* error = nullptr) {
+        // A generated session's redirect record: no node, the parameters' text at 50.
+        std::string redirect;
+        WireWriter(redirect).u32(50).u32(50).u32(0).i32(-1).i64(-1).i32(-1).u8(0).u8(0).i32(-1).i32(-1).i32(-1)
+            .i32(-1).i32(-1);
+        int32_t handle = 0, err = -1;
+        return openEx_(&handle, session, "Outbound", params, &SysCallStandIn, redirect.data(), error ? error : &err);
+    }
+    int32_t Send(int32_t session, uint32_t code, const std::string& record, int32_t* error = nullptr) {
+        return process_(session, code, reinterpret_cast<intptr_t>(record.data()), 0, 0, error);
+    }
+    // The system calls made since the last look, log texts left out.
+    Commands Took() {
+        std::lock_guard<std::mutex> guard(engine_.lock);
+        Commands out;
+        for (const Call& c : engine_.calls)
+            if (c.code != VARN_SYS_LOG_TEXT) out.push_back(Describe(c));
+        engine_.calls.clear();
+        return out;
+    }
+    std::vector<Call> TookRaw() {
+        std::lock_guard<std::mutex> guard(engine_.lock);
+        return std::exchange(engine_.calls, {});
+    }
+
+    // A greeting session on node 5 that has played its greeting and waits for a digit (timer 100).
+    static constexpr const char* kGreetingParams =
+        "GreetingPhrase=11\r\nOption1Phrase=21,22\r\noption#phrase=31\r\nDigitTimeout=3000\r\n"
+        "InCall.Node=5\r\nInCall.AON=4951234567\r\nSystem.MaxPINErrors=3\r\n";
+    void ToWaitDigit(int32_t session) {
+        ASSERT_EQ(Open(session, "Greeting", kGreetingParams), 0);
+        Send(session, VARN_MSG_ONCALL, CallRec(5, "100", "main"));
+        Send(session, VARN_MSG_ONHOLD, NodeRec(5));
+        Send(session, VARN_MSG_ONVOICESTATE, NodeRec(5));
+        Send(session, VARN_MSG_ONHOLD, NodeRec(5));
+    }
+
+    EngineStandIn engine_;
+    std::unique_ptr<varn::platform::DynamicLibrary> lib_;
+    VarnAutoOpenSession open_ = nullptr;
+    VarnAutoOpenSessionEx openEx_ = nullptr;
+    VarnAutoProcessMessage process_ = nullptr;
+    VarnAutoEnumScenarios enum_ = nullptr;
+    VarnAutoGetScenarioDefaults defaults_ = nullptr;
+};
+
+TEST_F(IvrLibrary, CallerPressesOneAndHearsTheConfirmation) {
+    ASSERT_EQ(Open(1001, "Greeting", kGreetingParams), 0);
+    EXPECT_EQ(Took(), Commands{});
+
+    Send(1001, VARN_MSG_ONCALL, CallRec(5, "100", "main"));
+    EXPECT_EQ(Took(), Commands{"ON 5"});
+    Send(1001, VARN_MSG_ONHOLD, NodeRec(5));
+    auto raw = TookRaw();
+    ASSERT_EQ(raw.size(), 1u);
+    // The play-phrase record byte for byte: 77 bytes, node, identifier 11 then the end mark,
+    // PlayOnes at 76; the calling session and the scenario's index come along.
+    std::string expected;
+    WireWriter(expected).u32(77).i32(5).i32(0).u16(11).u16(65535).zeros(60).u8(1);
+    EXPECT_EQ(raw[0].code, VARN_SYS_PLAY_PHRASE);
+    EXPECT_EQ(raw[0].record, expected);
+    EXPECT_EQ(raw[0].session, 1001);
+    EXPECT_EQ(raw[0].scenario, 0);
+
+    Send(1001, VARN_MSG_ONVOICESTATE, NodeRec(5));
+    EXPECT_EQ(Took(), Commands{});
+    Send(1001, VARN_MSG_ONHOLD, NodeRec(5));  // the greeting is over
+    EXPECT_EQ(Took(), Commands{"SET 3000"});
+    Send(1001, VARN_MSG_SESSION_REPORT_REQUEST, {});
+    EXPECT_EQ(Took(), Commands{"CFG IVR Greeting Ses=1001, Node=5, Step=WaitDigit"});
+
+    Send(1001, VARN_MSG_ONDTMF, DigitRec(5, '1'));
+    EXPECT_EQ(Took(), (Commands{"KILL 100", "PLAY 5 [21,22] ones=1"}));
+    Send(1001, VARN_MSG_ONVOICESTATE, NodeRec(5));
+    Send(1001, VARN_MSG_ONHOLD, NodeRec(5));
+    EXPECT_EQ(Took(), (Commands{"RELEASE 5", "DESTROY"}));
+
+    // The session is gone: later records for it are ignored.
+    Send(1001, VARN_MSG_ONHOLD, NodeRec(5));
+    Send(1001, VARN_MSG_TIMER, TimerRec(100));
+    EXPECT_EQ(Took(), Commands{});
+}
+
+TEST_F(IvrLibrary, NoDigitGetsTheTimeOutBranch) {
+    ToWaitDigit(1002);
+    EXPECT_EQ(Took(), (Commands{"ON 5", "PLAY 5 [11] ones=1", "SET 3000"}));
+    Send(1002, VARN_MSG_TIMER, TimerRec(4242));  // not our timer
+    EXPECT_EQ(Took(), Commands{});
+    Send(1002, VARN_MSG_TIMER, TimerRec(100));
+    EXPECT_EQ(Took(), Commands{"PLAY 5 [4] ones=1"});  // the default time-out phrase
+    Send(1002, VARN_MSG_ONDTMF, DigitRec(5, '1'));     // too late: nothing changes
+    EXPECT_EQ(Took(), Commands{});
+    Send(1002, VARN_MSG_ONHOLD, NodeRec(5));
+    EXPECT_EQ(Took(), (Commands{"RELEASE 5", "DESTROY"}));
+}
+
+TEST_F(IvrLibrary, DigitsBranchOnTheirOption) {
+    struct Case {
+        const char* name;
+        bool duringGreeting;
+        char digit;
+        Commands expected;
+    } cases[] = {
+        {"option 1 after the greeting", false, '1', {"KILL 100", "PLAY 5 [21,22] ones=1"}},
+        {"an option set under any letter case", false, '#', {"KILL 100", "PLAY 5 [31] ones=1"}},
+        {"no such option", false, '7', {"KILL 100", "PLAY 5 [3] ones=1"}},
+        {"option 1 pressed during the greeting", true, '1', {"PLAY 5 [21,22] ones=1"}},
+    };
+    int32_t session = 1100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_.nextTimerId = 100;
+        ASSERT_EQ(Open(++session, "Greeting", kGreetingParams), 0);
+        Send(session, VARN_MSG_ONCALL, CallRec(5, "100", "main"));
+        Send(session, VARN_MSG_ONHOLD, NodeRec(5));  // the greeting starts
+        Took();
+        if (c.duringGreeting) {
+            Send(session, VARN_MSG_ONDTMF, DigitRec(5, c.digit));
+            EXPECT_EQ(Took(), Commands{});  // kept until the greeting ends
+            Send(session, VARN_MSG_ONHOLD, NodeRec(5));
+        } else {
+            Send(session, VARN_MSG_ONHOLD, NodeRec(5));
+            EXPECT_EQ(Took(), Commands{"SET 3000"});
+            Send(session, VARN_MSG_ONDTMF, DigitRec(5, c.digit));
+        }
+        EXPECT_EQ(Took(), c.expected);
+        Send(session, VARN_MSG_ONOFFLINE, NodeRec(5));
+        Took();
+    }
+}
+
+TEST_F(IvrLibrary, HangUpMidPhraseEndsTheSession) {
+    ASSERT_EQ(Open(1003, "Greeting", kGreetingParams), 0);
+    Send(1003, VARN_MSG_ONCALL, CallRec(5, "100", "main"));
+    Send(1003, VARN_MSG_ONHOLD, NodeRec(5));
+    Send(1003, VARN_MSG_ONVOICESTATE, NodeRec(5));
+    EXPECT_EQ(Took(), (Commands{"ON 5", "PLAY 5 [11] ones=1"}));
+
+    Send(1003, VARN_MSG_ONOFFLINE, NodeRec(6));  // another node's hang-up is not ours
+    EXPECT_EQ(Took(), Commands{});
+    int32_t releaseAnswer = 0;
+    Send(1003, VARN_MSG_ONOFFLINE, NodeRec(5), &releaseAnswer);
+    Commands all;
+    for (const Call& c : TookRaw()) all.push_back(Describe(c));
+    EXPECT_EQ(all, (Commands{"LOG IVR Greeting Ses=1003: caller hung up", "RELEASE 5", "DESTROY"}));
+    // The channel was released by the library itself, so the engine must not free it again.
+    EXPECT_EQ(releaseAnswer, 0);
+
+    Send(1003, VARN_MSG_ONHOLD, NodeRec(5));
+    Send(1003, VARN_MSG_ONDTMF, DigitRec(5, '1'));
+    EXPECT_EQ(Took(), Commands{});
+}
+
+TEST_F(IvrLibrary, OutboundCallRequestsDialsAnnouncesAndReleases) {
+    const char* params =
+        "Number=5551234\r\nAnnouncePhrase=7,8\r\nNamedGroup=trunks\r\n"
+        "InCall.Node=-1\r\nInCall.AONIndex=2\r\nInCall.Category=1\r\n";
+    ASSERT_EQ(OpenOutbound(2001, params), 0);
+    EXPECT_EQ(Took(), Commands{});
+    EXPECT_EQ(Send(2001, VARN_MSG_REDIRECTED_CALL_OPENED, {}), 0);
+    EXPECT_EQ(Took(), (Commands{"SET 60000", "NODEREQ act=2001 async=1 node=-1 aon=2 cat=1 number=5551234 "
+                                             "noAcoustics=0 takeOnly=1 group=trunks length=176"}));
+    Send(2001, VARN_MSG_NODE_REQUEST_ANSWER, NodeAnswerRec(2001, 0, 0, 9));
+    EXPECT_EQ(Took(), Commands{});
+    EXPECT_EQ(Send(2001, VARN_MSG_ONTAKEN, NodeRec(9)), 0);  // 0: the session keeps the node
+    EXPECT_EQ(Took(), Commands{"DIAL 9 aon=2 cat=1 number=5551234"});
+    Send(2001, VARN_MSG_ONDIALING, NodeRec(9));
+    EXPECT_EQ(Took(), Commands{});
+    Send(2001, VARN_MSG_ONANSWER, NodeRec(9));
+    EXPECT_EQ(Took(), (Commands{"KILL 100", "PLAY 9 [7,8] ones=1"}));
+    Send(2001, VARN_MSG_ONVOICESTATE, NodeRec(9));
+    Send(2001, VARN_MSG_ONHOLD, NodeRec(9));
+    EXPECT_EQ(Took(), (Commands{"RELEASE 9", "DESTROY"}));
+}
+
+TEST_F(IvrLibrary, OutboundCallEndsOnEveryFailure) {
+    struct Case {
+        const char* name;
+        int32_t sendResult;   // the node request's own result
+        bool granted;         // the answer's Result 0 and the node taken
+        uint32_t failCode;    // then this record arrives
+        Commands expected;    // the calls after the node request
+    } cases[] = {
+        {"request not sent", 1, false, 0, {"DESTROY"}},
+        {"no node for the number", 2, false, VARN_MSG_NODE_REQUEST_ANSWER, {"DESTROY"}},
+        {"busy", 2, true, VARN_MSG_BUSY, {"RELEASE 9", "DESTROY"}},
+        {"line error", 2, true, VARN_MSG_ONERROR, {"RELEASE 9", "DESTROY"}},
+        {"no answer in time", 2, true, VARN_MSG_TIMER, {"RELEASE 9", "DESTROY"}},
+    };
+    int32_t session = 2100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_.nextTimerId = 100;
+        engine_.nodeRequestResult = c.sendResult;
+        ASSERT_EQ(OpenOutbound(++session, "Number=777\r\n"), 0);
+        Send(session, VARN_MSG_REDIRECTED_CALL_OPENED, {});
+        Commands start = Took();
+        ASSERT_EQ(start.size(), c.sendResult == 2 ? 2u : 3u);
+        if (c.sendResult != 2) {
+            EXPECT_EQ(Commands(start.begin() + 2, start.end()), c.expected);
+            continue;
+        }
+        if (c.granted) {
+            Send(session, VARN_MSG_NODE_REQUEST_ANSWER, NodeAnswerRec(static_cast<uint32_t>(session), 0, 0, 9));
+            Send(session, VARN_MSG_ONTAKEN, NodeRec(9));
+            EXPECT_EQ(Took(), Commands{"DIAL 9 aon=-1 cat=-1 number=777"});
+        }
+        if (c.failCode == VARN_MSG_NODE_REQUEST_ANSWER)
+            Send(session, c.failCode, NodeAnswerRec(static_cast<uint32_t>(session), 1, 0x4000012, -1));
+        else if (c.failCode == VARN_MSG_ONERROR)
+            Send(session, c.failCode, ValueRec(9, 18));
+        else if (c.failCode == VARN_MSG_TIMER)
+            Send(session, c.failCode, TimerRec(100));
+        else
+            Send(session, c.failCode, NodeRec(9, 17));
+        EXPECT_EQ(Took(), c.expected);
+        // A node offered after the end is refused, so the engine frees it.
+        EXPECT_EQ(Send(session, VARN_MSG_ONTAKEN, NodeRec(9)), 1);
+    }
+}
+
+TEST_F(IvrLibrary, MalformedAndUnexpectedRecordsAreIgnored) {
+    ToWaitDigit(1004);
+    Took();
+    // Each would be a digit, a hang-up, a timer or a call if the library read past its size field.
+    std::string digit = DigitRec(5, '1');
+    std::string shortDigit = digit;
+    Patch32(shortDigit.data(), 0, 16);
+    std::string zeroSize = digit;
+    Patch32(zeroSize.data(), 0, 0);
+    std::string threeBytes = digit.substr(0, 3) + std::string(14, '\0');
+    Patch32(threeBytes.data(), 0, 3);
+    std::string hugeSize = NodeRec(6);  // claims 4 GB; only the 13 bytes of the layout are read
+    Patch32(hugeSize.data(), 0, 0xFFFFFFFFu);
+    std::string pulseDigit;
+    WireWriter(pulseDigit).u32(17).i32(5).i32('1').i32(0).u8(0);  // ONDIGIT, not a DTMF key
+    std::string shortTimer = TimerRec(100);
+    Patch32(shortTimer.data(), 0, 11);
+    std::string shortOffline = NodeRec(5);
+    Patch32(shortOffline.data(), 0, 12);
+
+    struct Case {
+        int32_t session;
+        uint32_t code;
+        const std::string* record;  // null: no record at all
+    } cases[] = {
+        {1004, VARN_MSG_ONDTMF, nullptr},
+        {1004, VARN_MSG_ONDTMF, &shortDigit},
+        {1004, VARN_MSG_ONDTMF, &zeroSize},
+        {1004, VARN_MSG_ONDTMF, &threeBytes},
+        {1004, VARN_MSG_ONDTMF, &pulseDigit},
+        {1004, VARN_MSG_ONOFFLINE, &hugeSize},
+        {1004, VARN_MSG_ONOFFLINE, &shortOffline},
+        {1004, VARN_MSG_ONOFFLINE, nullptr},
+        {1004, VARN_MSG_TIMER, &shortTimer},
+        {1004, VARN_MSG_TIMER, nullptr},
+        {1004, VARN_MSG_ONCALL, &digit},  // a second call record, and a too short one
+        {1004, VARN_MSG_NODE_REQUEST_ANSWER, &digit},
+        {1004, 0x10039999u, &digit},      // unknown codes
+        {1004, 0, nullptr},
+        {1004, VARN_MSG_SCENARIO_DELETING, nullptr},
+        {VARN_NO_SESSION, VARN_MSG_SCENARIO_DELETING, nullptr},
+        {777, VARN_MSG_ONDTMF, &digit},   // a session that is not open here
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << c.code);
+        intptr_t record = c.record ? reinterpret_cast<intptr_t>(c.record->data()) : 0;
+        EXPECT_EQ(process_(c.session, c.code, record, 0, 0, nullptr), 0);
+        EXPECT_EQ(Took(), Commands{});
+    }
+    // The session went on untouched.
+    Send(1004, VARN_MSG_ONDTMF, digit);
+    EXPECT_EQ(Took(), (Commands{"KILL 100", "PLAY 5 [21,22] ones=1"}));
+}
+
+TEST_F(IvrLibrary, OpeningRefusesWhatItCannotRun) {
+    struct Case {
+        const char* name;
+        bool ex;
+        const char* scenario;
+        const char* params;
+        bool withSysCall;
+        int32_t error;  // 0: opens
+    } cases[] = {
+        {"greeting by its name, any letter case", false, "gREETING", nullptr, true, 0},
+        {"an empty name runs the greeting", false, "", "", true, 0},
+        {"unknown scenario", false, "Survey", "", true, 1},
+        {"no system call entry", false, "Greeting", "", false, 2},
+        {"outbound on an incoming call", false, "Outbound", "Number=1", true, 3},
+        {"greeting without a call", true, "Greeting", "", true, 3},
+        {"outbound without a number", true, "Outbound", "Number=\r\n", true, 4},
+    };
+    int32_t session = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t handle = 0, error = -1;
+        VarnSysCall sys = c.withSysCall ? &SysCallStandIn : nullptr;
+        int32_t r = c.ex ? openEx_(&handle, ++session, c.scenario, c.params, sys, nullptr, &error)
+                         : open_(&handle, ++session, c.scenario, c.params, sys, &error);
+        EXPECT_EQ(r, c.error == 0 ? 0 : 1);
+        EXPECT_EQ(error, c.error);
+    }
+    int32_t error = -1;
+    EXPECT_EQ(Open(3001, "Greeting", "", &error), 1);  // already open
+    EXPECT_EQ(error, 5);
+    EXPECT_EQ(Took(), Commands{});
+}
+
+TEST_F(IvrLibrary, ListsItsScenariosAndTheirDefaults) {
+    int32_t count = 0, extra = -1;
+    EXPECT_EQ(enum_(nullptr, &count, &extra), 0);
+    ASSERT_EQ(count, 2);
+    std::vector<VarnScenarioNameRec> names(3);
+    for (auto& n : names) n.Size = VARN_SCENARIO_NAME_REC_SIZE;
+    count = 3;
+    EXPECT_EQ(enum_(names.data(), &count, &extra), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_STREQ(names[0].Name, "Greeting");
+    EXPECT_STREQ(names[1].Name, "Outbound");
+
+    std::vector<char> buffer(VARN_SCENARIO_DEFAULTS_SIZE, 'x');
+    int32_t size = VARN_SCENARIO_DEFAULTS_SIZE;
+    defaults_("Greeting", buffer.data(), &size, &extra);
+    EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(size)),
+              "GreetingPhrase=1\r\nDigitTimeout=5000\r\nOption1Phrase=2\r\nInvalidPhrase=3\r\n"
+              "TimeoutPhrase=4\r\nPlayOnes=1\r\n");
+    size = 8;  // a buffer too small gets the text cut, still terminated
+    defaults_("outbound", buffer.data(), &size, &extra);
+    EXPECT_EQ(size, 7);
+    EXPECT_STREQ(buffer.data(), "Number=");
+}
+
+TEST_F(IvrLibrary, ExportsOnlyTheScenarioInterface) {
+    std::vector<std::string> names;
+    std::string error;
+    ASSERT_TRUE(varn::platform::ReadLibraryExports(kLibrary, names, &error)) << error;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"autoEnumScenarios", "autoFinalize", "autoGetPerformanceInfo",
+                                               "autoGetScenarioDefaults", "autoInitialize", "autoOpenSession",
+                                               "autoOpenSessionEx", "autoProcessMessage", "autoRunAutomatic"}));
+}
+
+// The timer thread and the main thread deliver to one session at the same moment: exactly one
+// branch is taken, and sessions on other threads run beside it.
+TEST_F(IvrLibrary, TimerAndDigitRacingTakeOneBranch) {
+    constexpr int kSessions = 200;
+    for (int i = 0; i < kSessions; ++i) {
+        int32_t session = 5000 + i;
+        engine_.nextTimerId = 100;
+        ToWaitDigit(session);
+        TookRaw();
+        std::atomic<bool> go{false};
+        std::thread timer([&] {
+            while (!go) std::this_thread::yield();
+            Send(session, VARN_MSG_TIMER, TimerRec(100));
+        });
+        std::thread digit([&] {
+            while (!go) std::this_thread::yield();
+            Send(session, VARN_MSG_ONDTMF, DigitRec(5, '1'));
+        });
+        go = true;
+        timer.join();
+        digit.join();
+        Commands took = Took();
+        long plays = std::count_if(took.begin(), took.end(), [](const std::string& s) { return s.rfind("PLAY", 0) == 0; });
+        ASSERT_EQ(plays, 1) << "session " << session;
+        Send(session, VARN_MSG_ONHOLD, NodeRec(5));
+        ASSERT_EQ(Took(), (Commands{"RELEASE 5", "DESTROY"}));
+    }
+}
+
+}  // namespace
