@@ -83,6 +83,15 @@ TRoruduzuvUdivozuMainThread::TRoruduzuvUdivozuMainThread(MainThreadSetup setup) 
     }
 
     hardware_ = HardwareControl::Start();
+    if (setup_.Parts.SessionsFactory) {
+        SessionsTableContext context;
+        context.Blk = hardware_.Blk.get();
+        context.SettingsFileName = setup_.SettingsFileName;
+        context.ScenariosFolder = scenariosFolder_;
+        context.AddTask = [this](const void* data, uint32_t length, uint8_t kind) { AddTask(data, length, kind); };
+        ownedSessions_ = setup_.Parts.SessionsFactory(context);
+        setup_.Parts.Sessions = ownedSessions_.get();
+    }
     if (setup_.Parts.Sessions) setup_.Parts.Sessions->AttachBlkEvents(*hardware_.Blk);
     link_ = std::make_unique<TServerLink>(*this);
 
@@ -100,6 +109,10 @@ TRoruduzuvUdivozuMainThread::~TRoruduzuvUdivozuMainThread() {
         p.Sessions->CloseAllSessions();
     }
     if (setup_.Parts.Tariff) setup_.Parts.Tariff->TariffFinish(nullptr, false);
+    if (ownedSessions_) {
+        setup_.Parts.Sessions = nullptr;
+        ownedSessions_.reset();
+    }
     {
         std::lock_guard g(lock_);
         tasks_.clear();

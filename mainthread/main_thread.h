@@ -161,6 +161,7 @@ private:
     platform::DateTime nextTariffNotify_{};  // the zero date: due at once
     std::unique_ptr<std::atomic<uint32_t>[]> clientLastSeen_;
     HardwareControl hardware_;
+    std::unique_ptr<SessionsTableParts> ownedSessions_;  // made by Parts.SessionsFactory
     std::unique_ptr<TServerLink> link_;
     std::mutex doneLock_;
     std::condition_variable doneSignal_;

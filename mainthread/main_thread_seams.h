@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,8 +106,22 @@ public:
     virtual void CheckPluginLibraries() = 0;
 };
 
+// What the main thread hands the channel sessions table it creates.
+struct SessionsTableContext {
+    TBLK* Blk = nullptr;
+    std::string SettingsFileName;
+    std::string ScenariosFolder;  // with its trailing separator
+    // The main thread's AddTask(Data, Length, Kind), callable from any thread.
+    std::function<void(const void* data, uint32_t length, uint8_t kind)> AddTask;
+};
+// Creates the table (and the engine services it owns) in the main thread's constructor, after the
+// hardware control object; the main thread destroys it in its destructor, before that object.
+using SessionsTableFactory = std::function<std::unique_ptr<SessionsTableParts>(const SessionsTableContext&)>;
+
 struct MainThreadParts {
+    // Either an object that outlives the main thread, or a factory whose object the main thread owns.
     SessionsTableParts* Sessions = nullptr;
+    SessionsTableFactory SessionsFactory;
     HardwareTickPart* Tick = nullptr;
     ConfigProtocolParts* Config = nullptr;
     TariffParts* Tariff = nullptr;

@@ -1,0 +1,74 @@
+// One channel session per served node: which scenario session owns the channel, the phase of the
+// call on it, and the events held back while the call is handed between scenario sessions.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace varn {
+
+enum TChanSessionState : uint8_t {
+    cssEmpty = 0,
+    cssWaitIncomingNode = 1,
+    cssProcessIncomingCall = 2,
+    cssDestroing = 3,  // named, never entered
+    cssWaitOutgoingNode = 4,
+    cssProcessOutgoingCall = 5,
+    cssWaitFreeNode = 6,
+    cssWaitIncomingRedirect = 7,
+    cssWaitOutgoingRedirect = 8,
+};
+
+// "cssEmpty" ... "cssWaitOutgoingRedirect"; any other value "cssUnknown".
+std::string_view GetStateName(uint8_t State);
+
+// One cached event: its code, when it was cached, and a private copy of its record (empty when
+// the event had none).
+struct tChanCashElement {
+    uint32_t Code = 0;
+    uint32_t Tick = 0;
+    std::string Data;
+};
+
+struct tChanSession {
+    uint8_t State = cssEmpty;
+    int32_t SessionID = 0;
+    int32_t TransferSessionID = 0;
+    int32_t AONIndex = -1;
+    int32_t Category = 0;
+    int32_t CallParam1 = -1;
+    int32_t CallParam2 = -1;
+    int32_t ScenarioNumber = -1;
+    std::string Digits;
+    std::string NumberIn;
+    int32_t OutAONIndex = 0;
+    int32_t OutCategory = 0;
+    std::string OutNumber;
+    uint32_t FreeTick = 0xFFFFFFFFu;
+    std::string AON;
+    bool TakeOnly = false;
+    std::string DialString;
+    std::string Root;
+    int32_t SignSpec = 0;
+    std::deque<tChanCashElement> Cache;  // "RCASH"
+    bool CacheOn = false;
+
+    // The channel leaves its scenario session: no owner, nothing cached, events flow again.
+    void DropCache() {
+        Cache.clear();
+        CacheOn = false;
+    }
+};
+
+// The engine's bracketed log line: "[Tag] Name(Params)->Result(Details) //Comment" with the parts
+// that are empty left out.
+std::string MakeLogLine(std::string_view Tag, std::string_view Name, std::string_view Params = {},
+                        std::string_view Result = {}, std::string_view Details = {},
+                        std::string_view Comment = {});
+// "Node=%d" and "Ses=%d", the usual tags.
+std::string NodeTag(int32_t Node);
+std::string SesTag(int32_t SessionID);
+
+}  // namespace varn

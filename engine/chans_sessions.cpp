@@ -1,0 +1,316 @@
+#include "engine/chans_sessions.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "blk/blk.h"
+#include "log/service_log.h"
+#include "platform/date_time.h"
+#include "platform/wire.h"
+#include "settings/settings.h"
+
+namespace varn {
+
+namespace {
+std::mutex g_servicesLock;
+EngineServiceParts g_services;
+
+// The "TimerEvents" rows of the settings file.
+class SettingsTimerEvents : public tTimerEventsTable {
+public:
+    explicit SettingsTimerEvents(std::string file) : file_(std::move(file)) {}
+    std::vector<std::string> LoadTimerEvents() override {
+        std::vector<std::string> rows;
+        varn::LoadTimerEvents(rows, file_);
+        return rows;
+    }
+    void SaveTimerEvents(const std::vector<std::string>& rows) override { varn::SaveTimerEvents(rows, file_); }
+
+private:
+    std::string file_;
+};
+
+template <typename... A>
+std::string Format(const char* format, A... args) {
+    char line[320];
+    int n = std::snprintf(line, sizeof line, format, args...);
+    if (n < 0) return {};
+    return std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+}
+}  // namespace
+
+void RegisterEngineServiceParts(const EngineServiceParts& parts) {
+    std::lock_guard g(g_servicesLock);
+    g_services = parts;
+}
+
+EngineServiceParts RegisteredEngineServiceParts() {
+    std::lock_guard g(g_servicesLock);
+    return g_services;
+}
+
+// --- Session records and log lines ------------------------------------------------------------------
+
+std::string_view GetStateName(uint8_t state) {
+    static constexpr std::string_view kNames[] = {
+        "cssEmpty",         "cssWaitIncomingNode",    "cssProcessIncomingCall",
+        "cssDestroing",     "cssWaitOutgoingNode",    "cssProcessOutgoingCall",
+        "cssWaitFreeNode",  "cssWaitIncomingRedirect", "cssWaitOutgoingRedirect",
+    };
+    return state < std::size(kNames) ? kNames[state] : std::string_view("cssUnknown");
+}
+
+std::string MakeLogLine(std::string_view tag, std::string_view name, std::string_view params,
+                        std::string_view result, std::string_view details, std::string_view comment) {
+    std::string suffix;
+    if (!details.empty()) {
+        suffix.append("->").append(result).append("(").append(details).append(")");
+    } else if (!result.empty()) {
+        suffix.append("->").append(result);
+    }
+    std::string line;
+    line.reserve(8 + tag.size() + name.size() + params.size() + suffix.size() + comment.size());
+    line.append("[").append(tag).append("] ").append(name);
+    if (!suffix.empty() || !params.empty()) line.append("(").append(params).append(")");
+    line.append(suffix);
+    if (!comment.empty()) line.append(" //").append(comment);
+    return line;
+}
+
+std::string NodeTag(int32_t node) { return "Node=" + std::to_string(node); }
+std::string SesTag(int32_t sessionID) { return "Ses=" + std::to_string(sessionID); }
+
+// --- Construction ----------------------------------------------------------------------------------
+
+tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::string scenarioFolder)
+    : tChansSessions(blk, std::move(settingsFileName), std::move(scenarioFolder), Options{}) {}
+
+tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::string scenarioFolder, Options options)
+    : blk_(blk),
+      tick_(options.TickCount ? std::move(options.TickCount) : std::function<uint32_t()>(platform::TickCount)),
+      addTask_(std::move(options.AddTask)),
+      services_(options.ServicesGiven ? options.Services : RegisteredEngineServiceParts()) {
+    ScenarioFolder_ = std::move(scenarioFolder);
+    Terminating_ = false;
+    ActiveSessions_ = std::make_unique<TActiveSCNList>(settingsFileName, ScenarioFolder_);
+    ActiveSessions_->SetOnTerminating([this](bool on) { SetTerminating(on); });
+    if (addTask_) ActiveSessions_->SetOnScenarioReleased(DelScenarioTaskPoster(addTask_));
+    // The call manager, the plugins, the external events, the conferences and the data cache are
+    // registered services (engine_seams.h); the table calls them where they exist.
+    timerEventsTable_ = std::make_unique<SettingsTimerEvents>(settingsFileName);
+    tIntTimerEventsManager::Options timerOptions;
+    timerOptions.StartThread = options.StartTimerEventsThread;
+    TimerEvents_ = std::make_unique<tIntTimerEventsManager>(*timerEventsTable_, timerOptions);
+    TimerEvents_->SetOnEvent([this](int32_t eventID) { TimerCallEvent(eventID); });
+    Messages_ = std::make_unique<tMessageHolder>();
+    NextSessionID_ = 1;
+    Channels_ = std::make_unique<std::array<std::atomic<tChanSession*>, kNodeCount>>();
+    for (auto& slot : *Channels_) slot.store(nullptr, std::memory_order_relaxed);
+    Queues_ = std::make_unique<tSystemQueues>();
+    PendingList_ = std::make_unique<std::list<void*>>();
+    SyncEvents_ = std::make_unique<tSyncEventHolder>();
+    CallManagerSubscribers.clear();
+    ConnectionManagerSubscribers.clear();
+    ConferenceManagerSubscribers.clear();
+    if (services_.Recording)
+        services_.Recording->Initialize(
+            [this](int32_t kind, int32_t node, int32_t first, int32_t second) { OnRecording(kind, node, first, second); });
+    ChansSessions.store(this);
+}
+
+tChansSessions::~tChansSessions() {
+    ChansSessions.store(nullptr);
+    CallManagerSubscribers.clear();
+    ConnectionManagerSubscribers.clear();
+    ConferenceManagerSubscribers.clear();
+    if (services_.Recording) services_.Recording->Finalize();
+    if (services_.Plugins) services_.Plugins->StopPlugins();
+    Queues_.reset();
+    ActiveSessions_.reset();
+    for (auto& slot : *Channels_) delete slot.exchange(nullptr);
+    TimerEvents_->SetOnEvent(nullptr);
+    TimerEvents_.reset();  // stops its thread and waits for it
+    timerEventsTable_.reset();
+    SyncEvents_.reset();
+    PendingList_.reset();
+    Messages_.reset();
+}
+
+// --- The table ----------------------------------------------------------------------------------------
+
+void tChansSessions::Lock(const char*) { blk_.Lock(); }
+void tChansSessions::Unlock() { blk_.Unlock(); }
+
+uint32_t tChansSessions::Now() const { return tick_(); }
+
+tChanSession* tChansSessions::GetSession(int32_t node) {
+    if (!IsValidNode(node)) return nullptr;
+    return (*Channels_)[static_cast<size_t>(node)].load(std::memory_order_acquire);
+}
+
+void tChansSessions::SetupChannel(const ChannelRec& rec) {
+    const int32_t node = rec.NodeNumber();
+    const bool served = static_cast<uint8_t>(rec.Bytes()[29]) != 0;
+    tChanSession* session = GetSession(node);
+    if (!session) {
+        if (!IsValidNode(node) || !served) return;
+        std::lock_guard g(blk_.Mutex());  // "77"
+        auto& slot = (*Channels_)[static_cast<size_t>(node)];
+        if (!slot.load(std::memory_order_relaxed)) slot.store(new tChanSession, std::memory_order_release);
+        return;
+    }
+    if (!served) {
+        std::lock_guard g(blk_.Mutex());
+        session->State = cssEmpty;
+        session->Cache.clear();
+    }
+}
+
+tChanSession* tChansSessions::FindSession(int32_t sessionID) {
+    std::lock_guard g(blk_.Mutex());
+    for (auto& slot : *Channels_) {
+        tChanSession* s = slot.load(std::memory_order_acquire);
+        if (s && s->State == cssProcessIncomingCall && s->SessionID == sessionID) return s;
+    }
+    return nullptr;
+}
+
+int32_t tChansSessions::NewSessionID() {
+    std::lock_guard g(blk_.Mutex());  // "1"
+    int32_t candidate = 0;
+    for (int64_t attempts = 0;;) {
+        candidate = NextSessionID_;
+        if (++NextSessionID_ >= kLastSessionID + 1) NextSessionID_ = 1;
+        ++attempts;
+        if (!FindSession(candidate) || attempts >= kSessionIDAttempts) break;
+    }
+    return FindSession(candidate) ? -1 : candidate;
+}
+
+int32_t tChansSessions::NodeOfSession(int32_t sessionID) {
+    if (sessionID == 0) return -1;
+    for (int32_t node = 0; node < kNodeCount; ++node) {
+        tChanSession* s = GetSession(node);
+        if (s && s->State == cssProcessIncomingCall && s->SessionID == sessionID) return node;
+    }
+    return -1;
+}
+
+void tChansSessions::ReleaseSessionID(int32_t sessionID) {
+    if (services_.CallManager) services_.CallManager->CloseTransfer(sessionID);
+    ActiveSessions_->CloseSession(sessionID);
+}
+
+void tChansSessions::ListSessions(std::vector<tChanSession*>& list, int32_t sessionID) {
+    std::lock_guard g(blk_.Mutex());
+    list.clear();
+    for (auto& slot : *Channels_) {
+        tChanSession* s = slot.load(std::memory_order_acquire);
+        if (s && s->SessionID == sessionID) list.push_back(s);
+    }
+}
+
+int32_t tChansSessions::QueueLength(int32_t queueID) { return Queues_->QueueLength(queueID); }
+
+void tChansSessions::SuspendEvents(int32_t sessionID) {
+    for (int32_t node = 0; node < kNodeCount; ++node) {
+        tChanSession* s = GetSession(node);
+        if (!s || s->SessionID != sessionID) continue;
+        s->CacheOn = true;
+        ServiceLog(Format("SYSTEM: Suspend resource events [Node=%d, servID=%d]", node, sessionID));
+    }
+}
+
+void tChansSessions::ResumeEvents(int32_t sessionID) {
+    std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->GetSessionEntry(sessionID);
+    for (int32_t node = 0; node < kNodeCount; ++node) {
+        tChanSession* s = GetSession(node);
+        if (!s || s->SessionID != sessionID) continue;
+        s->CacheOn = false;
+        // Taken out first: a replayed event may make the scenario touch this channel again.
+        std::deque<tChanCashElement> cached;
+        cached.swap(s->Cache);
+        for (const tChanCashElement& e : cached) {
+            ServiceLog(Format("SYSTEM: Resume resource events [Node=%d, event=%d, servID=%d]", node,
+                              static_cast<int32_t>(e.Code), sessionID));
+            if (entry && entry->autoProcessMessage)
+                entry->autoProcessMessage(sessionID, e.Code,
+                                          e.Data.empty() ? 0 : reinterpret_cast<intptr_t>(e.Data.data()), 0, 0,
+                                          nullptr);
+        }
+        ServiceLog(Format("SYSTEM: Cash closed [Node=%d, servID=%d]", node, sessionID));
+    }
+}
+
+bool tChansSessions::DeliverStraight(int32_t sessionID, uint32_t code, const void* record, int32_t* errorCode,
+                                     int32_t* result) {
+    std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->GetSessionEntry(sessionID);
+    if (!entry || !entry->autoProcessMessage) return false;
+    const int32_t r = entry->autoProcessMessage(sessionID, code, reinterpret_cast<intptr_t>(record), 0, 0, errorCode);
+    if (result) *result = r;
+    return true;
+}
+
+bool tChansSessions::DeliverOrCache(tChanSession& session, int32_t node, uint32_t code, std::string_view record,
+                                    const char* overflowLine, int32_t* errorCode) {
+    if (!session.CacheOn) return DeliverStraight(session.SessionID, code, record.data(), errorCode);
+    if (session.Cache.size() <= kCacheBound) {
+        session.Cache.push_back(tChanCashElement{code, Now(), std::string(record)});
+    } else {
+        ServiceLog(Format(overflowLine, session.SessionID, node));
+    }
+    return false;
+}
+
+std::vector<int32_t> tChansSessions::SubscriberIDs(const std::set<std::string>& list) {
+    std::vector<int32_t> ids;
+    ids.reserve(list.size());
+    for (const std::string& s : list) {
+        ids.push_back(static_cast<int32_t>(std::strtol(s.c_str(), nullptr, 10)));
+    }
+    return ids;
+}
+
+void tChansSessions::SetPermanentlyHeld(int32_t node, bool held) {
+    if (!IsValidNode(node)) return;
+    std::lock_guard g(permanentLock_);
+    permanent_.set(static_cast<size_t>(node), held);
+}
+
+bool tChansSessions::IsPermanentlyHeld(int32_t node) const {
+    if (!IsValidNode(node)) return false;
+    std::lock_guard g(permanentLock_);
+    return permanent_.test(static_cast<size_t>(node));
+}
+
+void tChansSessions::MarkTaken(int32_t node, bool taken) {
+    if (IsValidNode(node)) taken_.set(static_cast<size_t>(node), taken);
+}
+
+void tChansSessions::HardwareStopped() {
+    std::lock_guard g(blk_.Mutex());
+    for (int32_t node = 0; node < kNodeCount; ++node)
+        if (blk_.IsNodeMine(node)) OnNodeState(node, 0);
+}
+
+void tChansSessions::ServerLinkLost() {
+    std::lock_guard g(blk_.Mutex());
+    const int32_t own = blk_.OwnId();
+    for (int32_t node = 0; node < kNodeCount; ++node) {
+        if (!blk_.IsNodeMine(node)) continue;
+        OnNodeState(node, 0);
+        NodeTaken(node, 0, own);
+        if (NodeRec* n = blk_.NodeAt(node)) n->Owner = -1;
+    }
+}
+
+void tChansSessions::TimerCallEvent(int32_t scenarioNumber) {
+    static constexpr std::string_view kEventName = "Timer Call Event";
+    std::string task;
+    task.reserve(21 + kEventName.size());
+    WireWriter(task).u8(4).i32(scenarioNumber).u32(kEventName.size()).u32(21).u32(0).u32(21 + kEventName.size()).bytes(kEventName);
+    if (addTask_) addTask_(task.data(), static_cast<uint32_t>(task.size()), 1);
+}
+
+}  // namespace varn

@@ -1,0 +1,188 @@
+// tChansSessions: the channel sessions table, one slot per node, and the owner of the engine
+// services that scenario commands reach. Its operations serialise on the hardware control
+// object's re-entrant lock: TBLK holds it while it raises an event, so the event handlers here and
+// the scenario's autoProcessMessage run under it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blk/channel_table.h"
+#include "engine/chan_session.h"
+#include "engine/engine_seams.h"
+#include "scenarios/active_scn_list.h"
+#include "scenarios/del_scenario_task.h"
+#include "sdk/varn_syscalls.h"
+#include "services/message_holder.h"
+#include "services/sync_events.h"
+#include "services/system_queues.h"
+#include "services/timer_events.h"
+
+namespace varn {
+
+class TBLK;
+
+class tChansSessions {
+public:
+    static constexpr int32_t kLastSessionID = 0x7FFFFFF4;  // 2147483636
+    static constexpr int32_t kSessionIDAttempts = 0x7FFFFFFA;
+    static constexpr size_t kCacheBound = 100;  // an event is cached while the cache holds at most this many
+    static constexpr uint32_t kFreeNodeHoldMs = 1000;
+    static constexpr int32_t kNodeReleasedError = 18;
+
+    struct Options {
+        std::function<uint32_t()> TickCount;  // default: the platform's tick count
+        TAddTask AddTask;                     // the main thread's task queue (postponed deletions)
+        EngineServiceParts Services;          // default: the registered ones
+        bool ServicesGiven = false;           // Services above instead of the registered ones
+        bool StartTimerEventsThread = true;
+    };
+
+    tChansSessions(TBLK& Blk, std::string SettingsFileName, std::string ScenarioFolder);
+    tChansSessions(TBLK& Blk, std::string SettingsFileName, std::string ScenarioFolder, Options options);
+    ~tChansSessions();
+    tChansSessions(const tChansSessions&) = delete;
+    tChansSessions& operator=(const tChansSessions&) = delete;
+
+    // --- The table -------------------------------------------------------------------------------
+    void Lock(const char* Label);
+    void Unlock();
+    tChanSession* GetSession(int32_t Node);
+    void SetupChannel(const ChannelRec& ChannelParams);
+    int32_t NewSessionID();
+    tChanSession* FindSession(int32_t SessionID);
+    int32_t NodeOfSession(int32_t SessionID);
+    void ReleaseSessionID(int32_t SessionID);
+    void ListSessions(std::vector<tChanSession*>& List, int32_t SessionID);
+    int32_t QueueLength(int32_t QueueID);
+    void SuspendEvents(int32_t SessionID);
+    void ResumeEvents(int32_t SessionID);
+    void HardwareStopped();
+    void ServerLinkLost();
+    // The last step of every channel event: straight to the scenario session, or into the cache.
+    // OverflowLine is the event's overflow text with its two %d. ErrorCode is handed to the scenario
+    // when the record goes straight to it. True when the scenario session received the record.
+    bool DeliverOrCache(tChanSession& Session, int32_t Node, uint32_t Code, std::string_view Record,
+                        const char* OverflowLine, int32_t* ErrorCode = nullptr);
+    // Straight to the scenario session when it exists (never cached); its result, or none.
+    bool DeliverStraight(int32_t SessionID, uint32_t Code, const void* Record, int32_t* ErrorCode = nullptr,
+                         int32_t* Result = nullptr);
+
+    // --- Incoming calls and node take-over -----------------------------------------------------
+    void IncomingCall(int32_t Node, int32_t AONIndex, int32_t Category, int32_t CallParam1, int32_t CallParam2,
+                      int32_t ScenarioNumber, std::string_view Root, int32_t SignSpec);
+    void NodeTaken(int32_t Node, uint8_t Mode, int32_t ServiceID);
+    void DialOut(int32_t Node, std::string_view Number, int32_t AONIndex, int32_t Category);
+
+    // --- Channel events (raised by TBLK under its lock) -----------------------------------------
+    void OnCall(int32_t Node, int32_t CallAttribute);
+    void OnAON(int32_t Node, std::string_view AON);
+    void OnDtmf(int32_t Node, char Digit);
+    void OnDigit(int32_t Node, int32_t Value);
+    void OnBusy(int32_t Node, int32_t Value);
+    void OnError(int32_t Node, int32_t ErrorCode);
+    void OnFree(int32_t Node);
+    void OnAnswer(int32_t Node);
+    void OnBridged(int32_t Node, int32_t Value);
+    void OnVoice(int32_t Node, int32_t Value, std::string_view Data, bool Flag);
+    void OnModemOp(int32_t Node, int32_t Value, std::string_view Data, int32_t Length);
+    void OnExtVoice(int32_t Node, int32_t Type, int32_t Value, int32_t SecondValue, std::string_view Text);
+    void OnNoTran(int32_t Node);
+    void OnNumber(int32_t Node, std::string_view Number);
+    void OnNodeState(int32_t Node, uint8_t StateKind);
+    void OnConferenceInfo(int32_t Conference, std::span<const int32_t> Members, bool Closed);
+    // The system timers thread.
+    void OnTimer(int32_t SessionID, uint32_t TimerID, uint32_t FireCount);
+    // The recording bridge.
+    void OnRecording(int32_t Kind, int32_t Node, int32_t First, int32_t Second);
+
+    // Points TBLK's event slots (position 1 of the multicast ones) at the handlers above.
+    void AttachBlkEvents();
+    void DetachBlkEvents();
+
+    // --- Calendar and automatic sessions --------------------------------------------------------
+    // Posts the task that starts an automatic session of the scenario.
+    void TimerCallEvent(int32_t ScenarioNumber);
+
+    // --- Owned services and state -----------------------------------------------------------------
+    TBLK& Blk() { return blk_; }
+    TActiveSCNList& ActiveSessions() { return *ActiveSessions_; }
+    tSystemQueues& Queues() { return *Queues_; }
+    tSyncEventHolder& SyncEvents() { return *SyncEvents_; }
+    tMessageHolder& Messages() { return *Messages_; }
+    tIntTimerEventsManager& TimerEvents() { return *TimerEvents_; }
+    const EngineServiceParts& Services() const { return services_; }
+    bool Terminating() const { return Terminating_.load(); }
+    void SetTerminating(bool on) { Terminating_.store(on); }
+    const std::string& ScenarioFolder() const { return ScenarioFolder_; }
+
+    // Subscriber lists of the server's manager notifications (decimal session identifiers).
+    void Subscribe(std::set<std::string>& List, int32_t SessionID) { List.insert(std::to_string(SessionID)); }
+    std::set<std::string> CallManagerSubscribers, ConnectionManagerSubscribers, ConferenceManagerSubscribers;
+    static std::vector<int32_t> SubscriberIDs(const std::set<std::string>& List);
+
+    // Nodes this service keeps held for itself: never freed as strays.
+    void SetPermanentlyHeld(int32_t Node, bool Held);
+    bool IsPermanentlyHeld(int32_t Node) const;
+    // Whether this table saw the node taken for this service and has not let it go since.
+    bool TakenMark(int32_t Node) const { return IsValidNode(Node) && taken_.test(static_cast<size_t>(Node)); }
+
+    // The engine's system call entry, as handed to autoOpenSession.
+    static int32_t VARN_CALL SysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data,
+                                     intptr_t Arg5, intptr_t Arg6, int32_t* ErrorOut);
+
+private:
+    uint32_t Now() const;
+    bool CommandsPending(int32_t Node);
+    // Frees a node this service holds for no scenario session.
+    void StrayNodeRelease(int32_t Node);
+    void FreeNode(int32_t Node);
+    // Common path of the handlers with a node record and a stray release.
+    void NodeEvent(int32_t Node, uint32_t Code, int32_t Value, const char* OverflowLine);
+    void OnOffline(int32_t Node);
+    void OpenIncomingSession(int32_t Node, tChanSession& Session);
+    void OpenFailureCleanUp(int32_t Node, tChanSession& Session);
+    void CompleteOutgoingCall(int32_t Node, tChanSession& Session);
+    std::string IncomingCallVariables(int32_t Node, const tChanSession& Session, std::string_view Params);
+    void MarkTaken(int32_t Node, bool Taken);
+
+    TBLK& blk_;
+    std::function<uint32_t()> tick_;
+    TAddTask addTask_;
+    EngineServiceParts services_;
+
+    // Fields in the table's own order.
+    std::recursive_mutex ownLock_;  // kept for the fields' order; the table serialises on TBLK's lock
+    std::string ScenarioFolder_;
+    std::atomic<bool> Terminating_{false};
+    std::unique_ptr<TActiveSCNList> ActiveSessions_;
+    std::unique_ptr<tTimerEventsTable> timerEventsTable_;
+    std::unique_ptr<tIntTimerEventsManager> TimerEvents_;
+    std::unique_ptr<tMessageHolder> Messages_;
+    int32_t NextSessionID_ = 1;
+    // Slots are filled once and emptied only by the destructor; readers take no lock.
+    std::unique_ptr<std::array<std::atomic<tChanSession*>, kNodeCount>> Channels_;
+    std::unique_ptr<tSystemQueues> Queues_;
+    std::unique_ptr<std::list<void*>> PendingList_;  // created and freed with the table, never used
+    std::unique_ptr<tSyncEventHolder> SyncEvents_;
+
+    mutable std::mutex permanentLock_;
+    std::bitset<kNodeCount> permanent_;
+    std::bitset<kNodeCount> taken_;  // under TBLK's lock
+};
+
+// The one channel sessions table of the process; set while it exists.
+inline std::atomic<tChansSessions*> ChansSessions{nullptr};
+
+}  // namespace varn

@@ -1,0 +1,109 @@
+#include "engine/engine_parts.h"
+
+#include "log/service_log.h"
+#include "mainthread/main_thread.h"
+
+namespace varn {
+
+namespace {
+// Server messages and tasks that belong to the engine parts built next.
+void NotAvailable(std::string_view what) {
+    ServiceLog("SYSTEM: " + std::string(what) + " is not available in this build yet");
+}
+}  // namespace
+
+TEngine::TEngine(const SessionsTableContext& context, tChansSessions::Options options) {
+    timers_ = std::make_unique<tSystemTimers>();
+    if (!options.AddTask) options.AddTask = context.AddTask;
+    table_ = std::make_unique<tChansSessions>(*context.Blk, context.SettingsFileName, context.ScenariosFolder,
+                                              std::move(options));
+}
+
+TEngine::~TEngine() {
+    timers_->SetOnTimer(nullptr);
+    table_.reset();
+    timers_.reset();
+}
+
+void TEngine::AttachBlkEvents(TBLK&) {
+    table_->AttachBlkEvents();
+    tChansSessions* table = table_.get();
+    timers_->SetOnTimer([table](int32_t owner, uint32_t id, uint32_t count) { table->OnTimer(owner, id, count); });
+}
+
+void TEngine::DetachBlkEvents(TBLK&) {
+    table_->DetachBlkEvents();
+    timers_->SetOnTimer(nullptr);
+}
+
+void TEngine::CloseAllSessions() { table_->ActiveSessions().CloseAllSessions(); }
+
+void TEngine::SetupChannel(const ChannelRec& rec) { table_->SetupChannel(rec); }
+
+void TEngine::IncomingCall(const IncomingCallRec& call, int32_t category) {
+    table_->IncomingCall(call.Node, call.AONIndex, category, call.Param1, call.Param2Plus1 - 1, call.ScenarioNumber,
+                         call.Root, call.Signalling);
+}
+
+void TEngine::ServerLinkLost() { table_->ServerLinkLost(); }
+void TEngine::HardwareStopped() { table_->HardwareStopped(); }
+
+void TEngine::DeliverCollected(int32_t, std::string_view, int32_t, bool) { NotAvailable("Manager notification"); }
+void TEngine::DeliverSingle(int32_t, std::string_view, int32_t, uint8_t) { NotAvailable("Manager notification"); }
+void TEngine::ConferenceManagerReply(int32_t, int32_t, std::string_view) { NotAvailable("Conference manager reply"); }
+void TEngine::TransferCommand(std::string_view) { NotAvailable("Transfer command"); }
+void TEngine::NodeRequestAnswer(std::string_view) { NotAvailable("Node request answer"); }
+void TEngine::MessageServiceReport(std::string_view) { NotAvailable("Message-service report"); }
+
+std::vector<int32_t> TEngine::CallManagerList() {
+    return tChansSessions::SubscriberIDs(table_->CallManagerSubscribers);
+}
+std::vector<int32_t> TEngine::ConnManagerList() {
+    return tChansSessions::SubscriberIDs(table_->ConnectionManagerSubscribers);
+}
+std::vector<int32_t> TEngine::ConfManagerList() {
+    return tChansSessions::SubscriberIDs(table_->ConferenceManagerSubscribers);
+}
+
+void TEngine::AutoScenarioInRedir(int32_t, int32_t, std::string_view) { NotAvailable("Redirect task"); }
+
+SessionsTableParts::DeleteOutcome TEngine::DeletePostponedScenario(int32_t scenario) {
+    TActiveSCNList& registry = table_->ActiveSessions();
+    DeleteOutcome out;
+    TActiveSCNListDescriber d;
+    if (registry.GetScenarioByID(scenario, d)) out.ScenarioName = d.Name;
+    out.StateName = std::string(ScenarioStateName(registry.DeleteScenario(scenario)));
+    return out;
+}
+
+void TEngine::GenerateScenario(std::string_view eventName, int32_t scenario, std::string_view params) {
+    if (GeneratedScenariosPart* part = table_->Services().Generated)
+        return part->GenerateScenario(eventName, scenario, params);
+    NotAvailable("Generated scenario \"" + std::string(eventName) + "\" for scenario " + std::to_string(scenario));
+}
+
+void TEngine::PluginMessage(int32_t, std::string_view, const std::string_view*) { NotAvailable("Plugin message"); }
+
+void TEngine::PollAutomaticScenarios() {
+    TActiveSCNList& registry = table_->ActiveSessions();
+    TActiveSCNListDescriber d;
+    for (int32_t index = 0; registry.GetScenarioByIndex(index, d); ++index) {
+        std::shared_ptr<TScenarioEntry> entry = registry.GetEntryByScenarioID(d.ID);
+        if (entry && registry.RunAutomatic(entry)) table_->TimerCallEvent(d.ID);
+    }
+}
+
+SessionsTableFactory EngineSessionsFactory(tChansSessions::Options options) {
+    return [options](const SessionsTableContext& context) -> std::unique_ptr<SessionsTableParts> {
+        return std::make_unique<TEngine>(context, options);
+    };
+}
+
+void RegisterEngineParts() {
+    MainThreadParts parts = RegisteredMainThreadParts();
+    parts.Sessions = nullptr;
+    parts.SessionsFactory = EngineSessionsFactory();
+    RegisterMainThreadParts(parts);
+}
+
+}  // namespace varn

@@ -1,0 +1,76 @@
+// The engine services that the channel sessions table owns or calls but that are built after it
+// (system calls, call manager, conferences, plugins, data cache, external events, recording
+// bridge, generated scenarios). Each registers itself at start-up, before the main thread creates
+// the table; where one is missing the table says so in the log and does what the service does
+// without that object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace varn {
+
+// The system call entry handed to every scenario session.
+class SysCallPart {
+public:
+    virtual ~SysCallPart() = default;
+    virtual int32_t SysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data, intptr_t Arg5,
+                            intptr_t Arg6, int32_t* ErrorOut) = 0;
+};
+
+// Call transfer transactions.
+class CallManagerPart {
+public:
+    virtual ~CallManagerPart() = default;
+    // Releases the candidates of a pending transfer of the session and destroys it.
+    virtual void CloseTransfer(int32_t SessionID) = 0;
+};
+
+// Conference membership.
+class ConferencePart {
+public:
+    virtual ~ConferencePart() = default;
+    // The scenario sessions that own the conference, in the manager's order.
+    virtual std::vector<int32_t> ConferenceOwners(int32_t Conference) = 0;
+    virtual void RemoveConference(int32_t Conference) = 0;
+};
+
+// The voice recording library bridge.
+class RecordingBridgePart {
+public:
+    virtual ~RecordingBridgePart() = default;
+    using Notification = std::function<void(int32_t Kind, int32_t Node, int32_t First, int32_t Second)>;
+    virtual void Initialize(Notification OnNotification) = 0;
+    virtual void Finalize() = 0;
+};
+
+// The plugin libraries; stopping them is the first thing the table does when it goes.
+class PluginsPart {
+public:
+    virtual ~PluginsPart() = default;
+    virtual void StopPlugins() = 0;
+};
+
+// Sessions without a channel: generated scenarios and the engine's other server notifications.
+class GeneratedScenariosPart {
+public:
+    virtual ~GeneratedScenariosPart() = default;
+    virtual void GenerateScenario(std::string_view EventName, int32_t ScenarioNumber, std::string_view Params) = 0;
+};
+
+struct EngineServiceParts {
+    SysCallPart* SysCalls = nullptr;
+    CallManagerPart* CallManager = nullptr;
+    ConferencePart* Conferences = nullptr;
+    RecordingBridgePart* Recording = nullptr;
+    PluginsPart* Plugins = nullptr;
+    GeneratedScenariosPart* Generated = nullptr;
+};
+
+// Registered once at start-up, before the table is created; the objects outlive it.
+void RegisterEngineServiceParts(const EngineServiceParts& parts);
+EngineServiceParts RegisteredEngineServiceParts();
+
+}  // namespace varn
