@@ -61,6 +61,8 @@ public:
     tChanSession* GetSession(int32_t Node);
     void SetupChannel(const ChannelRec& ChannelParams);
     int32_t NewSessionID();
+    // The next candidate identifier (a restart that must not reuse recent identifiers; tests).
+    void SeedNextSessionID(int32_t Next) { NextSessionID_ = Next; }
     tChanSession* FindSession(int32_t SessionID);
     int32_t NodeOfSession(int32_t SessionID);
     void ReleaseSessionID(int32_t SessionID);

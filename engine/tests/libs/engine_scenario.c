@@ -1,0 +1,83 @@
+/* The engine's test scenario library: the recording scenario library (scenarios/tests/libs)
+   with two more per-session parameters that a channel session test needs:
+     OfflineResult=<n>  stored through ErrorCode when ONOFFLINE (0x10030005) arrives with one
+                        (1 asks the engine to release the channel)
+     SysCallOnCall=<c>  on ONCALL the session calls SysCall with command code c (hex or decimal)
+   The recording library's own autoOpenSession and autoProcessMessage are compiled under other
+   names (see CMakeLists.txt) and called first, so everything is still recorded. */
+#undef autoOpenSession
+#undef autoProcessMessage
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "varn_sdk.h"
+
+int32_t VARN_CALL RecordingOpenSession(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
+                                       const char* Params, VarnSysCall SysCall, int32_t* ErrorCode);
+int32_t VARN_CALL RecordingProcessMessage(int32_t SessionID, uint32_t Code, intptr_t Record, intptr_t Arg4,
+                                          intptr_t Arg5, int32_t* ErrorCode);
+
+#define MAX_EXTRA 4096
+
+typedef struct Extra {
+    int32_t SessionID;
+    int32_t OfflineResult;
+    uint32_t SysCallOnCall;
+    VarnSysCall SysCall;
+} Extra;
+
+static pthread_mutex_t g_extraLock = PTHREAD_MUTEX_INITIALIZER;
+static Extra g_extra[MAX_EXTRA];
+static int g_extraCount;
+
+/* The value of a Key=Value line of Params, 0 when absent. */
+static long ParamValue(const char* params, const char* key) {
+    size_t n = strlen(key);
+    for (const char* p = params; p && *p;) {
+        if (strncmp(p, key, n) == 0 && p[n] == '=') return strtol(p + n + 1, NULL, 0);
+        const char* nl = strchr(p, '\n');
+        p = nl ? nl + 1 : NULL;
+    }
+    return 0;
+}
+
+static Extra* Find(int32_t id) {
+    for (int i = 0; i < g_extraCount; ++i)
+        if (g_extra[i].SessionID == id) return &g_extra[i];
+    return NULL;
+}
+
+VARN_EXPORT int32_t VARN_CALL autoOpenSession(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
+                                              const char* Params, VarnSysCall SysCall, int32_t* ErrorCode) {
+    int32_t r = RecordingOpenSession(Handle, SessionID, ScenarioName, Params, SysCall, ErrorCode);
+    if (r != 0) return r;
+    pthread_mutex_lock(&g_extraLock);
+    Extra* e = Find(SessionID);
+    if (!e && g_extraCount < MAX_EXTRA) e = &g_extra[g_extraCount++];
+    if (e) {
+        e->SessionID = SessionID;
+        e->OfflineResult = (int32_t)ParamValue(Params, "OfflineResult");
+        e->SysCallOnCall = (uint32_t)ParamValue(Params, "SysCallOnCall");
+        e->SysCall = SysCall;
+    }
+    pthread_mutex_unlock(&g_extraLock);
+    return r;
+}
+
+VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Code, intptr_t Record, intptr_t Arg4,
+                                                 intptr_t Arg5, int32_t* ErrorCode) {
+    int32_t r = RecordingProcessMessage(SessionID, Code, Record, Arg4, Arg5, ErrorCode);
+    Extra copy = {0, 0, 0, NULL};
+    pthread_mutex_lock(&g_extraLock);
+    Extra* e = Find(SessionID);
+    if (e) copy = *e;
+    pthread_mutex_unlock(&g_extraLock);
+    if (Code == VARN_MSG_ONOFFLINE && ErrorCode) *ErrorCode = copy.OfflineResult;
+    if (Code == VARN_MSG_ONCALL && copy.SysCallOnCall && copy.SysCall) {
+        int32_t err = 0;
+        copy.SysCall(0, SessionID, copy.SysCallOnCall, NULL, 0, 0, &err);
+    }
+    return r;
+}
