@@ -1,0 +1,175 @@
+// A call from the server's offer to the release, with the main thread in this process against
+// central-sim and the engine's test scenario library configured as "Scenario.N" sections.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/engine_parts.h"
+#include "engine/event_records.h"
+#include "mainthread/main_thread.h"
+#include "mainthread/tests/recording_parts.h"
+#include "platform/profile.h"
+#include "platform/wire.h"
+#include "scenarios/tests/recorded_calls.h"
+#include "service_testing.h"
+
+namespace varn::testing {
+namespace {
+
+// The once-a-second pass, as the program's start-up registers it.
+class BlkTick : public HardwareTickPart {
+public:
+    void TimerTick(TBLK& blk) override { blk.TimerTick(); }
+};
+
+std::string RecordOf(const RecordedCall& call) {
+    const std::string& hex = call["Record"];
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+int32_t I32(std::string_view bytes, size_t offset) {
+    WireReader r(bytes);
+    r.seek(offset);
+    return r.i32(-12345);
+}
+
+class EngineEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("VARN_RECORDING_FILE", recording.c_str(), 1);
+        std::filesystem::create_directories(folder.Folder() + "Scenarios");
+        std::filesystem::copy_file(std::string(VARN_ENGINE_TESTLIBS_DIR) + "engine_scenario.so",
+                                   folder.Folder() + "Scenarios/engine_scenario.so");
+        const std::string ini = folder.SettingsFile();
+        platform::WriteProfileString(ini, "Scenario.1", "Name", "engine_scenario.so|Main");
+        platform::WriteProfileString(ini, "Scenario.1", "OfflineResult", "1");
+        platform::WriteProfileString(ini, "Scenario.2", "Name", "engine_scenario.so|Main");
+        platform::WriteProfileString(ini, "Scenario.2", "Greeting", "Hi");
+    }
+    void TearDown() override {
+        // Sessions end with the session-destroy system call, which the next part brings; until
+        // then the test ends them itself so that the stop does not wait for them.
+        if (tChansSessions* table = ChansSessions.load()) {
+            TActiveSCNList& sessions = table->ActiveSessions();
+            while (int32_t id = sessions.GetSessionIDByIndex(0)) table->ReleaseSessionID(id);
+        }
+        if (thread) {
+            thread->Terminate();
+            thread->WaitFor();
+            thread.reset();
+        }
+        ::unsetenv("VARN_RECORDING_FILE");
+    }
+    void StartService() {
+        MainThreadSetup setup = folder.Setup(&log, "127.0.0.1:" + std::to_string(sim.Port()));
+        setup.Parts.Config = &config;
+        setup.Parts.Tariff = &tariff;
+        setup.Parts.Tick = &tick;
+        setup.Parts.SessionsFactory = EngineSessionsFactory();
+        thread = std::make_unique<TRoruduzuvUdivozuMainThread>(setup);
+    }
+    std::vector<RecordedCall> Messages(const std::string& code = {}) {
+        return CallsOf(ReadRecordedCalls(recording), "autoProcessMessage", code);
+    }
+    // Polls the recording until the scenario has received count messages of that code.
+    bool WaitForMessages(const std::string& code, size_t count, std::chrono::milliseconds timeout = 10s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Messages(code).size() >= count) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    void Control(const std::string& line) { ASSERT_EQ(sim.Control(line), "OK") << line; }
+
+    TestProgramFolder folder{"engine_e2e"};
+    std::string recording = folder.Folder() + "calls.log";
+    CentralSim sim;
+    LogCapture log;
+    RecordingConfig config;
+    ReadyTariff tariff;
+    BlkTick tick;
+    std::unique_ptr<TRoruduzuvUdivozuMainThread> thread;
+};
+
+constexpr const char* kScript = R"(
+set ownid 7
+set service 3
+set aon-index 0
+set category 4
+block u16 12 3
+block u32 1235 266
+channel 3 type=ПА dir=двунапр name="Тел 3"
+expect register within 30s
+expect msg 11 within 10s
+)";
+
+TEST_F(EngineEndToEndTest, OfferedCallRunsThroughTheScenarioToTheRelease) {
+    ASSERT_TRUE(sim.Start(kScript));
+    StartService();
+    ASSERT_TRUE(log.WaitFor("[System] Loading channels...OK", 20s)) << log.All();
+
+    Control("call 3 scenario 1 route R1 aon 2");
+    ASSERT_TRUE(log.WaitFor("[Node=3] AutoOpenSession()->OK(Ses=1, Scenario=\"Main\")", 10s)) << log.All();
+    EXPECT_TRUE(log.WaitFor("[Node=3] CallParams(AONindex=2, N_Scenario=1)", 1s));
+    auto opens = CallsOf(ReadRecordedCalls(recording), "autoOpenSession");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0]["Params"],
+              "OfflineResult=1\r\nInCall.Node=3\r\nInCall.AONIndex=2\r\nInCall.Category=4\r\nInCall.AON=\r\n"
+              "InCall.NumberIn=\r\nInCall.CallRootName=R1\r\nInCall.SignSpec=0\r\nSystem.MaxPINErrors=3\r\n"
+              "System.Maratory=266\r\n");
+    ASSERT_TRUE(WaitForMessages("0x10030001", 1));
+    const std::string call = RecordOf(Messages("0x10030001")[0]);
+    ASSERT_EQ(call.size(), 155u);
+    EXPECT_EQ(I32(call, 0), 155);
+    EXPECT_EQ(I32(call, 4), 3);
+    EXPECT_EQ(call.substr(118, 3), std::string("R1\0", 3));
+
+    Control("caller 3 dtmf 5");
+    ASSERT_TRUE(WaitForMessages("0x10030002", 1)) << sim.Record();
+    EXPECT_EQ(RecordOf(Messages("0x10030002")[0]), records::Digit(3, '5', 1));
+    Control("event 3 msAnswer");  // answered while ringing: the line is held
+    ASSERT_TRUE(WaitForMessages("0x10030003", 1)) << sim.Record();
+    EXPECT_EQ(I32(RecordOf(Messages("0x10030003")[0]), 4), 3);
+    Control("caller 3 free");
+    ASSERT_TRUE(WaitForMessages("0x10030009", 1)) << sim.Record();
+    Control("event 3 msAnswer");  // answered after the far end's free
+    ASSERT_TRUE(WaitForMessages("0x1003000A", 1)) << sim.Record();
+    EXPECT_EQ(RecordOf(Messages("0x1003000A")[0]).size(), 13u);
+
+    Control("caller 3 hangup");
+    ASSERT_TRUE(WaitForMessages("0x10030005", 1)) << sim.Record();
+    auto offline = Messages("0x10030005");
+    EXPECT_EQ(offline[0]["ErrorCode"], "1");
+    EXPECT_EQ(I32(RecordOf(offline[0]), 4), 3);
+    Control("expect free 3 within 5s");  // message 7 mode 0 after the scenario's Result 1
+    EXPECT_EQ(sim.Quit(), 0) << sim.Record();
+}
+
+TEST_F(EngineEndToEndTest, LinkDropEndsTheCallAndTheNextOfferWorks) {
+    ASSERT_TRUE(sim.Start(kScript));
+    StartService();
+    ASSERT_TRUE(log.WaitFor("[System] Loading channels...OK", 20s)) << log.All();
+    Control("call 3 scenario 2 route R1");
+    ASSERT_TRUE(log.WaitFor("[Node=3] AutoOpenSession()->OK(Ses=1, Scenario=\"Main\")", 10s)) << log.All();
+    ASSERT_TRUE(WaitForMessages("0x10030001", 1));
+
+    Control("drop");
+    ASSERT_TRUE(WaitForMessages("0x10030005", 1)) << log.All();
+    ASSERT_TRUE(WaitForMessages("0x1003000C", 1)) << log.All();  // the node went with the link
+    EXPECT_EQ(I32(RecordOf(Messages("0x1003000C")[0]), 8), 18);
+    EXPECT_EQ(thread->Blk().NodeAt(3)->Owner, -1);
+
+    ASSERT_TRUE(log.WaitForCount("[System] Loading channels...OK", 2, 30s)) << log.All();
+    Control("call 3 scenario 2 route R2");
+    ASSERT_TRUE(log.WaitFor("[Node=3] AutoOpenSession()->OK(Ses=2, Scenario=\"Main\")", 10s)) << log.All();
+    ASSERT_TRUE(WaitForMessages("0x10030001", 2));
+    EXPECT_EQ(RecordOf(Messages("0x10030001")[1]).substr(118, 3), std::string("R2\0", 3));
+    EXPECT_EQ(sim.Quit(), 0) << sim.Record();
+}
+
+}  // namespace
+}  // namespace varn::testing
