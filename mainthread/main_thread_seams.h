@@ -13,6 +13,7 @@ namespace varn {
 
 class TBLK;
 class ChannelRec;
+class TRoruduzuvUdivozuMainThread;
 
 // Incoming call record (message 110), 48 bytes.
 struct IncomingCallRec {
@@ -84,6 +85,11 @@ public:
     virtual void SendKeepAlive() = 0;
     virtual void SendRegistrationResult(int32_t result) = 0;
     virtual void SendScenarioTable() = 0;
+    // The thread the protocol runs on: given before the thread starts, none after it has ended
+    // (before its log streaming stops).
+    virtual void AttachMainThread(TRoruduzuvUdivozuMainThread* /*thread*/) {}
+    // Where the configuration server listens; the loopback unless the settings widen it.
+    virtual std::string ListenAddress() { return "127.0.0.1"; }
 };
 
 // The tariff library bridge.
