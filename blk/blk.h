@@ -88,6 +88,47 @@ public:
     // 0x65), which belongs to the session engine; the caller hands it on.
     bool OnExtVoiceMessage(std::string_view payload);
 
+    // --- Channel commands of the session engine ------------------------------------------------
+    // Each takes the lock, writes its "BLK" trace line and hands the work to the node's handler;
+    // a node without a handler (or outside 0..7679) gets only the trace line.
+    void ChanReset(int32_t node);
+    void TerminateSequence(int32_t node);
+    void ChanOn(int32_t node);
+    void ChanOff(int32_t node);
+    void ChanOff(int32_t node, uint8_t reason);
+    void ChanBridge(int32_t node, int32_t node2, std::string_view number);
+    void ChanHold(int32_t node);
+    void ChanAlerting(int32_t node, uint8_t value);
+    void DialDTMF(int32_t node, std::string_view number);
+    void DialNumber(int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory);
+    void ConnectPhraseEx(int32_t node, std::string_view phrase, uint8_t playOnes);
+    void ConnMatr(int32_t node1, int32_t node2);
+    void ConnNodeToListen(int32_t node, int32_t node2Listen);
+    // No trace; true when the node has a handler.
+    bool ModemOperation(int32_t node, uint8_t operation, int32_t length, std::string_view data);
+    bool DoExtVoiceOperation(int32_t node, uint8_t mediaType, std::string_view voice, int32_t mode);
+
+    // Operator headset commands: this service has no headset node, so they have no effect.
+    void ConnectOper(int32_t node);
+    void ConnectOperDual(int32_t node);
+    void HeadSetOn(int32_t node1, int32_t node2, bool listen);
+    void HeadSetOff();
+
+    // --- One-second pass ----------------------------------------------------------------------
+    // Counts down the waits of this service's configured nodes, runs their time-outs and replays
+    // their deferred commands. Called by the main thread once a second while registered.
+    void TimerTick();
+
+    // --- Conferences ----------------------------------------------------------------------------
+    // False (nothing sent) while the hardware link is down; otherwise confId is the new number.
+    bool CreateConference(int32_t node, int32_t& confId);
+    // True when a conference not yet confirmed was forgotten; a confirmed one is asked to go
+    // (false until the hardware reports it deleted).
+    bool DestroyConference(int32_t confId);
+    // True when at least one listed node had a handler; only for confirmed conferences.
+    bool ConfAddNodes(int32_t confId, std::span<const int32_t> nodes, bool listen);
+    bool ConfRemoveNodes(int32_t confId, std::span<const int32_t> nodes);
+
     // --- Conferences ----------------------------------------------------------------------------
     std::vector<int32_t> PendingConfs;
     std::vector<int32_t> ActiveConfs;

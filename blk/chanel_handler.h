@@ -64,8 +64,8 @@ public:
                                      int32_t mode) = 0;
 };
 
-// The behaviour every line type starts from. ChanReset and OnExtVoice are complete; the other
-// operations are still empty and get the state machine and the commands next.
+// The behaviour every line type starts from: the state machine of a node with its time-outs, the
+// reaction to every hardware event, and the channel commands with their deferral rules.
 class TDefaultHandler : public TChanelHandler {
 public:
     void ChanReset(TBLK& blk, int32_t node) override;
@@ -114,17 +114,134 @@ public:
                         std::string_view data) override;
     void DoExtVoiceOperation(TBLK& blk, int32_t node, uint8_t mediaType, std::string_view voice,
                              int32_t mode) override;
+
+protected:
+    // Building blocks shared by the line-type handlers.
+    // Seize-or-hold: defers ChanOn while the node waits, seizes a line holding an incoming call.
+    // False when the state is left to the caller.
+    bool SeizeOrHold(TBLK& blk, int32_t node, int32_t deferTime);
+    void HoldTransition(TBLK& blk, int32_t node);
+    void IncomingCall(TBLK& blk, int32_t node, int32_t callId);
+    void TrunkDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory);
+    void Repeat(TBLK& blk, int32_t node);
+    void TrunkFree(TBLK& blk, int32_t node);
+    // DialNumber of the lines that seize with cmRepeatCall and send no number.
+    void RepeatDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory);
+    void SoftLineError(TBLK& blk, int32_t node, int32_t code, const char* stateName);
+    void DeferDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory);
 };
 
-// Line-type handlers; their own overrides come with the state machine.
-class TPAHandler : public TDefaultHandler {};          // telephone sets
-class TSLMoutHandler : public TDefaultHandler {};      // outgoing trunks
-class TSLMInOutHandler : public TDefaultHandler {};    // two-way trunks
-class TSLinHandler : public TDefaultHandler {};        // incoming trunks
-class TMGLHandler : public TDefaultHandler {};         // long-distance lines
-class TGarnHandler : public TDefaultHandler {};        // operator headsets
-class TALInOutHandler : public TSLMoutHandler {};      // subscriber lines
-class TAdaseDInOutHandler : public TALInOutHandler {};
-class TMMediaHandler : public TSLMInOutHandler {};     // multimedia lines
+// Telephone sets.
+class TPAHandler : public TDefaultHandler {
+public:
+    void OnTimeOut(TBLK& blk, int32_t node) override;
+    void OnNumber(TBLK& blk, int32_t node, std::string_view digits) override;
+    void OnOnline(TBLK& blk, int32_t node) override;
+    void OnCall(TBLK& blk, int32_t node, int32_t callId) override;
+    void ChanOn(TBLK& blk, int32_t node) override;
+    void DialNumber(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
+                    int32_t callCategory) override;
+};
+
+// Outgoing trunks: the line is seized by DialNumber only.
+class TSLMoutHandler : public TDefaultHandler {
+public:
+    void OnOnline(TBLK& blk, int32_t node) override;
+    void OnFree(TBLK& blk, int32_t node) override;
+    void ChanOn(TBLK& blk, int32_t node) override;
+    void DialNumber(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
+                    int32_t callCategory) override;
+    void RepeatCall(TBLK& blk, int32_t node) override;
+};
+
+// Two-way trunks.
+class TSLMInOutHandler : public TDefaultHandler {
+public:
+    void OnTimeOut(TBLK& blk, int32_t node) override;
+    void OnOnline(TBLK& blk, int32_t node) override;
+    void OnCall(TBLK& blk, int32_t node, int32_t callId) override;
+    void OnFree(TBLK& blk, int32_t node) override;
+    void ChanOn(TBLK& blk, int32_t node) override;
+    void DialNumber(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
+                    int32_t callCategory) override;
+    void RepeatCall(TBLK& blk, int32_t node) override;
+};
+
+// Incoming trunks.
+class TSLinHandler : public TDefaultHandler {
+public:
+    void OnTimeOut(TBLK& blk, int32_t node) override;
+    void OnOnline(TBLK& blk, int32_t node) override;
+    void OnCall(TBLK& blk, int32_t node, int32_t callId) override;
+    void ChanOn(TBLK& blk, int32_t node) override;
+};
+
+// Long-distance lines.
+class TMGLHandler : public TDefaultHandler {
+public:
+    void ChanReset(TBLK& blk, int32_t node) override;
+    void OnTimeOut(TBLK& blk, int32_t node) override;
+    void OnOnline(TBLK& blk, int32_t node) override;
+    void OnCall(TBLK& blk, int32_t node, int32_t callId) override;
+    void OnFree(TBLK& blk, int32_t node) override;
+    void OnBusy(TBLK& blk, int32_t node, int32_t cause) override;
+    void OnReadyForNum(TBLK& blk, int32_t node) override;
+    void ChanOff(TBLK& blk, int32_t node) override;
+    void ChanOn(TBLK& blk, int32_t node) override;
+    void DialNumber(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
+                    int32_t callCategory) override;
+    void RepeatCall(TBLK& blk, int32_t node) override;
+};
+
+// Operator headsets: the line stays available after a release.
+class TGarnHandler : public TDefaultHandler {
+public:
+    void ChanReset(TBLK& blk, int32_t node) override;
+    void OnTimeOut(TBLK& blk, int32_t node) override;
+    void OnOnline(TBLK& blk, int32_t node) override;
+    void OnBusy(TBLK& blk, int32_t node, int32_t cause) override;
+    void ChanOff(TBLK& blk, int32_t node) override;
+    void ChanOn(TBLK& blk, int32_t node) override;
+};
+
+// Subscriber lines.
+class TALInOutHandler : public TSLMoutHandler {
+public:
+    void OnTimeOut(TBLK& blk, int32_t node) override;
+    void OnOnline(TBLK& blk, int32_t node) override;
+    void OnOffLine(TBLK& blk, int32_t node) override;
+    void OnCall(TBLK& blk, int32_t node, int32_t callId) override;
+    void OnBusy(TBLK& blk, int32_t node, int32_t cause) override;
+    void ChanOn(TBLK& blk, int32_t node) override;
+    void DialNumber(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
+                    int32_t callCategory) override;
+};
+
+// Bit 7 of the line flags' low byte selects the variant.
+class TAdaseDInOutHandler : public TALInOutHandler {
+public:
+    void OnOnline(TBLK& blk, int32_t node) override;
+    void OnOffLine(TBLK& blk, int32_t node) override;
+    void ChanOn(TBLK& blk, int32_t node) override;
+    void DialNumber(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
+                    int32_t callCategory) override;
+};
+
+// Multimedia lines.
+class TMMediaHandler : public TSLMInOutHandler {
+public:
+    void OnNumber(TBLK& blk, int32_t node, std::string_view digits) override;
+    void OnModemOperation(TBLK& blk, int32_t node, int32_t length, std::string_view data,
+                          uint8_t operation) override;
+    void DialNumber(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
+                    int32_t callCategory) override;
+    void ConnMatr(TBLK& blk, int32_t node, int32_t nodeTo) override;
+    void ModemOperation(TBLK& blk, int32_t node, uint8_t operation, int32_t length,
+                        std::string_view data) override;
+};
+
+// Time to wait for the far end after a number was sent on a trunk: 12000 ms unless bit 5 of the
+// line flags asks for a time per dialled digit.
+int32_t DialTimeOut(int32_t lineFlags, std::string_view encoded);
 
 }  // namespace varn

@@ -335,7 +335,7 @@ void TRoruduzuvUdivozuMainThread::TickStep() {
         TRoruduzuvUdivozuMainThread* self;
         ~Rearm() { self->ArmTick(); }
     } rearm{this};
-    if (setup_.Parts.Tick) setup_.Parts.Tick->TimerTick(*hardware_.Blk);
+    hardware_.Blk->TimerTick();
 }
 
 void TRoruduzuvUdivozuMainThread::AutomaticScenariosStep() {

@@ -1,6 +1,6 @@
 // The parts of the service that the main thread and the server link call but that are built on
-// top of them: the channel sessions table with the engine around it, the hardware tick pass, the
-// configuration protocol and the tariff bridge. Each registers itself at start-up; where one is
+// top of them: the channel sessions table with the engine around it, the configuration protocol
+// and the tariff bridge. Each registers itself at start-up; where one is
 // missing the main thread does what the service does without that object.
 #pragma once
 
@@ -63,13 +63,6 @@ public:
     virtual void PollAutomaticScenarios() = 0;
 };
 
-// The once-per-second pass of the hardware control object over its nodes.
-class HardwareTickPart {
-public:
-    virtual ~HardwareTickPart() = default;
-    virtual void TimerTick(TBLK& blk) = 0;
-};
-
 // The administration protocol spoken with configuration clients.
 class ConfigProtocolParts {
 public:
@@ -112,7 +105,6 @@ public:
 
 struct MainThreadParts {
     SessionsTableParts* Sessions = nullptr;
-    HardwareTickPart* Tick = nullptr;
     ConfigProtocolParts* Config = nullptr;
     TariffParts* Tariff = nullptr;
     LibraryDeploymentPart* Deployment = nullptr;

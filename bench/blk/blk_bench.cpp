@@ -4,6 +4,7 @@
 #include <string>
 
 #include "blk/blk.h"
+#include "blk/dial_number.h"
 #include "blk/hardware_packets.h"
 #include "blk/message_codes.h"
 #include "platform/cp1251.h"
@@ -54,5 +55,35 @@ void BM_EncodeDialString(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodeDialString);
+
+// The one-second pass with every node configured and owned by this service. Arg 0: all idle;
+// arg 1: every node waiting (the waits are long enough never to run out while measured).
+void BM_TimerTick(benchmark::State& state) {
+    HardwareControl hc = HardwareControl::Start();
+    ServiceIdentity id;
+    id.OwnId = 42;
+    hc.Blk->SetIdentity(id);
+    for (int32_t node = 0; node < kNodeCount; ++node) {
+        hc.Blk->StoreChannel(ChannelRecFor(node, "СЛМ"_cp1251, "двунапр"_cp1251));
+        NodeRec& n = *hc.Blk->NodeAt(node);
+        n.Owner = 42;
+        n.IntState = insHold;
+        n.State = 1;
+        if (state.range(0)) n.TimeOut = 2000000000;
+    }
+    for (auto _ : state) hc.Blk->TimerTick();
+    state.SetItemsProcessed(state.iterations() * kNodeCount);
+}
+BENCHMARK(BM_TimerTick)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ConvertDialNumber(benchmark::State& state) {
+    SystemParamBlock params;
+    const std::string aon = "4951112233";
+    const std::string number = "8(49624)1234567";
+    const std::string rule = state.range(0) ? "PCTN,P=9,C=(1-3),N=(-2)w" : "";
+    for (auto _ : state) benchmark::DoNotOptimize(ConvertDialNumber(params, aon, number, rule));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConvertDialNumber)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -1,0 +1,232 @@
+// The channel commands TBLK offers the session engine, the conference commands and the
+// one-second pass over the nodes.
+#include <algorithm>
+#include <string>
+
+#include "blk/blk.h"
+#include "blk/blk_trace.h"
+#include "blk/command_queue.h"
+#include "blk/hardware_packets.h"
+#include "blk/send_to_blk.h"
+
+namespace varn {
+namespace {
+
+int Has(const TChanelHandler* h) { return h ? 1 : 0; }
+
+bool Contains(const std::vector<int32_t>& v, int32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+}  // namespace
+
+void TBLK::ChanReset(int32_t node) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.ChanReset [Node=%d, hndlr=%d]", node, Has(h)));
+    if (h) h->ChanReset(*this, node);
+}
+
+void TBLK::TerminateSequence(int32_t node) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.TerminateSequence [Node=%d, hndlr=%d]", node, Has(h)));
+    if (h) h->TerminateSequence(*this, node);
+}
+
+void TBLK::ChanOn(int32_t node) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.ChanOn [Node=%d, hndlr=%d]", node, Has(h)));
+    if (h) h->ChanOn(*this, node);
+}
+
+void TBLK::ChanOff(int32_t node) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.ChanOff [Node=%d, hndlr=%d]", node, Has(h)));
+    if (h) h->ChanOff(*this, node);
+}
+
+void TBLK::ChanOff(int32_t node, uint8_t reason) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.ChanOff [Node=%d, rsn=%d, hndlr=%d]", node, reason, Has(h)));
+    if (h) h->ChanOffReason(*this, node, reason);
+}
+
+void TBLK::ChanBridge(int32_t node, int32_t node2, std::string_view number) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.ChanBridge [Node=%d, Node2=%d, Number=\"%.*s\", hndlr=%d]", node, node2,
+                       static_cast<int>(number.size()), number.data(), Has(h)));
+    if (h) h->ChanBridge(*this, node, node2, number);
+}
+
+void TBLK::ChanHold(int32_t node) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.ChanHold [Node=%d, hndlr=%d]", node, Has(h)));
+    if (!h) return;
+    NodeRec& n = nodes_[node];
+    // A connection still being set up on this node's behalf is given up first.
+    if (NodeRec* w = NodeAt(n.WaitNode)) {
+        if (n.IntState != insWConnect && w->IntState == insWConnect) {
+            QueueTrim(n.CmdQueue);
+            w->TimeOut = 1000;
+            w->IntState = insHold;
+        }
+        if (n.IntState == insWConnect) {
+            QueueTrim(w->CmdQueue);
+            w->WaitNode = -1;
+            n.IntState = insHold;
+            n.TimeOut = -1;
+        }
+    }
+    n.WaitNode = -1;
+    if (n.IntState != insWStatus) QueueTrim(n.CmdQueue);
+    if (!n.CmdQueue.empty()) h->ProcessQueue(*this, node);
+    else h->ChanHold(*this, node);
+}
+
+void TBLK::ChanAlerting(int32_t node, uint8_t value) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.ChanAlerting [Node=%d, hndlr=%d]", node, Has(h)));
+    if (h) h->ChanAlerting(*this, node, value);
+}
+
+void TBLK::DialDTMF(int32_t node, std::string_view number) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.DialDTMF [Node=%d, Number=\"%.*s\", hndlr=%d]", node, static_cast<int>(number.size()),
+                       number.data(), Has(h)));
+    if (h) h->DialDTMF(*this, node, number);
+}
+
+void TBLK::DialNumber(int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.DialNumber [Node=%d, Number=\"%.*s\", AONIndex=%d, CallCategory=%d, hndlr=%d]", node,
+                       static_cast<int>(number.size()), number.data(), aonIndex, callCategory, Has(h)));
+    if (h) h->DialNumber(*this, node, number, aonIndex, callCategory);
+}
+
+void TBLK::ConnectPhraseEx(int32_t node, std::string_view phrase, uint8_t playOnes) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.ConnectPhraseEx [Node=%d, Len=%d, PlayOnes=%d, hndlr=%d]", node,
+                       static_cast<int>(phrase.size()), playOnes, Has(h)));
+    if (h) h->ConnectPhrase(*this, node, phrase, playOnes);
+}
+
+void TBLK::ConnMatr(int32_t node1, int32_t node2) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node1);
+    BlkTrace(BlkFormat("TBLK.ConnMatr [Node1=%d, Node2=%d, hndlr=%d]", node1, node2, Has(h)));
+    if (h) h->ConnMatr(*this, node1, node2);
+}
+
+void TBLK::ConnNodeToListen(int32_t node, int32_t node2Listen) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    BlkTrace(BlkFormat("TBLK.ConnNodeToListen [Node=%d, Node2Listen=%d, hndlr=%d]", node, node2Listen, Has(h)));
+    if (h) h->ConnNodeToListen(*this, node, node2Listen);
+}
+
+bool TBLK::ModemOperation(int32_t node, uint8_t operation, int32_t length, std::string_view data) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    if (h) h->ModemOperation(*this, node, operation, length, data);
+    return h != nullptr;
+}
+
+bool TBLK::DoExtVoiceOperation(int32_t node, uint8_t mediaType, std::string_view voice, int32_t mode) {
+    Guard g(lock_);
+    TChanelHandler* h = HandlerOf(node);
+    if (h) h->DoExtVoiceOperation(*this, node, mediaType, voice, mode);
+    return h != nullptr;
+}
+
+void TBLK::ConnectOper(int32_t) { Guard g(lock_); }
+void TBLK::ConnectOperDual(int32_t) { Guard g(lock_); }
+void TBLK::HeadSetOn(int32_t, int32_t, bool) { Guard g(lock_); }
+void TBLK::HeadSetOff() { Guard g(lock_); }
+
+void TBLK::TimerTick() {
+    Guard g(lock_);
+    const int32_t own = OwnId();
+    if (own < 0) return;  // no node can be this service's before registration
+    for (int32_t node = 0; node < kNodeCount; ++node) {
+        NodeRec& n = nodes_[node];
+        if (n.Owner != own || channels_.At(node)->LineType().empty()) continue;
+        // The handler is looked up only for a node with something to do.
+        const bool due = n.TimeOut > 0 ? n.TimeOut <= 1000 : (n.State != 3 && !n.CmdQueue.empty());
+        if (!due && n.DtmfTimeOut <= 0) {
+            if (n.TimeOut > 0) n.TimeOut -= 1000;
+            continue;
+        }
+        TChanelHandler* h = HandlerOf(node);
+        if (n.TimeOut > 0) {
+            n.TimeOut -= 1000;
+            if (n.TimeOut <= 0 && h) h->OnTimeOut(*this, node);
+        } else if (n.State != 3 && !n.CmdQueue.empty() && h) {
+            h->ProcessQueue(*this, node);
+        }
+        if (h && n.DtmfTimeOut > 0) {
+            n.DtmfTimeOut -= 1000;
+            if (n.DtmfTimeOut < 1) {
+                n.DtmfTimeOut = -1;
+                h->OnDtmfTimeOut(*this, node);
+            }
+        }
+    }
+}
+
+bool TBLK::CreateConference(int32_t node, int32_t& confId) {
+    Guard g(lock_);
+    if (HardwareLinkDown()) return false;
+    int32_t next = NextConfNo + 1;
+    if (next >= 0x7FFFFFFE) next = 1;
+    NextConfNo = next;
+    confId = next;
+    PendingConfs.push_back(confId);
+    SendToBlk(CmdCreateConference(node, confId));
+    return true;
+}
+
+bool TBLK::DestroyConference(int32_t confId) {
+    Guard g(lock_);
+    if (auto it = std::find(PendingConfs.begin(), PendingConfs.end(), confId); it != PendingConfs.end()) {
+        PendingConfs.erase(it);
+        return true;
+    }
+    if (Contains(ActiveConfs, confId)) SendToBlk(CmdDestroyConference(confId));
+    return false;
+}
+
+bool TBLK::ConfAddNodes(int32_t confId, std::span<const int32_t> nodes, bool listen) {
+    Guard g(lock_);
+    if (!Contains(ActiveConfs, confId)) return false;
+    bool any = false;
+    for (int32_t node : nodes) {
+        if (TChanelHandler* h = HandlerOf(node)) {
+            h->AddToConference(*this, node, listen, confId);
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool TBLK::ConfRemoveNodes(int32_t confId, std::span<const int32_t> nodes) {
+    Guard g(lock_);
+    if (!Contains(ActiveConfs, confId)) return false;
+    bool any = false;
+    for (int32_t node : nodes) {
+        if (TChanelHandler* h = HandlerOf(node)) {
+            h->RemoveFromConference(*this, node, confId);
+            any = true;
+        }
+    }
+    return any;
+}
+
+}  // namespace varn
