@@ -9,6 +9,7 @@
 #include "host/host_state.h"
 #include "host/program_entry.h"
 #include "host/service_event_log.h"
+#include "host/service_parts.h"
 #include "mainthread/main_thread.h"
 #include "platform/program_path.h"
 
@@ -173,6 +174,7 @@ void ServiceMain() {
             DebugTerminateEvent = std::move(event);
         }
         ServiceEventLog(ServiceEventType::Information, "Service started successfully");
+        RegisterServiceParts();
         MainThread = new TRoruduzuvUdivozuMainThread();
 
         while (!StopRequested.load()) {

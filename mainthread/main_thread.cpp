@@ -67,7 +67,10 @@ TRoruduzuvUdivozuMainThread::TRoruduzuvUdivozuMainThread(MainThreadSetup setup) 
 
     clientLastSeen_ = std::make_unique<std::atomic<uint32_t>[]>(kConfigClientSlots);
     for (int i = 0; i < kConfigClientSlots; ++i) clientLastSeen_[i] = 0;
-    if (setup_.Parts.Config) setup_.Parts.Config->ResetClients();
+    if (setup_.Parts.Config) {
+        setup_.Parts.Config->AttachMainThread(this);
+        setup_.Parts.Config->ResetClients();
+    }
 
     ReadSettings(setup_.SettingsFileName);
     WriteSettings(setup_.SettingsFileName, true);
@@ -101,6 +104,7 @@ TRoruduzuvUdivozuMainThread::TRoruduzuvUdivozuMainThread(MainThreadSetup setup) 
 TRoruduzuvUdivozuMainThread::~TRoruduzuvUdivozuMainThread() {
     Terminate();
     if (thread_.joinable()) thread_.join();
+    if (setup_.Parts.Config) setup_.Parts.Config->AttachMainThread(nullptr);
 
     tickArmed_ = false;
     link_->Disconnect();
@@ -202,8 +206,9 @@ bool TRoruduzuvUdivozuMainThread::StartConfigServer(int32_t port) {
         if (n) task.append(static_cast<const char*>(data), n);
         AddTask(task.data(), static_cast<uint32_t>(task.size()), TaskRec::kInternal);
     };
+    const std::string host = config ? config->ListenAddress() : std::string("127.0.0.1");
     return configServer_->Start(
-        "", port, nullptr,
+        host, port, nullptr,
         [clientTask](tTPKTServerWrapper*, int32_t client, int32_t length, const void* data) {
             clientTask(2, client, data, length);
         },
@@ -343,7 +348,7 @@ void TRoruduzuvUdivozuMainThread::TickStep() {
         TRoruduzuvUdivozuMainThread* self;
         ~Rearm() { self->ArmTick(); }
     } rearm{this};
-    if (setup_.Parts.Tick) setup_.Parts.Tick->TimerTick(*hardware_.Blk);
+    hardware_.Blk->TimerTick();
 }
 
 void TRoruduzuvUdivozuMainThread::AutomaticScenariosStep() {

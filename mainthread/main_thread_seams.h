@@ -1,6 +1,6 @@
 // The parts of the service that the main thread and the server link call but that are built on
-// top of them: the channel sessions table with the engine around it, the hardware tick pass, the
-// configuration protocol and the tariff bridge. Each registers itself at start-up; where one is
+// top of them: the channel sessions table with the engine around it, the configuration protocol
+// and the tariff bridge. Each registers itself at start-up; where one is
 // missing the main thread does what the service does without that object.
 #pragma once
 
@@ -15,6 +15,7 @@ namespace varn {
 
 class TBLK;
 class ChannelRec;
+class TRoruduzuvUdivozuMainThread;
 
 // Incoming call record (message 110), 48 bytes.
 struct IncomingCallRec {
@@ -64,13 +65,6 @@ public:
     virtual void PollAutomaticScenarios() = 0;
 };
 
-// The once-per-second pass of the hardware control object over its nodes.
-class HardwareTickPart {
-public:
-    virtual ~HardwareTickPart() = default;
-    virtual void TimerTick(TBLK& blk) = 0;
-};
-
 // The administration protocol spoken with configuration clients.
 class ConfigProtocolParts {
 public:
@@ -86,6 +80,11 @@ public:
     virtual void SendKeepAlive() = 0;
     virtual void SendRegistrationResult(int32_t result) = 0;
     virtual void SendScenarioTable() = 0;
+    // The thread the protocol runs on: given before the thread starts, none after it has ended
+    // (before its log streaming stops).
+    virtual void AttachMainThread(TRoruduzuvUdivozuMainThread* /*thread*/) {}
+    // Where the configuration server listens; the loopback unless the settings widen it.
+    virtual std::string ListenAddress() { return "127.0.0.1"; }
 };
 
 // The tariff library bridge.
@@ -122,7 +121,6 @@ struct MainThreadParts {
     // Either an object that outlives the main thread, or a factory whose object the main thread owns.
     SessionsTableParts* Sessions = nullptr;
     SessionsTableFactory SessionsFactory;
-    HardwareTickPart* Tick = nullptr;
     ConfigProtocolParts* Config = nullptr;
     TariffParts* Tariff = nullptr;
     LibraryDeploymentPart* Deployment = nullptr;

@@ -1,6 +1,9 @@
 // A system-wide named event that stays signalled once set (a manual-reset event), so that one
 // process can tell another to stop. The "Global\" and "Local\" name prefixes of Windows are
 // accepted and mean the same one system-wide object here.
+// Like a Windows event, it lives only as long as a process that created it: a POSIX named
+// semaphore outlives a killed process, so every creator also holds a shared lock on a companion
+// file, and a semaphore whose creators are all gone counts as absent (and is removed).
 #pragma once
 
 #include <cstdint>
@@ -32,10 +35,12 @@ public:
     static std::string SystemName(std::string_view name);
 
 private:
-    NamedEvent(void* sem, std::string name, bool owner) : sem_(sem), name_(std::move(name)), owner_(owner) {}
+    NamedEvent(void* sem, std::string name, bool owner, int lockFd)
+        : sem_(sem), name_(std::move(name)), owner_(owner), lockFd_(lockFd) {}
     void* sem_;
     std::string name_;
     bool owner_;
+    int lockFd_;  // the creator's hold on the companion file, or -1
 };
 
 }  // namespace varn::platform

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, starts the simulated central server with a small
-# channel set, then runs the program in application mode (-d) against it from build/dist/, shows the
+# channel set, then runs the program in application mode (-d) against it from a copy of build/dist/ in build/demo/program/, shows the
 # registration and the channel loading in its log and the simulator's decoded record, and stops both.
 # DEMO_SECONDS (default 20) bounds how long the program runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 BUILD_DIR="$build" "$root/scripts/build.sh"
-dist="$build/dist"
 work="$build/demo"
-rm -rf "$work" && mkdir -p "$work"
+dist="$work/program"   # a copy of build/dist, so its settings and logs stay out of the build
+rm -rf "$work" && mkdir -p "$work" && cp -r "$build/dist" "$dist"
 
 sim_pid="" prog_pid=""
 cleanup() {

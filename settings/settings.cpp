@@ -83,6 +83,8 @@ void ReadSettings(const std::string& fileName) {
     SetServerName(r.ServerName, ReadProfileString(file, kServer, "Name", "*"));
     SetServerName(r.ReserveServerName, ReadProfileString(file, kServer, "ReservServerWS", ""));
     r.UseReserveServer = ReadProfileInt(file, kServer, "UseReserveServer", 0) > 0;
+    r.ConfigListenAddress = ReadProfileString(file, kCommon, "ConfigListenAddress", "127.0.0.1");
+    if (r.ConfigListenAddress.empty()) r.ConfigListenAddress = "127.0.0.1";
     UpdateSettings(r);
     ApplyServerSettings();
 }
@@ -98,6 +100,7 @@ void WriteSettings(const std::string& fileName, bool onlyIfMissing) {
     WriteProfileInt(file, kCommon, "HideMainFormOnEsc", r.HideMainFormOnEsc ? 1 : 0);
     WriteProfileString(file, kServer, "ReservServerWS", r.ReserveServerName);
     WriteProfileInt(file, kServer, "UseReserveServer", r.UseReserveServer ? 1 : 0);
+    WriteProfileString(file, kCommon, "ConfigListenAddress", r.ConfigListenAddress);
 }
 
 void ApplyServerSettings() {

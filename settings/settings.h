@@ -18,6 +18,9 @@ struct SettingsRecord {
     bool UseReserveServer = false;
     uint16_t ConfigIPPort = 24001;
     bool HideMainFormOnEsc = true;  // kept and written back; nothing else uses it
+    // The configuration protocol has no login, so its server listens on the loopback unless the
+    // administrator widens it (for example to 0.0.0.0).
+    std::string ConfigListenAddress = "127.0.0.1";
 };
 
 // Stores text into a server name field, cut to what fits (never past the field).

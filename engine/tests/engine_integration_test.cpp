@@ -17,12 +17,6 @@
 namespace varn::testing {
 namespace {
 
-// The once-a-second pass, as the program's start-up registers it.
-class BlkTick : public HardwareTickPart {
-public:
-    void TimerTick(TBLK& blk) override { blk.TimerTick(); }
-};
-
 std::string RecordOf(const RecordedCall& call) {
     const std::string& hex = call["Record"];
     std::string out;
@@ -67,7 +61,6 @@ protected:
         MainThreadSetup setup = folder.Setup(&log, "127.0.0.1:" + std::to_string(sim.Port()));
         setup.Parts.Config = &config;
         setup.Parts.Tariff = &tariff;
-        setup.Parts.Tick = &tick;
         setup.Parts.SessionsFactory = EngineSessionsFactory();
         thread = std::make_unique<TRoruduzuvUdivozuMainThread>(setup);
     }
@@ -91,7 +84,6 @@ protected:
     LogCapture log;
     RecordingConfig config;
     ReadyTariff tariff;
-    BlkTick tick;
     std::unique_ptr<TRoruduzuvUdivozuMainThread> thread;
 };
 

@@ -37,12 +37,14 @@ bool WaitUntil(F condition, std::chrono::milliseconds timeout = std::chrono::sec
     return true;
 }
 
-// A copy of the program folder (its files, not its sub-folders).
+// A copy of the program folder: the executable and its libraries, without a settings file or
+// logs that a run of the program in the build folder may have left there.
 class ProgramFolder {
 public:
     ProgramFolder() {
         for (const auto& e : std::filesystem::directory_iterator(VARN_DIST_DIR))
-            if (e.is_regular_file()) std::filesystem::copy_file(e.path(), dir / e.path().filename().string());
+            if (e.is_regular_file() && e.path().extension() != ".ini")
+                std::filesystem::copy_file(e.path(), dir / e.path().filename().string());
     }
     std::string path() const { return dir.path(); }
     std::string operator/(const std::string& name) const { return dir / name; }

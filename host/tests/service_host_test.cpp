@@ -232,7 +232,7 @@ TEST(ServiceMode, ReportsToTheNotifySocketAndSigtermStopsIt) {
                   {{"NOTIFY_SOCKET", folder / "notify"}, {"INVOCATION_ID", "5f0e9b1c2d3a4b5c6d7e8f9012345678"}});
     EXPECT_EQ(manager.Receive(), "STATUS=Starting (check-point 1)\nEXTEND_TIMEOUT_USEC=600000000\n");
     EXPECT_EQ(manager.Receive(), "READY=1\nSTATUS=Running\n");
-    ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || service.Exited(); }));
+    ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || service.Exited(); })) << folder.LogContent();
     ASSERT_TRUE(CanConnect(port)) << folder.LogContent();
 
     service.Signal(SIGTERM);

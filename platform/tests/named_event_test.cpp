@@ -1,6 +1,8 @@
 #include "platform/named_event.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,6 +52,36 @@ TEST(NamedEvent, OpeningAMissingEventGivesTheSystemText) {
     }
     // The creator's close removes the name.
     EXPECT_FALSE(NamedEvent::OpenExisting(name));
+}
+
+TEST(NamedEvent, AnEventWhoseCreatorWasKilledCountsAsAbsent) {
+    std::string name = UniqueName("killed");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto created = NamedEvent::Create(name);
+        char c = created ? 1 : 0;
+        (void)!write(ready[1], &c, 1);
+        pause();  // killed below, so the destructor never removes the name
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 1);
+    EXPECT_TRUE(NamedEvent::OpenExisting(name)) << "found while its creator runs";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+
+    std::string error;
+    EXPECT_FALSE(NamedEvent::OpenExisting(name, &error)) << "a leftover must not look like a running instance";
+    EXPECT_EQ(error, "No such file or directory");
+    auto again = NamedEvent::Create(name);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->Wait(0));
 }
 
 TEST(NamedEvent, SystemNames) {

@@ -33,17 +33,35 @@ TEST_F(Settings, NoFileGivesDefaultsAndTheWrittenFile) {
     EXPECT_FALSE(r.UseReserveServer);
     EXPECT_EQ(r.ConfigIPPort, 24004);  // 24001 + instance index 3
     EXPECT_TRUE(r.HideMainFormOnEsc);
+    EXPECT_EQ(r.ConfigListenAddress, "127.0.0.1");
     EXPECT_EQ(PrimaryServer(), "*");
     EXPECT_EQ(ReserveServer(), "");
 
     WriteSettings(file, true);
     EXPECT_EQ(platform::ReadWholeFile(file).value_or(""),
-              "[Common]\r\nLogLevel=255\r\nConfigIPPort=24004\r\nHideMainFormOnEsc=1\r\n\r\n"
+              "[Common]\r\nLogLevel=255\r\nConfigIPPort=24004\r\nHideMainFormOnEsc=1\r\n"
+              "ConfigListenAddress=127.0.0.1\r\n\r\n"
               "[Server]\r\nName=*\r\nReservServerWS=\r\nUseReserveServer=0\r\n");
     // Only when missing: an existing file is left alone.
     Put("[Common]\r\nLogLevel=7\r\n");
     WriteSettings(file, true);
     EXPECT_EQ(platform::ReadWholeFile(file).value_or(""), "[Common]\r\nLogLevel=7\r\n");
+}
+
+TEST_F(Settings, ConfigListenAddressDefaultsToTheLoopback) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "127.0.0.1"},
+        {"[Common]\nConfigListenAddress=\n", "127.0.0.1"},  // empty: never "every address"
+        {"[Common]\nConfigListenAddress=0.0.0.0\n", "0.0.0.0"},
+    };
+    for (const auto& [content, expected] : cases) {
+        SCOPED_TRACE(content);
+        Put(content);
+        ReadSettings(file);
+        EXPECT_EQ(CurrentSettings().ConfigListenAddress, expected);
+    }
+    WriteSettings(file);
+    EXPECT_EQ(platform::ReadProfileString(file, "Common", "ConfigListenAddress", "?"), "0.0.0.0");
 }
 
 TEST_F(Settings, ValuesFromTheFile) {

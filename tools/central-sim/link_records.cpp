@@ -1,8 +1,10 @@
 #include "link_records.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "catalogue.h"
+#include "libs/tpkt/tpkt.h"
 #include "platform/cp1251.h"
 #include "platform/wire.h"
 
@@ -15,6 +17,17 @@ std::string WrapEnvelope(std::string_view payload, uint32_t kind) {
     w.u32(uint32_t(kEnvelopeHeader + 4 + payload.size())).u32(kind).u32(kEnvelopeHeader).zeros(12);
     w.u32(uint32_t(payload.size() + 4)).bytes(payload);
     return out;
+}
+
+bool AppendFramedEnvelope(std::string& out, std::string_view payload, uint32_t kind) {
+    size_t packet = kEnvelopeHeader + 4 + payload.size();
+    if (packet + tpkt::kHeaderSize > tpkt::kMaxFrame) return false;
+    size_t frame = packet + tpkt::kHeaderSize;
+    WireWriter w(out);
+    w.u8(tpkt::kVersion).u8(0).u8(uint8_t(frame >> 8)).u8(uint8_t(frame & 0xFF));
+    w.u32(uint32_t(packet)).u32(kind).u32(kEnvelopeHeader).zeros(12);
+    w.u32(uint32_t(payload.size() + 4)).bytes(payload);
+    return true;
 }
 
 Unwrapped UnwrapFromService(std::string_view packet) {
@@ -157,21 +170,29 @@ bool ParseNodeOwner(std::string_view rec, NodeOwner& o) {
 
 std::string OwnershipReport(const NodeOwner& o, bool shortForm) {
     std::string out;
+    AppendOwnershipReport(out, o, shortForm);
+    return out;
+}
+
+void AppendOwnershipReport(std::string& out, const NodeOwner& o, bool shortForm) {
     WireWriter w(out);
     w.u8(107).i32(o.node).u8(o.mode).i32(o.owner).i32(o.cause).i32(o.info);
     if (!shortForm) w.i32(o.extSize).i32(o.extA).i32(o.extB).zeros(6);
-    return out;
 }
 
 std::string IncomingCallMessage(const IncomingCall& c) {
     std::string out;
+    AppendIncomingCall(out, c);
+    return out;
+}
+
+void AppendIncomingCall(std::string& out, const IncomingCall& c) {
     WireWriter w(out);
     w.u8(110).i32(c.node).i32(c.aonIndex).i32(c.param2Plus1).i32(c.param1).zeros(4).i32(c.scenario).zeros(4)
         .i32(c.signSpec);
-    std::string route(16, '\0');
-    PutCounted(route, 0, 16, c.route);
-    w.bytes(route);
-    return out;
+    // The route as a counted string in a 16-byte slot.
+    size_t n = std::min<size_t>(c.route.size(), 15);
+    w.u8(uint8_t(n)).bytes(c.route.data(), n).zeros(15 - n);
 }
 
 std::string ChannelListMessage(const std::vector<uint32_t>& words) {
@@ -185,8 +206,12 @@ std::string ChannelListMessage(const std::vector<uint32_t>& words) {
 
 std::string NodeEvent(uint8_t code, int32_t node, std::string_view extra) {
     std::string out;
-    WireWriter(out).u8(109).u8(code).i32(node).bytes(extra);
+    AppendNodeEvent(out, code, node, extra);
     return out;
+}
+
+void AppendNodeEvent(std::string& out, uint8_t code, int32_t node, std::string_view extra) {
+    WireWriter(out).u8(109).u8(code).i32(node).bytes(extra);
 }
 
 std::string VoiceEvent(uint8_t mode, int32_t node, std::string_view data) {

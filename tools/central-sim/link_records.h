@@ -23,6 +23,9 @@ constexpr size_t kNodeTextSlots = 13;
 
 // Packet of the given kind around payload: header of 24 bytes, then BlockLength and the payload.
 std::string WrapEnvelope(std::string_view payload, uint32_t kind = kKindToService);
+// The same packet as one TPKT frame appended to out, for senders that batch their writes; false
+// (nothing appended) when it would not fit one frame.
+bool AppendFramedEnvelope(std::string& out, std::string_view payload, uint32_t kind = kKindToService);
 
 // A packet from the service, checked strictly against what the service must send.
 struct Unwrapped {
@@ -79,6 +82,7 @@ struct NodeOwner {
 bool ParseNodeOwner(std::string_view rec, NodeOwner& out);
 // Message 107; shortForm sends only the first 17 bytes of the record.
 std::string OwnershipReport(const NodeOwner& o, bool shortForm);
+void AppendOwnershipReport(std::string& out, const NodeOwner& o, bool shortForm);
 
 struct IncomingCall {
     int32_t node = 0;
@@ -90,12 +94,14 @@ struct IncomingCall {
     std::string route;   // CP1251, up to 15 characters
 };
 std::string IncomingCallMessage(const IncomingCall& c);
+void AppendIncomingCall(std::string& out, const IncomingCall& c);
 
 // Message 111 from the node words (index = node).
 std::string ChannelListMessage(const std::vector<uint32_t>& words);
 
 // Hardware events (message 109).
 std::string NodeEvent(uint8_t code, int32_t node, std::string_view extra = {});
+void AppendNodeEvent(std::string& out, uint8_t code, int32_t node, std::string_view extra = {});
 std::string VoiceEvent(uint8_t mode, int32_t node, std::string_view data);
 std::string ConferenceEvent(int32_t conf, bool deleted, const std::vector<int32_t>& nodes);
 

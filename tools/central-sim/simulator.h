@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link_records.h"
+#include "switch_model.h"
 
 namespace varn::sim {
 
@@ -45,7 +46,7 @@ struct Matcher {
     std::string text;             // as written, for the record
 };
 
-class Simulator {
+class Simulator : private SwitchModel::Host {
 public:
     Simulator(asio::io_context& io, Options opt);
     ~Simulator();
@@ -83,17 +84,9 @@ private:
         std::string payload;
         bool consumed = false;
     };
-    enum class Line : uint8_t { Idle, Ringing, Online, Dialling, Dialled, Answered, Busy, Connected, Conference };
-    enum class Outcome : uint8_t { Answer, Busy, NoAnswer };
-    struct Node {
-        Line line = Line::Idle;
-        int32_t peer = -1;
-        int32_t callId = 0;
-        bool numberStored = false;
-        Outcome outcome = Outcome::Answer;
-        uint8_t busyCause = 0;
-        uint64_t voiceToken = 0;
-    };
+    using Line = SwitchModel::Line;
+    using Outcome = SwitchModel::Outcome;
+    using Node = SwitchModel::Node;
     struct Config {
         uint32_t version = MakeVersion(2, 15, 101);
         std::vector<int32_t> results{0};
@@ -150,7 +143,7 @@ private:
     void dropLink(const std::string& why);
     bool connected() const { return link_ != nullptr; }
     void record(const char* dir, const std::string& text, std::string_view bytes = {}, bool hex = false);
-    void violation(const std::string& what);
+    void violation(const std::string& what) override;
     void fail(const std::string& what);
     void after(int64_t ms, std::function<void()> fn);
     int64_t delayFor(std::string_view what) const;
@@ -164,10 +157,18 @@ private:
     void sendChannels();
     void sendChannelList();
     void setOwner(int32_t node, int32_t owner, bool report);
-    void dial(int32_t node);
-    void hardwareEvent(int32_t node, std::string msg, int64_t delayMs);
     bool answersWithOnline(int32_t node) const;
-    Node& node(int32_t n) { return nodes_[size_t(n)]; }
+    Node& node(int32_t n) { return model_.node(n); }
+
+    // The switch model's view of this server.
+    void schedule(int64_t delayMs, SwitchModel::Reaction&& r) override;
+    bool owned(int32_t node) const override { return owners_[size_t(node)] == cfg_.ownId; }
+    void notOwned(const std::string& what) override;
+    bool answersOnline(int32_t node) const override { return answersWithOnline(node); }
+    int64_t commandDelayMs(uint8_t command) const override;
+    int64_t answerDelayMs() const override { return delayFor("answer"); }
+    int64_t fragmentMs() const override { return cfg_.fragmentMs; }
+    bool autoReact() const override { return cfg_.autoReact; }
     static bool validNode(int64_t n) { return n >= 0 && n < kNodeCount; }
 
     asio::io_context& io_;
@@ -197,10 +198,8 @@ private:
 
     std::map<int32_t, ChannelDef> channels_;
     std::vector<int32_t> owners_ = std::vector<int32_t>(size_t(kNodeCount), -1);
-    std::vector<Node> nodes_ = std::vector<Node>(size_t(kNodeCount));
-    std::map<int32_t, std::vector<int32_t>> conferences_;
+    SwitchModel model_;
     size_t registrations_ = 0;
-    uint64_t voiceSeq_ = 0;
     std::vector<std::weak_ptr<Control>> controls_;
 };
 

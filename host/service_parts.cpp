@@ -1,0 +1,14 @@
+#include "host/service_parts.h"
+
+#include <mutex>
+
+#include "cfgserver/config_startup.h"
+
+namespace varn {
+
+void RegisterServiceParts() {
+    static std::once_flag once;
+    std::call_once(once, [] { StartConfigProtocol(); });
+}
+
+}  // namespace varn

@@ -1,0 +1,545 @@
+#include "load_driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "catalogue.h"
+#include "platform/wire.h"
+
+namespace varn::load {
+
+using asio::ip::tcp;
+using sim::SwitchModel;
+namespace ms = sim::ms;
+namespace cm = sim::cm;
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+constexpr uint64_t kMaxPrintedFailures = 10;
+
+int32_t readI32(std::string_view p, size_t off) {
+    WireReader r(p);
+    if (!r.seek(off)) return -1;
+    return r.i32(-1);
+}
+
+bool laterFirst(const auto& a, const auto& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
+
+}  // namespace
+
+std::string LoadSummary::line() const {
+    char b[640];
+    std::snprintf(b, sizeof b,
+                  "RESULT offered=%llu completed=%llu failed=%llu timeouts=%llu unexpected=%llu blocked=%llu "
+                  "stray=%llu violations=%llu seconds=%.3f rate=%.1f max_active=%llu latency_samples=%llu "
+                  "p50_us=%.1f p99_us=%.1f max_us=%.1f cpu_ms=%llu peak_rss_kb=%llu self_cpu_ms=%llu",
+                  (unsigned long long)offered, (unsigned long long)completed, (unsigned long long)failed,
+                  (unsigned long long)timeouts, (unsigned long long)unexpected, (unsigned long long)blocked,
+                  (unsigned long long)stray, (unsigned long long)violations, seconds,
+                  seconds > 0 ? double(completed) / seconds : 0.0, (unsigned long long)maxActive,
+                  (unsigned long long)latency.count(), double(latency.percentile(0.50)) / 1000.0,
+                  double(latency.percentile(0.99)) / 1000.0, double(latency.max()) / 1000.0,
+                  (unsigned long long)(service.ok ? serviceCpuMs : 0), (unsigned long long)service.peakRssKb,
+                  (unsigned long long)selfCpuMs);
+    std::string s = b;
+    if (!service.ok) s += " service_stats=none";
+    if (!ready) s += " ready=no";
+    return s;
+}
+
+LoadDriver::LoadDriver(asio::io_context& io, LoadOptions opt)
+    : io_(io), opt_(std::move(opt)), acceptor_(io), sock_(io), timer_(io) {
+    opt_.nodes = std::clamp(opt_.nodes, 1, sim::kNodeCount);
+    calls_.resize(size_t(opt_.nodes));
+    freeRing_.resize(size_t(opt_.nodes));
+    for (int32_t n = 0; n < opt_.nodes; ++n) freeRing_[size_t(n)] = n;
+    freeCount_ = size_t(opt_.nodes);
+    dtmf_ = sim::DtmfDigits(opt_.digits);
+    out_.reserve(1 << 20);
+    inFlight_.reserve(1 << 20);
+    scratch_.reserve(256);
+    pending_.reserve(size_t(opt_.nodes) * 4);
+}
+
+int64_t LoadDriver::nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const char* LoadDriver::phaseName(Phase p) {
+    switch (p) {
+        case Phase::Idle: return "idle";
+        case Phase::Offered: return "offered";
+        case Phase::Answering: return "answering";
+        case Phase::Greeting: return "greeting";
+        case Phase::Confirming: return "confirming";
+        case Phase::Releasing: return "releasing";
+        case Phase::Broken: return "failed";
+    }
+    return "?";
+}
+
+bool LoadDriver::start(std::string& err) {
+    try {
+        tcp::endpoint ep(asio::ip::make_address(opt_.host), opt_.port);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+    } catch (const std::exception& e) {
+        err = e.what();
+        return false;
+    }
+    std::cout << "LISTENING " << port_ << std::endl;
+    if (!opt_.portFile.empty()) {
+        std::ofstream pf(opt_.portFile + ".tmp");
+        pf << port_ << "\n";
+        pf.close();
+        std::rename((opt_.portFile + ".tmp").c_str(), opt_.portFile.c_str());
+    }
+    t0_ = nowNs();
+    accept();
+    tick();
+    return true;
+}
+
+void LoadDriver::interrupt() {
+    if (stage_ == Stage::Running || stage_ == Stage::Draining) std::cerr << "load-gen: interrupted\n";
+    finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The link
+
+void LoadDriver::accept() {
+    acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket s) {
+        if (ec) return;
+        if (linked_) return;  // one service per run
+        sock_ = std::move(s);
+        sock_.set_option(tcp::no_delay(true));
+        linked_ = true;
+        asio::error_code ignored;
+        acceptor_.close(ignored);
+        read();
+    });
+}
+
+void LoadDriver::read() {
+    sock_.async_read_some(asio::buffer(readBuf_), [this](const asio::error_code& ec, size_t n) {
+        if (stage_ == Stage::Done) return;
+        if (ec) {
+            std::cerr << "load-gen: the service closed the link (" << ec.message() << ")\n";
+            linked_ = false;
+            finish();
+            return;
+        }
+        bool ok = rx_.feed(readBuf_.data(), n, [this](std::string_view frame) { onPacket(frame); });
+        if (!ok) {
+            ++sum_.violations;
+            std::cerr << "load-gen: TPKT framing error from the service\n";
+            finish();
+            return;
+        }
+        flush();
+        if (stage_ != Stage::Done) read();
+    });
+}
+
+void LoadDriver::flush() {
+    if (writing_ || out_.empty() || !linked_) return;
+    std::swap(out_, inFlight_);
+    out_.clear();
+    writing_ = true;
+    asio::async_write(sock_, asio::buffer(inFlight_), [this](const asio::error_code& ec, size_t) {
+        writing_ = false;
+        inFlight_.clear();
+        if (ec) {
+            linked_ = false;
+            return;
+        }
+        flush();
+    });
+}
+
+void LoadDriver::sendPayload(std::string_view payload) {
+    if (!sim::AppendFramedEnvelope(out_, payload)) ++sum_.violations;
+}
+
+void LoadDriver::sendForNode(int32_t node) {
+    sendPayload(scratch_);
+    if (ours(node) && active(calls_[size_t(node)])) calls_[size_t(node)].stimulusNs = nowNs();
+}
+
+void LoadDriver::onPacket(std::string_view packet) {
+    sim::Unwrapped u = sim::UnwrapFromService(packet);
+    if (!u.ok || !u.problem.empty()) {
+        violation("envelope: " + u.problem);
+        if (!u.ok) return;
+    }
+    onPayload(u.payload);
+}
+
+void LoadDriver::onPayload(std::string_view p) {
+    switch (uint8_t(p[0])) {
+        case 1: onRegistration(); break;
+        case 7: onOwnerRequest(p); break;
+        case 8: onCommand(p); break;
+        case 11:
+            if (stage_ == Stage::WaitList) {
+                std::vector<uint32_t> words(size_t(sim::kNodeCount), 0);
+                for (int32_t n = 0; n < opt_.nodes; ++n) words[size_t(n)] = 0x0FFFFFFF;
+                sendPayload(sim::ChannelListMessage(words));
+                startLoad(nowNs());
+            }
+            break;
+        default: break;  // start requests, subscriptions, keep-alive answers: nothing to play
+    }
+}
+
+void LoadDriver::onRegistration() {
+    sim::RegistrationReply r;
+    std::string version;
+    WireWriter(version).u32(sim::MakeVersion(2, 15, 101));
+    r.block.replace(0, 4, version);
+    r.serviceNumber = opt_.serviceNumber;
+    r.ownId = opt_.ownId;
+    sendPayload(sim::RegistrationReplyMessage(r));
+    for (int32_t n = 0; n < opt_.nodes; ++n) {
+        sim::ChannelDef c;
+        c.node = n;
+        c.type = opt_.lineType;
+        c.name = "L" + std::to_string(n);
+        sendPayload(sim::ChannelMessage(c));
+    }
+    sendPayload(std::string(1, char(116)));
+    sendPayload(std::string{char(112), char(1)});
+    if (stage_ == Stage::WaitLink) stage_ = Stage::WaitList;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The call flow
+
+void LoadDriver::sample(int32_t node, int64_t now) {
+    Call& c = calls_[size_t(node)];
+    if (c.stimulusNs == 0 || !active(c)) return;
+    uint64_t d = uint64_t(std::max<int64_t>(0, now - c.stimulusNs));
+    sum_.latency.add(d);
+    interval_.add(d);
+    c.stimulusNs = 0;
+}
+
+void LoadDriver::onOwnerRequest(std::string_view p) {
+    sim::NodeOwner req;
+    if (!sim::ParseNodeOwner(p.substr(1), req) || !SwitchModel::validNode(req.node)) {
+        violation("node owner request of " + std::to_string(p.size()) + " bytes");
+        return;
+    }
+    int32_t n = req.node;
+    if (ours(n)) sample(n, nowNs());
+    sim::NodeOwner rep = req;
+    rep.extSize = 18;
+    bool take = req.mode == 1 || req.mode == 3;
+    if (take) {
+        owners_[size_t(n)] = opt_.ownId;
+        rep.mode = 1;
+        rep.owner = opt_.ownId;
+    } else {
+        owners_[size_t(n)] = -1;
+        rep.mode = 0;
+        rep.owner = -1;
+    }
+    scratch_.clear();
+    sim::AppendOwnershipReport(scratch_, rep, false);
+    if (!ours(n)) {
+        sendPayload(scratch_);
+        return stray(n, "node owner request for a node outside the load");
+    }
+    Call& c = calls_[size_t(n)];
+    if (take && c.phase == Phase::Offered) {
+        c.phase = Phase::Answering;
+        sendForNode(n);
+        return;
+    }
+    if (!take && c.phase == Phase::Releasing) {
+        sendPayload(scratch_);
+        return complete(n);
+    }
+    sendPayload(scratch_);
+    if (active(c)) unexpected(n, take ? "take request" : "free request", 0);
+    else if (c.phase == Phase::Idle) stray(n, "node owner request without a call");
+}
+
+void LoadDriver::onCommand(std::string_view p) {
+    if (p.size() >= 6) {
+        uint8_t code = uint8_t(p[1]);
+        int32_t n = readI32(p, 2);
+        bool nodeFirst = code != cm::DestroyConference && code != cm::AddNodeToConference &&
+                         code != cm::AddNodeToConferenceIn && code != cm::RemoveNodeFromConference;
+        if (nodeFirst && ours(n)) {
+            sample(n, nowNs());
+            Call& c = calls_[size_t(n)];
+            bool neutral = code == cm::GetNodeStatus || code == cm::Seizure || code == cm::Hold || code == cm::Free;
+            switch (c.phase) {
+                case Phase::Idle: stray(n, "hardware command without a call"); break;
+                case Phase::Broken: break;
+                case Phase::Offered: unexpected(n, "hardware command before the take", code); break;
+                case Phase::Answering:
+                    if (code == cm::ConnectVoice) c.phase = Phase::Greeting;
+                    else if (!neutral) unexpected(n, "hardware command while answering", code);
+                    break;
+                case Phase::Greeting:
+                    if (code == cm::ConnectVoice && c.greetingEnded) c.phase = Phase::Confirming;
+                    else if (!neutral) unexpected(n, "hardware command during the greeting", code);
+                    break;
+                case Phase::Confirming:
+                    if (code == cm::Disconnect && c.confirmEnded) c.phase = Phase::Releasing;
+                    else if (!neutral) unexpected(n, "hardware command during the confirmation", code);
+                    break;
+                case Phase::Releasing:
+                    if (code != cm::GetNodeStatus && code != cm::Disconnect)
+                        unexpected(n, "hardware command after the release", code);
+                    break;
+            }
+        }
+    }
+    model_.onCommand(p, *this);
+}
+
+void LoadDriver::deliver(const SwitchModel::Reaction& r) {
+    scratch_.clear();
+    if (!model_.fire(r, scratch_, *this)) return;
+    int32_t n = r.node;
+    if (r.kind == SwitchModel::Reaction::Kind::Event)
+        n = scratch_.size() >= 6 && uint8_t(scratch_[1]) != ms::ConferenceInfo ? readI32(scratch_, 2) : -1;
+    sendForNode(n);
+    if (!ours(n)) return;
+    Call& c = calls_[size_t(n)];
+    using K = SwitchModel::Reaction::Kind;
+    if (r.kind == K::VoiceStart && c.phase == Phase::Greeting && !c.digitsSent) {
+        // The caller presses the keys while the greeting plays, one event per key.
+        c.digitsSent = true;
+        for (char d : dtmf_) {
+            scratch_.clear();
+            sim::AppendNodeEvent(scratch_, ms::Number, n, std::string_view(&d, 1));
+            sendForNode(n);
+        }
+    } else if (r.kind == K::VoiceEnd) {
+        if (c.phase == Phase::Greeting) c.greetingEnded = true;
+        else if (c.phase == Phase::Confirming) c.confirmEnded = true;
+    }
+}
+
+void LoadDriver::schedule(int64_t delayMs, SwitchModel::Reaction&& r) {
+    if (delayMs <= 0) return deliver(r);
+    pending_.push_back({nowNs() + delayMs * kMs, ++seq_, std::move(r)});
+    std::push_heap(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) { return laterFirst(a, b); });
+}
+
+void LoadDriver::violation(const std::string& what) {
+    if (++sum_.violations <= kMaxPrintedFailures) std::cerr << "load-gen: protocol violation: " << what << "\n";
+}
+
+void LoadDriver::notOwned(const std::string& what) {
+    if (++sum_.stray <= kMaxPrintedFailures) std::cerr << "load-gen: " << what << "\n";
+}
+
+void LoadDriver::stray(int32_t node, const char* what) {
+    if (++sum_.stray <= kMaxPrintedFailures) std::cerr << "load-gen: node " << node << ": " << what << "\n";
+}
+
+void LoadDriver::offer(int64_t now) {
+    int32_t n = freeRing_[freeHead_];
+    freeHead_ = (freeHead_ + 1) % freeRing_.size();
+    --freeCount_;
+    Call& c = calls_[size_t(n)];
+    c = Call{};
+    c.phase = Phase::Offered;
+    c.deadlineNs = now + opt_.callTimeoutMs * kMs;
+    model_.node(n).line = SwitchModel::Line::Ringing;
+    model_.node(n).callId = int32_t(sum_.offered + 1);
+    sim::IncomingCall call;
+    call.node = n;
+    call.scenario = opt_.scenario;
+    scratch_.clear();
+    sim::AppendIncomingCall(scratch_, call);
+    sendForNode(n);
+    ++sum_.offered;
+    ++active_;
+    sum_.maxActive = std::max<uint64_t>(sum_.maxActive, active_);
+}
+
+void LoadDriver::complete(int32_t node) {
+    Call& c = calls_[size_t(node)];
+    c.phase = Phase::Idle;
+    ++sum_.completed;
+    --active_;
+    freeRing_[(freeHead_ + freeCount_) % freeRing_.size()] = node;
+    ++freeCount_;
+}
+
+void LoadDriver::unexpected(int32_t node, const char* why, uint8_t code) {
+    ++sum_.unexpected;
+    failCall(node, why, code);
+}
+
+void LoadDriver::failCall(int32_t node, const char* why, uint8_t code) {
+    Call& c = calls_[size_t(node)];
+    if (++printedFailures_ <= kMaxPrintedFailures) {
+        std::cerr << "load-gen: call on node " << node << " failed in phase " << phaseName(c.phase) << ": " << why;
+        if (code) std::cerr << " (" << sim::CommandName(code) << ")";
+        std::cerr << "\n";
+    }
+    // The node stays out of the run: what the service still does with it is no longer a call.
+    c.phase = Phase::Broken;
+    ++sum_.failed;
+    --active_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The clock
+
+void LoadDriver::startLoad(int64_t now) {
+    stage_ = Stage::Running;
+    sum_.ready = true;
+    loadStart_ = lastReport_ = lastScan_ = now;
+    watchService();
+    selfAtStart_ = ReadProcStats(0);
+}
+
+// The measured process may be named by a file that appears only once it has been started; its
+// figures count from the first time it is seen.
+void LoadDriver::watchService() {
+    if (opt_.pid == 0 && !opt_.pidFile.empty()) {
+        std::ifstream in(opt_.pidFile);
+        int pid = 0;
+        if (in >> pid && pid > 0) opt_.pid = pid;
+    }
+    if (opt_.pid > 0 && !serviceAtStart_.ok) serviceAtStart_ = ReadProcStats(opt_.pid);
+}
+
+void LoadDriver::tick() {
+    if (stage_ == Stage::Done) return;
+    int64_t now = nowNs();
+    auto cmp = [](const Pending& a, const Pending& b) { return laterFirst(a, b); };
+    while (!pending_.empty() && pending_.front().due <= now) {
+        std::pop_heap(pending_.begin(), pending_.end(), cmp);
+        Pending p = std::move(pending_.back());
+        pending_.pop_back();
+        deliver(p.r);
+    }
+    if (stage_ == Stage::WaitLink || stage_ == Stage::WaitList) {
+        if (now - t0_ > opt_.readyTimeoutMs * kMs) {
+            std::cerr << "load-gen: the service did not " << (stage_ == Stage::WaitLink ? "register" : "ask for the channel list")
+                      << " within " << opt_.readyTimeoutMs << " ms\n";
+            return finish();
+        }
+    }
+    if (stage_ == Stage::Running) {
+        double elapsed = double(now - loadStart_) / 1e9;
+        bool limitReached = opt_.totalCalls > 0 && attempts_ >= uint64_t(opt_.totalCalls);
+        if (elapsed >= opt_.durationS || limitReached) {
+            stage_ = Stage::Draining;
+            offerEnd_ = now;
+        } else if (opt_.rate > 0) {
+            uint64_t target = uint64_t(opt_.rate * elapsed) + 1;
+            if (opt_.totalCalls > 0) target = std::min<uint64_t>(target, uint64_t(opt_.totalCalls));
+            while (attempts_ < target) {
+                ++attempts_;
+                if (freeCount_ == 0) ++sum_.blocked;  // no idle node: the offer is lost, not queued
+                else offer(now);
+            }
+        } else {
+            while (active_ < uint64_t(std::max(opt_.concurrent, 0)) && freeCount_ > 0 &&
+                   (opt_.totalCalls == 0 || attempts_ < uint64_t(opt_.totalCalls))) {
+                ++attempts_;
+                offer(now);
+            }
+        }
+    }
+    if ((stage_ == Stage::Running || stage_ == Stage::Draining) && now - lastScan_ >= 50 * kMs) {
+        lastScan_ = now;
+        for (int32_t n = 0; n < opt_.nodes; ++n) {
+            Call& c = calls_[size_t(n)];
+            if (active(c) && c.deadlineNs < now) {
+                ++sum_.timeouts;
+                failCall(n, "no release in time", 0);
+            }
+        }
+    }
+    if (stage_ == Stage::Draining && (active_ == 0 || now - offerEnd_ > (opt_.callTimeoutMs + 1000) * kMs)) {
+        drainEnd_ = now;
+        return finish();
+    }
+    if ((stage_ == Stage::Running || stage_ == Stage::Draining) && now - lastReport_ >= 1000 * kMs) {
+        lastReport_ = now;
+        report(now, false);
+    }
+    flush();
+    timer_.expires_after(std::chrono::milliseconds(1));
+    timer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec) tick();
+    });
+}
+
+void LoadDriver::report(int64_t now, bool final) {
+    watchService();
+    ProcStats svc = opt_.pid > 0 ? ReadProcStats(opt_.pid) : ProcStats{};
+    ProcStats self = ReadProcStats(0);
+    if (svc.ok) {
+        sum_.service = svc;
+        sum_.serviceCpuMs = svc.cpuMs - std::min(svc.cpuMs, serviceAtStart_.cpuMs);
+    }
+    sum_.self = self;
+    sum_.selfCpuMs = self.cpuMs - std::min(self.cpuMs, selfAtStart_.cpuMs);
+    if (final || !opt_.perSecond) return;
+    char b[400];
+    std::snprintf(b, sizeof b,
+                  "%6.1f s: offered %llu completed %llu failed %llu active %llu | latency p50 %.1f us p99 %.1f us "
+                  "max %.1f us | service cpu %llu ms rss %llu kB | load-gen cpu %llu ms",
+                  double(now - loadStart_) / 1e9, (unsigned long long)(sum_.offered - lastOffered_),
+                  (unsigned long long)(sum_.completed - lastCompleted_), (unsigned long long)(sum_.failed - lastFailed_),
+                  (unsigned long long)active_, double(interval_.percentile(0.5)) / 1000.0,
+                  double(interval_.percentile(0.99)) / 1000.0, double(interval_.max()) / 1000.0,
+                  (unsigned long long)sum_.serviceCpuMs, (unsigned long long)(svc.ok ? svc.rssKb : 0),
+                  (unsigned long long)sum_.selfCpuMs);
+    std::cout << b << std::endl;
+    lastOffered_ = sum_.offered;
+    lastCompleted_ = sum_.completed;
+    lastFailed_ = sum_.failed;
+    interval_.clear();
+}
+
+void LoadDriver::finish() {
+    if (stage_ == Stage::Done) return;
+    int64_t now = nowNs();
+    if (stage_ == Stage::Running || stage_ == Stage::Draining) {
+        // Calls still up at the end did not reach their release.
+        for (int32_t n = 0; n < opt_.nodes; ++n)
+            if (active(calls_[size_t(n)])) {
+                ++sum_.timeouts;
+                failCall(n, linked_ ? "still up at the end of the run" : "link lost", 0);
+            }
+        sum_.seconds = double((drainEnd_ ? drainEnd_ : now) - loadStart_) / 1e9;
+        report(now, true);
+    }
+    stage_ = Stage::Done;
+    asio::error_code ec;
+    timer_.cancel();
+    acceptor_.close(ec);
+    // Let the last writes go before the link closes.
+    flush();
+    auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(50));
+    t->async_wait([this, t](const asio::error_code&) {
+        asio::error_code e;
+        sock_.shutdown(tcp::socket::shutdown_both, e);
+        sock_.close(e);
+        io_.stop();
+    });
+}
+
+}  // namespace varn::load

@@ -1,0 +1,148 @@
+// The load generator: the central server's side of the link for N nodes, offering calls at a
+// target rate or keeping a target number of them up, and playing the caller of every call through
+// the simulator's switch model: offer, take, answer, greeting phrase, four DTMF digits during it,
+// confirmation phrase, release and free. One event loop; the hot path reuses its buffers and
+// writes in batches.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "latency_histogram.h"
+#include "libs/tpkt/tpkt.h"
+#include "proc_stats.h"
+#include "switch_model.h"
+
+namespace varn::load {
+
+struct LoadOptions {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;              // 0: any free port
+    std::string portFile;
+    int32_t nodes = 100;            // nodes 0..nodes-1 are described and used
+    double rate = 0;                // calls offered per second; 0: keep `concurrent` calls up
+    int32_t concurrent = 0;
+    int64_t totalCalls = 0;         // stop offering after this many (0: only the duration bounds it)
+    double durationS = 5;           // how long calls are offered
+    int64_t callTimeoutMs = 10000;  // a call not freed within this has failed
+    int64_t readyTimeoutMs = 30000; // the service must have asked for the channel list by then
+    int64_t fragmentMs = 20;        // playing time of one voice fragment
+    int64_t reactionMs = 0;         // delay of the switch's answer to each command
+    int32_t scenario = 1;
+    std::string digits = "1234";    // keys the caller presses during the greeting
+    std::string lineType;           // CP1251
+    int32_t ownId = 7;
+    int32_t serviceNumber = 3;
+    int pid = 0;                    // the process whose CPU and memory are reported
+    std::string pidFile;            // or the file that names it, read when the load starts
+    bool perSecond = true;
+};
+
+struct LoadSummary {
+    uint64_t offered = 0, completed = 0, failed = 0, timeouts = 0, unexpected = 0, blocked = 0, stray = 0,
+             violations = 0;
+    uint64_t maxActive = 0;
+    double seconds = 0;
+    LatencyHistogram latency;
+    ProcStats service, self;
+    uint64_t serviceCpuMs = 0, selfCpuMs = 0;  // used during the load
+    bool ready = false;
+    std::string line() const;  // the RESULT line
+};
+
+class LoadDriver final : private sim::SwitchModel::Host {
+public:
+    LoadDriver(asio::io_context& io, LoadOptions opt);
+    bool start(std::string& err);
+    uint16_t port() const { return port_; }
+    const LoadSummary& summary() const { return sum_; }
+    void interrupt();
+
+private:
+    enum class Phase : uint8_t { Idle, Offered, Answering, Greeting, Confirming, Releasing, Broken };
+    enum class Stage : uint8_t { WaitLink, WaitList, Running, Draining, Done };
+    struct Call {
+        Phase phase = Phase::Idle;
+        bool greetingEnded = false;
+        bool confirmEnded = false;
+        bool digitsSent = false;
+        int64_t deadlineNs = 0;
+        int64_t stimulusNs = 0;  // when the last message for this node went out; 0 once answered
+    };
+    struct Pending {
+        int64_t due;
+        uint64_t seq;
+        sim::SwitchModel::Reaction r;
+    };
+
+    // SwitchModel::Host
+    void schedule(int64_t delayMs, sim::SwitchModel::Reaction&& r) override;
+    void violation(const std::string& what) override;
+    bool owned(int32_t node) const override { return owners_[size_t(node)] == opt_.ownId; }
+    void notOwned(const std::string& what) override;
+    bool answersOnline(int32_t) const override { return false; }
+    int64_t commandDelayMs(uint8_t) const override { return opt_.reactionMs; }
+    int64_t answerDelayMs() const override { return 100; }
+    int64_t fragmentMs() const override { return opt_.fragmentMs; }
+    bool autoReact() const override { return true; }
+
+    void accept();
+    void read();
+    void flush();
+    void tick();
+    void onPacket(std::string_view packet);
+    void onPayload(std::string_view p);
+    void onRegistration();
+    void onOwnerRequest(std::string_view p);
+    void onCommand(std::string_view p);
+    void deliver(const sim::SwitchModel::Reaction& r);
+    void sendPayload(std::string_view payload);
+    void sendForNode(int32_t node);  // scratch_ goes out, stamped as the node's stimulus
+    void offer(int64_t now);
+    void complete(int32_t node);
+    void failCall(int32_t node, const char* why, uint8_t code);
+    void unexpected(int32_t node, const char* why, uint8_t code);
+    void stray(int32_t node, const char* what);
+    void sample(int32_t node, int64_t now);
+    void report(int64_t now, bool final);
+    void startLoad(int64_t now);
+    void watchService();
+    void finish();
+    bool ours(int32_t node) const { return node >= 0 && node < opt_.nodes; }
+    bool active(const Call& c) const { return c.phase != Phase::Idle && c.phase != Phase::Broken; }
+    static int64_t nowNs();
+    static const char* phaseName(Phase p);
+
+    asio::io_context& io_;
+    LoadOptions opt_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp::socket sock_;
+    asio::steady_timer timer_;
+    uint16_t port_ = 0;
+    bool linked_ = false;
+    bool writing_ = false;
+    tpkt::Reassembler rx_;
+    std::vector<char> readBuf_ = std::vector<char>(256 * 1024);
+    std::string out_, inFlight_, scratch_;
+    std::string dtmf_;
+
+    sim::SwitchModel model_;
+    std::vector<int32_t> owners_ = std::vector<int32_t>(size_t(sim::kNodeCount), -1);
+    std::vector<Call> calls_;
+    std::vector<int32_t> freeRing_;  // idle nodes, least recently freed first
+    size_t freeHead_ = 0, freeCount_ = 0;
+    std::vector<Pending> pending_;   // a min-heap on (due, seq)
+    uint64_t seq_ = 0;
+
+    Stage stage_ = Stage::WaitLink;
+    int64_t t0_ = 0, loadStart_ = 0, offerEnd_ = 0, drainEnd_ = 0, lastReport_ = 0, lastScan_ = 0;
+    uint64_t active_ = 0, attempts_ = 0, printedFailures_ = 0;
+    LoadSummary sum_;
+    LatencyHistogram interval_;
+    uint64_t lastOffered_ = 0, lastCompleted_ = 0, lastFailed_ = 0;
+    ProcStats serviceAtStart_, selfAtStart_;
+};
+
+}  // namespace varn::load

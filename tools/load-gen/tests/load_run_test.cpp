@@ -1,0 +1,207 @@
+// The load tool against the reflector, both as real processes over loopback: a clean flow
+// completes every call with latencies reported, a reflector that departs from the flow fails them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../latency_histogram.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process with its stdout read through a pipe.
+class Child {
+public:
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    bool start(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        fd_ = fds[0];
+        if (rc != 0) pid_ = -1;
+        return rc == 0;
+    }
+    // The next line of output, or false when none came within the time.
+    bool line(std::string& out, std::chrono::milliseconds timeout) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                out = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+            char b[4096];
+            ssize_t n = read(fd_, b, sizeof b);
+            if (n <= 0) return false;
+            buf_.append(b, size_t(n));
+        }
+    }
+    // Exit code once the process has ended within the time, else -1.
+    int wait(std::chrono::milliseconds timeout) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                char b[4096];
+                ssize_t n = read(fd_, b, sizeof b);
+                if (n > 0) buf_.append(b, size_t(n));
+            }
+        }
+        return -1;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buf_;
+};
+
+struct LoadRun {
+    int exitCode = -1;
+    std::map<std::string, std::string> result;  // the fields of the RESULT line
+    double num(const std::string& key) const {
+        auto it = result.find(key);
+        return it == result.end() ? -1 : std::atof(it->second.c_str());
+    }
+};
+
+// load-gen with the given arguments, then the reflector against it; the reflector's pid is handed
+// to load-gen through a file so that its CPU time and memory are reported too.
+LoadRun LoadAgainstReflector(std::vector<std::string> loadArgs, const std::string& fault) {
+    LoadRun run;
+    std::string tools = std::string(VARN_DIST_DIR) + "/tools/";
+    std::string pidFile = std::string(VARN_TEST_BINARY_DIR) + "/reflector-" + fault + ".pid";
+    std::remove(pidFile.c_str());
+    std::vector<std::string> args{tools + "load-gen", "-p", "0", "-q", "--ready-timeout", "10000", "--pid-file", pidFile};
+    args.insert(args.end(), loadArgs.begin(), loadArgs.end());
+    Child load;
+    if (!load.start(args)) return run;
+    std::string line;
+    if (!load.line(line, 10s) || line.rfind("LISTENING ", 0) != 0) return run;
+    Child reflector;
+    if (!reflector.start({tools + "load-reflector", "-s", "127.0.0.1:" + line.substr(10), "--fault", fault,
+                          "--max-seconds", "60"}))
+        return run;
+    {
+        FILE* f = std::fopen((pidFile + ".tmp").c_str(), "w");
+        std::fprintf(f, "%d\n", int(reflector.pid()));
+        std::fclose(f);
+        std::rename((pidFile + ".tmp").c_str(), pidFile.c_str());
+    }
+    while (load.line(line, 60s))
+        if (line.rfind("RESULT ", 0) == 0) break;
+    run.exitCode = load.wait(10s);
+    std::istringstream in(line.substr(line.rfind("RESULT ", 0) == 0 ? 7 : line.size()));
+    std::string field;
+    while (in >> field) {
+        size_t eq = field.find('=');
+        if (eq != std::string::npos) run.result[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    reflector.wait(10s);
+    return run;
+}
+
+TEST(LoadGen, EveryCallCompletesAgainstTheReflector) {
+    // Offered at a rate, and kept up at a number of calls at once.
+    const std::vector<std::vector<std::string>> modes{
+        {"-n", "16", "--calls", "120", "-r", "300", "-d", "10", "--fragment", "5"},
+        {"-n", "32", "--calls", "150", "-c", "12", "-d", "10", "--fragment", "5"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode[5]);
+        LoadRun r = LoadAgainstReflector(mode, "none");
+        ASSERT_FALSE(r.result.empty());
+        EXPECT_EQ(r.exitCode, 0);
+        double calls = std::atof(mode[3].c_str());
+        EXPECT_EQ(r.num("offered"), calls);
+        EXPECT_EQ(r.num("completed"), calls);
+        EXPECT_EQ(r.num("failed"), 0);
+        EXPECT_EQ(r.num("violations"), 0);
+        EXPECT_EQ(r.num("stray"), 0);
+        // Seven answers per call: take, status query, hold, greeting, confirmation, release, free.
+        EXPECT_EQ(r.num("latency_samples"), 7 * calls);
+        EXPECT_GT(r.num("p50_us"), 0);
+        EXPECT_GE(r.num("p99_us"), r.num("p50_us"));
+        EXPECT_GE(r.num("max_us"), r.num("p99_us"));
+        EXPECT_GT(r.num("peak_rss_kb"), 0) << "the reflector's memory is reported";
+        EXPECT_EQ(r.result.count("service_stats"), 0u);
+    }
+}
+
+TEST(LoadGen, AReflectorThatDepartsFromTheFlowFailsItsCalls) {
+    for (const char* fault : {"early-release", "no-confirmation"}) {
+        SCOPED_TRACE(fault);
+        LoadRun r = LoadAgainstReflector({"-n", "8", "--calls", "8", "-r", "100", "-d", "5", "--fragment", "5",
+                                      "--call-timeout", "2000"},
+                                     fault);
+        ASSERT_FALSE(r.result.empty());
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.num("offered"), 8);
+        EXPECT_EQ(r.num("completed"), 0);
+        EXPECT_EQ(r.num("failed"), 8);
+        EXPECT_EQ(r.num("unexpected"), 8);
+        EXPECT_EQ(r.num("failed") + r.num("completed"), r.num("offered"));
+    }
+}
+
+TEST(LoadGen, ACallThatIsNeverFreedTimesOut) {
+    LoadRun r = LoadAgainstReflector({"-n", "4", "--calls", "4", "-r", "100", "-d", "5", "--fragment", "5",
+                                  "--call-timeout", "500"},
+                                 "no-free");
+    ASSERT_FALSE(r.result.empty());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.num("failed"), 4);
+    EXPECT_EQ(r.num("timeouts"), 4);
+    EXPECT_EQ(r.num("unexpected"), 0);
+}
+
+TEST(LatencyHistogram, PercentilesWithinTheBucketError) {
+    varn::load::LatencyHistogram h;
+    for (uint64_t us = 1; us <= 1000; ++us) h.add(us * 1000);
+    EXPECT_EQ(h.count(), 1000u);
+    EXPECT_EQ(h.max(), 1000000u);
+    EXPECT_NEAR(double(h.percentile(0.50)), 500000.0, 500000.0 * 0.04);
+    EXPECT_NEAR(double(h.percentile(0.99)), 990000.0, 990000.0 * 0.04);
+    EXPECT_EQ(h.percentile(1.0), 1000000u);
+    varn::load::LatencyHistogram empty;
+    EXPECT_EQ(empty.percentile(0.99), 0u);
+}
+
+}  // namespace

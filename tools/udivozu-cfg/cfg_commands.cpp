@@ -1,0 +1,304 @@
+#include "cfg_commands.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/cp1251.h"
+#include "platform/wire.h"
+#include "variables/variable_container.h"
+
+namespace udivozu {
+
+namespace {
+
+using varn::WireReader;
+using varn::WireWriter;
+
+constexpr size_t kUploadChunk = 32768;  // well inside one TPKT frame with the 276-byte head
+
+std::string Show(const Session& s, std::string_view cp1251) {
+    return s.Utf8Terminal ? varn::cp1251::ToUtf8(cp1251) : std::string(cp1251);
+}
+
+std::string FromTerminal(const Session& s, std::string_view text) {
+    return s.Utf8Terminal ? varn::cp1251::FromUtf8(text) : std::string(text);
+}
+
+std::string Code(uint8_t code, std::string_view rest = {}) {
+    std::string m(1, static_cast<char>(code));
+    m += rest;
+    return m;
+}
+
+std::string Le32(int32_t v) {
+    std::string m;
+    WireWriter(m).i32(v);
+    return m;
+}
+
+int Dropped(Session& s) {
+    s.Err << (s.Link.Closed() ? "udivozu-cfg: the service closed the connection\n"
+                              : "udivozu-cfg: no answer from the service in time\n");
+    return kDropped;
+}
+
+// Asks and waits for the reply with the same code.
+std::optional<std::string> Ask(Session& s, std::string_view message, uint8_t replyCode) {
+    if (!s.Link.Send(message)) return std::nullopt;
+    return s.Link.Next(replyCode, s.Timeout);
+}
+
+// Changes have no reply; the service logs their outcome. Subscribe to the log lines first, then
+// wait for the line of this change.
+bool Subscribe(Session& s) {
+    if (!s.Link.Send(Code(1, std::string(1, '\x02')))) return false;
+    return s.Link.Next(1, s.Timeout).has_value();  // the subscription line itself
+}
+
+std::optional<std::string> AwaitLine(Session& s, std::string_view marker) {
+    for (;;) {
+        auto m = s.Link.Next(1, s.Timeout);
+        if (!m) return std::nullopt;
+        if (m->size() > 14 && m->find(marker) != std::string::npos) return m->substr(14);
+    }
+}
+
+int Outcome(Session& s, const std::optional<std::string>& line, std::string_view okText) {
+    if (!line) return Dropped(s);
+    s.Out << Show(s, *line) << "\n";
+    return line->find(okText) != std::string::npos ? kOk : kRefused;
+}
+
+std::vector<std::string> Items(std::string_view list) { return varn::ReadListText(list); }
+
+int32_t I32(std::string_view m, size_t offset) {
+    WireReader r(m);
+    r.seek(offset);
+    return r.i32();
+}
+
+}  // namespace
+
+std::string JoinParams(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& i : items) text += i + "\r\n";
+    return text;
+}
+
+int Status(Session& s) {
+    auto state = Ask(s, Code(111), 111);
+    if (!state || state->size() < 2) return Dropped(s);
+    auto result = Ask(s, Code(112), 112);
+    if (!result || result->size() < 5) return Dropped(s);
+    s.Out << "Link state: " << int(static_cast<uint8_t>((*state)[1])) << " (" << Show(s, state->substr(2)) << ")\n";
+    s.Out << "Registration result: " << I32(*result, 1) << "\n";
+    return kOk;
+}
+
+int Log(Session& s, int count) {
+    if (!s.Link.Send(Code(1, std::string(1, '\x02')))) return Dropped(s);
+    for (int n = 0; count == 0 || n < count;) {
+        auto m = s.Link.Next(1, count == 0 ? std::chrono::hours(24) : s.Timeout);
+        if (!m) {
+            if (count == 0 && !s.Link.Closed()) continue;
+            return Dropped(s);
+        }
+        if (m->size() < 2 || m->size() == 2) continue;  // the subscription reply, not a line
+        s.Out << Show(s, std::string_view(*m).substr(1)) << std::endl;
+        ++n;
+    }
+    return kOk;
+}
+
+int Stats(Session& s, int count) {
+    if (!s.Link.Send(Code(1, std::string(1, '\x04')))) return Dropped(s);
+    for (int n = 0; count == 0 || n < count; ++n) {
+        auto m = s.Link.Next(101, count == 0 ? std::chrono::hours(24) : s.Timeout);
+        if (!m) return Dropped(s);
+        WireReader r(*m);
+        r.u8();
+        const int32_t sessions = r.i32(), tariff = r.i32();
+        s.Out << "sessions=" << sessions << " tariff=" << tariff;
+        for (int driver = 0; driver < 4 && r.ok(); ++driver) {
+            r.skip(12);
+            const int32_t value = r.i32();
+            r.skip(12);
+            const int32_t queue = r.i32();
+            s.Out << " driver" << driver << "=" << value << " queue" << (10 + driver) << "=" << queue;
+        }
+        s.Out << std::endl;
+    }
+    return kOk;
+}
+
+int ScenarioList(Session& s) {
+    auto table = Ask(s, Code(3), 3);
+    if (!table) return Dropped(s);
+    for (const std::string& item : Items(std::string_view(*table).substr(1))) s.Out << Show(s, item) << "\n";
+    return kOk;
+}
+
+int ScenarioShow(Session& s, int32_t id) {
+    auto reply = Ask(s, Code(4, Le32(id)), 4);
+    if (!reply || reply->size() < 5) return Dropped(s);
+    s.Out << Show(s, std::string_view(*reply).substr(5));
+    return kOk;
+}
+
+int ScenarioAdd(Session& s, int32_t id, const std::string& name, const std::string& params) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(7, Le32(id) + FromTerminal(s, name) + std::string(1, '\0') + FromTerminal(s, params)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Add Scenario: ClientID="), "Result=OK");
+}
+
+int ScenarioChange(Session& s, int32_t id, const std::string& params) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(6, Le32(id) + std::string(1, '\0') + FromTerminal(s, params)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Mod Scenario: ClientID="), "Result=OK");
+}
+
+int ScenarioDelete(Session& s, int32_t id) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(5, Le32(id)));
+    auto line = AwaitLine(s, "[CFGServer] Del Scenario: ClientID=");
+    if (!line) return Dropped(s);
+    s.Out << Show(s, *line) << "\n";
+    // "Deleting" waits for the scenario's calls to end: the deletion is under way.
+    return line->find("Result=Deleted") != std::string::npos || line->find("Result=Deleting") != std::string::npos
+               ? kOk
+               : kRefused;
+}
+
+int SettingsShow(Session& s) {
+    auto reply = Ask(s, Code(2), 2);
+    if (!reply || reply->size() < 205) return Dropped(s);
+    WireReader r(*reply);
+    r.u8();
+    std::string server, reserve;
+    const int level = r.u8();
+    r.fixedText(100, server);
+    r.fixedText(100, reserve);
+    const int use = r.u8();
+    const int port = r.u16();
+    s.Out << "LogLevel=" << level << "\nServer=" << Show(s, server) << "\nReserveServer=" << Show(s, reserve)
+          << "\nUseReserveServer=" << use << "\nConfigIPPort=" << port << "\n";
+    return kOk;
+}
+
+int SettingsSet(Session& s, const SettingsChange& c) {
+    auto reply = Ask(s, Code(2), 2);
+    if (!reply || reply->size() < 205) return Dropped(s);
+    WireReader r(*reply);
+    r.u8();
+    std::string server, reserve;
+    int level = r.u8();
+    r.fixedText(100, server);
+    r.fixedText(100, reserve);
+    int use = r.u8();
+    int port = r.u16();
+    if (c.LogLevel) level = *c.LogLevel;
+    if (c.Server) server = FromTerminal(s, *c.Server);
+    if (c.Reserve) reserve = FromTerminal(s, *c.Reserve);
+    if (c.UseReserve) use = *c.UseReserve ? 1 : 0;
+    if (c.Port) port = *c.Port;
+    if (server.size() > 99 || reserve.size() > 99) {
+        s.Err << "udivozu-cfg: a server name holds at most 99 characters\n";
+        return kRefused;
+    }
+    std::string m;
+    WireWriter(m)
+        .u8(2)
+        .u8(static_cast<uint8_t>(level))
+        .fixedText(server, 100)
+        .fixedText(reserve, 100)
+        .u8(static_cast<uint8_t>(use))
+        .u16(static_cast<uint16_t>(port));
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(m);
+    auto line = AwaitLine(s, "[CFGServer] Main settings applied.");
+    if (!line) return Dropped(s);
+    s.Out << Show(s, *line) << "\n";
+    return SettingsShow(s);
+}
+
+int Upload(Session& s, const std::string& path, const std::string& name) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        s.Err << "udivozu-cfg: cannot read " << path << "\n";
+        return kRefused;
+    }
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string target = FromTerminal(s, name);
+    if (target.empty() || target.size() > 254) {
+        s.Err << "udivozu-cfg: the file name must have 1 to 254 characters\n";
+        return kRefused;
+    }
+    if (!Subscribe(s)) return Dropped(s);
+    const int32_t count = static_cast<int32_t>(data.empty() ? 1 : (data.size() + kUploadChunk - 1) / kUploadChunk);
+    for (int32_t i = 0; i < count; ++i) {
+        std::string m;
+        WireWriter(m).u8(100).zeros(12).i32(count).i32(i).fixedText(target, 255);
+        m += std::string_view(data).substr(std::min(data.size(), i * kUploadChunk), kUploadChunk);
+        // The service ignores a packet of fewer than two data bytes; pad the last such one.
+        if (m.size() < 278) m.append(278 - m.size(), '\0');
+        if (!s.Link.Send(m)) return Dropped(s);
+    }
+    // Its outcome: "<name> = Transfer complete." or "<name> = <code> (<text>)".
+    for (;;) {
+        auto line = AwaitLine(s, "[CFGServer] FILE: " + target + " = ");
+        if (!line) {
+            if (s.Link.Closed()) return Dropped(s);
+            s.Err << "udivozu-cfg: the service did not accept the file (is the name a plain file name?)\n";
+            return kRefused;
+        }
+        if (line->find(" = packet ") != std::string::npos) continue;
+        s.Out << Show(s, *line) << "\n";
+        return line->find("Transfer complete.") != std::string::npos ? kOk : kRefused;
+    }
+}
+
+int TimersList(Session& s) {
+    auto reply = Ask(s, Code(19), 19);
+    if (!reply) return Dropped(s);
+    int index = 0;
+    for (const std::string& item : Items(std::string_view(*reply).substr(1))) s.Out << index++ << " " << item << "\n";
+    return kOk;
+}
+
+int TimersAdd(Session& s, const std::string& text) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(20, text));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Add TimerEvent: ClientID="), "Result=OK");
+}
+
+int TimersDelete(Session& s, int32_t index) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(21, Le32(index)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Del TimerEvent: ClientID="), "Result=OK");
+}
+
+int EventsList(Session& s) {
+    auto reply = Ask(s, Code(23), 23);
+    if (!reply) return Dropped(s);
+    int index = 0;
+    for (const std::string& item : Items(std::string_view(*reply).substr(1))) s.Out << index++ << " " << item << "\n";
+    return kOk;
+}
+
+int EventsAdd(Session& s, const std::string& hex) {
+    if (hex.size() != 138) {
+        s.Err << "udivozu-cfg: an external event is 138 hexadecimal characters\n";
+        return kRefused;
+    }
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(24, hex));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Add ExternalEvent: ClientID="), "Result=OK");
+}
+
+int EventsDelete(Session& s, int32_t index) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(25, Le32(index)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Delete ExternalEvent: ClientID="), "Result=OK");
+}
+
+}  // namespace udivozu

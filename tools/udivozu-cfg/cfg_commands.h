@@ -1,0 +1,57 @@
+// The administration commands of udivozu-cfg over one connection. Each returns the exit code:
+// 0 done, 1 the service refused or did not confirm the change, 3 the connection dropped or the
+// service did not answer in time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cfg_connection.h"
+
+namespace udivozu {
+
+enum ExitCode { kOk = 0, kRefused = 1, kNoConnection = 2, kDropped = 3 };
+
+struct Session {
+    CfgConnection& Link;
+    std::ostream& Out;
+    std::ostream& Err;
+    bool Utf8Terminal = true;  // service text is CP1251; shown and read in the terminal's encoding
+    std::chrono::milliseconds Timeout{5000};
+};
+
+struct SettingsChange {
+    std::optional<int> LogLevel;
+    std::optional<std::string> Server;
+    std::optional<std::string> Reserve;
+    std::optional<bool> UseReserve;
+    std::optional<int> Port;
+};
+
+int Status(Session& s);
+// count 0: until the connection drops.
+int Log(Session& s, int count);
+int Stats(Session& s, int count);
+int ScenarioList(Session& s);
+int ScenarioShow(Session& s, int32_t id);
+int ScenarioAdd(Session& s, int32_t id, const std::string& name, const std::string& params);
+int ScenarioChange(Session& s, int32_t id, const std::string& params);
+int ScenarioDelete(Session& s, int32_t id);
+int SettingsShow(Session& s);
+int SettingsSet(Session& s, const SettingsChange& change);
+int Upload(Session& s, const std::string& path, const std::string& name);
+int TimersList(Session& s);
+int TimersAdd(Session& s, const std::string& text);
+int TimersDelete(Session& s, int32_t index);
+int EventsList(Session& s);
+int EventsAdd(Session& s, const std::string& hex);
+int EventsDelete(Session& s, int32_t index);
+
+// Parameters given as Key=Value items, joined as the service stores them (CR LF after each).
+std::string JoinParams(const std::vector<std::string>& items);
+
+}  // namespace udivozu

@@ -1,0 +1,138 @@
+// udivozu-cfg: administration client of the service's configuration server.
+//
+//   udivozu-cfg [--host H] [--port P] [--timeout S] status
+//   udivozu-cfg log [--count N] | stats [--count N]
+//   udivozu-cfg scenarios list | show ID | add ID NAME [-p K=V]... | change ID [-p K=V]... | delete ID
+//   udivozu-cfg settings show | set [--log-level N] [--server S] [--reserve S] [--use-reserve 0|1] [--config-port P]
+//   udivozu-cfg upload FILE [--name NAME]
+//   udivozu-cfg timers list | add TEXT | delete INDEX
+//   udivozu-cfg events list | add HEX | delete INDEX
+//
+// Exit codes: 0 done, 1 refused or not confirmed, 2 cannot connect, 3 connection dropped or no
+// answer in time.
+#include <CLI/CLI.hpp>
+
+#include <clocale>
+#include <cstring>
+#include <iostream>
+#include <langinfo.h>
+
+#include "cfg_commands.h"
+#include "platform/program_path.h"
+
+using namespace udivozu;
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    const char* codeset = nl_langinfo(CODESET);
+    const bool utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+
+    CLI::App app{"Administration client of the VARN Roruduzuv Udivozu configuration server"};
+    app.require_subcommand(1);
+    std::string host = "127.0.0.1";
+    int port = 24001;
+    double timeout = 5;
+    app.add_option("--host", host, "service address")->capture_default_str();
+    app.add_option("--port", port, "configuration port (24001 + instance index)")->capture_default_str();
+    app.add_option("--timeout", timeout, "seconds to wait for an answer")->capture_default_str();
+
+    int count = 0;
+    auto* status = app.add_subcommand("status", "link state and registration result");
+    auto* log = app.add_subcommand("log", "print the live log");
+    log->add_option("--count", count, "stop after this many lines (0: run until stopped)");
+    auto* stats = app.add_subcommand("stats", "print the statistics as they arrive");
+    stats->add_option("--count", count, "stop after this many reports (0: run until stopped)");
+
+    auto* scenarios = app.add_subcommand("scenarios", "the scenario table");
+    scenarios->require_subcommand(1);
+    int32_t id = 0;
+    std::string name;
+    std::vector<std::string> params;
+    auto* scList = scenarios->add_subcommand("list", "configured scenarios and their states");
+    auto* scShow = scenarios->add_subcommand("show", "a scenario's parameters");
+    scShow->add_option("id", id)->required();
+    auto* scAdd = scenarios->add_subcommand("add", "add a scenario");
+    scAdd->add_option("id", id)->required();
+    scAdd->add_option("name", name, "library file, optionally | and the scenario name")->required();
+    scAdd->add_option("-p,--param", params, "Key=Value");
+    auto* scChange = scenarios->add_subcommand("change", "replace a scenario's parameters");
+    scChange->add_option("id", id)->required();
+    scChange->add_option("-p,--param", params, "Key=Value");
+    auto* scDelete = scenarios->add_subcommand("delete", "delete a scenario");
+    scDelete->add_option("id", id)->required();
+
+    auto* settings = app.add_subcommand("settings", "the main settings");
+    settings->require_subcommand(1);
+    auto* setShow = settings->add_subcommand("show", "print the main settings");
+    auto* setSet = settings->add_subcommand("set", "change the main settings");
+    SettingsChange change;
+    int level = -1, usereserve = -1, configPort = -1;
+    std::string server, reserve;
+    setSet->add_option("--log-level", level)->check(CLI::Range(0, 255));
+    auto* serverOpt = setSet->add_option("--server", server);
+    auto* reserveOpt = setSet->add_option("--reserve", reserve);
+    setSet->add_option("--use-reserve", usereserve)->check(CLI::Range(0, 1));
+    setSet->add_option("--config-port", configPort, "0 keeps the current port")->check(CLI::Range(0, 65535));
+
+    auto* upload = app.add_subcommand("upload", "send a file to the program's folder");
+    std::string file, uploadName;
+    upload->add_option("file", file)->required()->check(CLI::ExistingFile);
+    upload->add_option("--name", uploadName, "name beside the program (default: the file's name)");
+
+    std::string text;
+    int32_t index = 0;
+    auto* timers = app.add_subcommand("timers", "timer events");
+    timers->require_subcommand(1);
+    auto* tList = timers->add_subcommand("list", "timer events in their text form");
+    auto* tAdd = timers->add_subcommand("add", "add a timer event");
+    tAdd->add_option("text", text, "the event's text form")->required();
+    auto* tDelete = timers->add_subcommand("delete", "delete a timer event");
+    tDelete->add_option("index", index)->required();
+    auto* events = app.add_subcommand("events", "external events");
+    events->require_subcommand(1);
+    auto* eList = events->add_subcommand("list", "external events as hexadecimal records");
+    auto* eAdd = events->add_subcommand("add", "add an external event");
+    eAdd->add_option("hex", text, "138 hexadecimal characters")->required();
+    auto* eDelete = events->add_subcommand("delete", "delete an external event");
+    eDelete->add_option("index", index)->required();
+
+    CLI11_PARSE(app, argc, argv);
+    if (port <= 0 || port > 65535) {
+        std::cerr << "udivozu-cfg: bad port " << port << "\n";
+        return kRefused;
+    }
+
+    CfgConnection link;
+    std::string error;
+    if (!link.Connect(host, static_cast<uint16_t>(port), error)) {
+        std::cerr << "udivozu-cfg: cannot connect to " << host << ":" << port << ": " << error << "\n";
+        return kNoConnection;
+    }
+    Session s{link, std::cout, std::cerr, utf8, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000))};
+
+    if (*status) return Status(s);
+    if (*log) return Log(s, count);
+    if (*stats) return Stats(s, count);
+    if (*scList) return ScenarioList(s);
+    if (*scShow) return ScenarioShow(s, id);
+    if (*scAdd) return ScenarioAdd(s, id, name, JoinParams(params));
+    if (*scChange) return ScenarioChange(s, id, JoinParams(params));
+    if (*scDelete) return ScenarioDelete(s, id);
+    if (*setShow) return SettingsShow(s);
+    if (*setSet) {
+        if (level >= 0) change.LogLevel = level;
+        if (*serverOpt) change.Server = server;
+        if (*reserveOpt) change.Reserve = reserve;
+        if (usereserve >= 0) change.UseReserve = usereserve == 1;
+        if (configPort >= 0) change.Port = configPort;
+        return SettingsSet(s, change);
+    }
+    if (*upload) return Upload(s, file, uploadName.empty() ? varn::platform::FileNameOf(file) : uploadName);
+    if (*tList) return TimersList(s);
+    if (*tAdd) return TimersAdd(s, text);
+    if (*tDelete) return TimersDelete(s, index);
+    if (*eList) return EventsList(s);
+    if (*eAdd) return EventsAdd(s, text);
+    if (*eDelete) return EventsDelete(s, index);
+    return kRefused;
+}

@@ -1,0 +1,137 @@
+// udivozu-cfg as a real process against a running main thread with the configuration protocol.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <sys/wait.h>
+#include <thread>
+
+#include "config_service.h"
+#include "platform/cp1251.h"
+#include "platform/files.h"
+
+using namespace varn;
+using namespace varn::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ToolRun {
+    int code = -1;
+    std::string output;  // stdout and stderr
+};
+
+ToolRun Tool(uint16_t port, const std::string& args) {
+    const std::string command = "LC_ALL=C.UTF-8 " + std::string(VARN_DIST_DIR) + "/tools/udivozu-cfg --port " +
+                                std::to_string(port) + " --timeout 5 " + args + " 2>&1";
+    ToolRun r;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    const int status = pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+}  // namespace
+
+TEST(UdivozuCfg, StatusSettingsAndLog) {
+    ConfigService svc("tool_status");
+    ToolRun status = Tool(svc.port, "status");
+    EXPECT_EQ(status.code, 0) << status.output;
+    EXPECT_NE(status.output.find("Link state: 0 (Подключение к серверу)"), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("Registration result: -10"), std::string::npos);
+
+    ToolRun show = Tool(svc.port, "settings show");
+    EXPECT_EQ(show.code, 0);
+    EXPECT_NE(show.output.find("ConfigIPPort=" + std::to_string(svc.port)), std::string::npos) << show.output;
+    ToolRun set = Tool(svc.port, "settings set --log-level 9 --config-port 0");
+    EXPECT_EQ(set.code, 0) << set.output;
+    EXPECT_NE(set.output.find("Main settings applied."), std::string::npos);
+    EXPECT_NE(set.output.find("LogLevel=9\n"), std::string::npos);
+    EXPECT_NE(set.output.find("ConfigIPPort=" + std::to_string(svc.port)), std::string::npos);
+
+    // The live log in the terminal's encoding, with the time prefix.
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+        while (!done) {
+            ServiceLog("[System] Готов к работе"_cp1251);
+            std::this_thread::sleep_for(50ms);  // pacing the producer, not a wait for a condition
+        }
+    });
+    ToolRun log = Tool(svc.port, "log --count 4");
+    done = true;
+    talker.join();
+    EXPECT_EQ(log.code, 0) << log.output;
+    const size_t at = log.output.find("[System] Готов к работе");
+    ASSERT_NE(at, std::string::npos) << log.output;
+    ASSERT_GE(at, 13u);
+    EXPECT_EQ(log.output[at - 1], ' ');
+    EXPECT_EQ(log.output[at - 5], '.');
+}
+
+TEST(UdivozuCfg, ScenariosAddShowChangeDelete) {
+    ConfigService svc("tool_scenarios");
+    ToolRun add = Tool(svc.port, "scenarios add 3 'two_scenarios.so|First' -p A=1 -p B=2");
+    EXPECT_EQ(add.code, 0) << add.output;
+    ToolRun list = Tool(svc.port, "scenarios list");
+    EXPECT_EQ(list.code, 0);
+    EXPECT_NE(list.output.find("3|||two_scenarios.so|First|||Active"), std::string::npos) << list.output;
+    ToolRun show = Tool(svc.port, "scenarios show 3");
+    EXPECT_EQ(show.output, "A=1\r\nB=2\r\n");
+    EXPECT_EQ(Tool(svc.port, "scenarios change 3 -p C=3").code, 0);
+    EXPECT_EQ(Tool(svc.port, "scenarios show 3").output, "C=3\r\n");
+    ToolRun again = Tool(svc.port, "scenarios add 3 two_scenarios.so");
+    EXPECT_EQ(again.code, 1) << again.output;
+    EXPECT_NE(again.output.find("Result=FAIL"), std::string::npos);
+    EXPECT_EQ(Tool(svc.port, "scenarios change 42 -p C=3").code, 1);
+    ToolRun del = Tool(svc.port, "scenarios delete 3");
+    EXPECT_EQ(del.code, 0) << del.output;
+    EXPECT_NE(del.output.find("Result=Deleted"), std::string::npos);
+    EXPECT_EQ(Tool(svc.port, "scenarios delete 3").code, 1);
+    EXPECT_EQ(Tool(svc.port, "scenarios list").output, "");
+}
+
+TEST(UdivozuCfg, UploadAndTheTablesOfAbsentParts) {
+    ConfigService svc("tool_upload");
+    const std::string source = svc.folder.Folder() + "source.dat";
+    std::string big(100000, 'x');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
+    ASSERT_TRUE(platform::ReplaceFile(source, big));
+    ToolRun up = Tool(svc.port, "upload " + source + " --name uploaded.dat");
+    EXPECT_EQ(up.code, 0) << up.output;
+    EXPECT_EQ(platform::ReadWholeFile(svc.folder.Folder() + "uploaded.dat").value_or(""), big);
+    EXPECT_TRUE(svc.log().Count("uploaded.dat = packet 4/4"));
+    ToolRun bad = Tool(svc.port, "upload " + source + " --name ../escaped.dat");
+    EXPECT_EQ(bad.code, 1) << bad.output;
+    EXPECT_FALSE(platform::FileExists(svc.folder.Folder() + "../escaped.dat"));
+
+    EXPECT_EQ(Tool(svc.port, "timers list").code, 0);
+    EXPECT_EQ(Tool(svc.port, "timers add 0000000005000000000000E03F").code, 1);
+    EXPECT_EQ(Tool(svc.port, "events list").code, 0);
+    EXPECT_EQ(Tool(svc.port, "events delete 0").code, 1);
+    EXPECT_EQ(Tool(svc.port, "events add 00").code, 1);
+}
+
+TEST(UdivozuCfg, RefusedAndDroppedConnectionsAreReported) {
+    ToolRun refused = Tool(FreePort(), "status");
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.output.find("cannot connect to 127.0.0.1:"), std::string::npos) << refused.output;
+
+    // A server that accepts and hangs up at once.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::thread closer([&] {
+        asio::ip::tcp::socket s(io);
+        std::error_code ec;
+        acceptor.accept(s, ec);
+        s.close(ec);
+    });
+    ToolRun dropped = Tool(port, "status");
+    closer.join();
+    EXPECT_EQ(dropped.code, 3);
+    EXPECT_NE(dropped.output.find("the service closed the connection"), std::string::npos) << dropped.output;
+}
