@@ -7,11 +7,34 @@
 
 namespace varn {
 
+namespace {
+
+// The engine as the service runs it: while its table lives, the configuration protocol edits the
+// table's scenario registry and starts sessions through it.
+class TServiceEngine : public TEngine, public ConfigSessionsPart {
+public:
+    explicit TServiceEngine(const SessionsTableContext& context) : TEngine(context) {
+        ConfigProtocol().SetEngineParts(ConfigEngineParts{this});
+    }
+    ~TServiceEngine() override { ConfigProtocol().SetEngineParts(ConfigEngineParts{}); }
+
+    TActiveSCNList& ScenarioRegistry() override { return Table().ActiveSessions(); }
+    void TimerCallEvent(int32_t scenario) override { Table().TimerCallEvent(scenario); }
+    int32_t QueueLength(int32_t queue) override { return Table().QueueLength(queue); }
+};
+
+}  // namespace
+
 void RegisterServiceParts() {
     static std::once_flag once;
     std::call_once(once, [] {
-        RegisterEngineParts();
         StartConfigProtocol();
+        MainThreadParts parts = RegisteredMainThreadParts();
+        parts.Sessions = nullptr;
+        parts.SessionsFactory = [](const SessionsTableContext& context) -> std::unique_ptr<SessionsTableParts> {
+            return std::make_unique<TServiceEngine>(context);
+        };
+        RegisterMainThreadParts(parts);
     });
 }
 

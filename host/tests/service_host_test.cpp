@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/un.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "host/host_state.h"
@@ -103,6 +105,33 @@ TEST_F(ApplicationMode, EachConsoleSignalStopsItAndTerminateFromAnotherProcessTo
     EXPECT_TRUE(InOrder(folder.LogContent(), {" [Service] *** Terminating debug instance: OK\r\n",
                                               " [Service] Terminating service by Event\r\n",
                                               " [Service] Service stopped. Have a nice day!\r\n"}));
+}
+
+TEST_F(ApplicationMode, ConfiguredScenariosReachTheConfigurationClients) {
+    // The engine's scenario registry is the one the configuration protocol edits.
+    std::filesystem::create_directories(folder / "Scenarios");
+    std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
+    uint16_t port = EphemeralPort();
+    {
+        std::ofstream ini(folder / "RoruduzuvUdivozu.ini", std::ios::binary);
+        ini << "[Common]\r\nConfigIPPort=" << port << "\r\n[Scenario.1]\r\nName=IVR.so\r\nGreetingPhrase=5\r\n";
+    }
+    Child app(folder, {"-d"});
+    ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || app.Exited(); }));
+    ASSERT_TRUE(CanConnect(port)) << app.Output() << folder.LogContent();
+
+    std::string command = std::string(VARN_DIST_DIR) + "/tools/udivozu-cfg --port " + std::to_string(port) +
+                          " scenarios list 2>&1";
+    std::string listing;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) listing += buf;
+        EXPECT_EQ(pclose(p), 0) << listing;
+    }
+    EXPECT_NE(listing.find("IVR.so"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Active"), std::string::npos) << listing;
+    app.Signal(SIGINT);
+    EXPECT_EQ(app.Wait(), 0);
 }
 
 // systemctl replaced by a script that records its arguments and fails the verbs named in a file.
