@@ -47,10 +47,7 @@ bool IsMultimedia(TBLK& blk, int32_t node) { return dynamic_cast<TMMediaHandler*
 void TDefaultHandler::ChanOff(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    if (Waiting(*n)) {
-        QueueAdd(n->CmdQueue, Packet(0x03, node), 5000);
-        return;
-    }
+    if (DeferWhileWaiting(*n, 0x03, node, 5000)) return;
     SendToBlk(CmdDisconnect(node));
     n->IntState = insReset;
     n->TimeOut = 5000;
@@ -107,10 +104,7 @@ void TDefaultHandler::ChanOn(TBLK& blk, int32_t node) {
 void TDefaultHandler::ChanHold(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    if (Waiting(*n)) {
-        QueueAdd(n->CmdQueue, Packet(0x04, node), 2000);
-        return;
-    }
+    if (DeferWhileWaiting(*n, 0x04, node, 2000)) return;
     switch (n->IntState) {
         case insCall:
         case insAnswered:

@@ -24,6 +24,14 @@ inline std::string Packet(uint8_t code, int32_t node) {
     return p;
 }
 
+// While the node waits, the command (a code byte and the node) is queued for later instead of
+// sent; true when it was queued.
+inline bool DeferWhileWaiting(NodeRec& n, uint8_t code, int32_t node, int32_t time) {
+    if (!Waiting(n)) return false;
+    QueueAdd(n.CmdQueue, Packet(code, node), time);
+    return true;
+}
+
 // First byte of the first queued packet; -1 for an empty queue or a sequence end mark.
 inline int QueueFirstCode(const std::string& queue) {
     if (queue.size() < 6 || static_cast<uint8_t>(queue[0]) == kSequenceEnd) return -1;

@@ -45,10 +45,7 @@ int32_t DialTimeOut(int32_t lineFlags, std::string_view encoded) {
 bool TDefaultHandler::SeizeOrHold(TBLK& blk, int32_t node, int32_t deferTime) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return true;
-    if (Waiting(*n)) {
-        QueueAdd(n->CmdQueue, Packet(0x01, node), deferTime);
-        return true;
-    }
+    if (DeferWhileWaiting(*n, 0x01, node, deferTime)) return true;
     if (n->IntState != insCall) return false;
     SendToBlk(CmdSeizure(node));
     n->TimeOut = 4000;
@@ -120,10 +117,7 @@ void TDefaultHandler::TrunkDial(TBLK& blk, int32_t node, std::string_view number
 void TDefaultHandler::Repeat(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    if (Waiting(*n)) {
-        QueueAdd(n->CmdQueue, Packet(0x05, node), -1);
-        return;
-    }
+    if (DeferWhileWaiting(*n, 0x05, node, -1)) return;
     if (n->IntState != insFree) {
         SendToBlk(CmdGetNodeStatus(node));
         n->IntState = insWStatus;
@@ -550,10 +544,7 @@ void TMGLHandler::OnReadyForNum(TBLK&, int32_t) {}
 void TMGLHandler::ChanOff(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    if (Waiting(*n)) {
-        QueueAdd(n->CmdQueue, Packet(0x03, node), 100);
-        return;
-    }
+    if (DeferWhileWaiting(*n, 0x03, node, 100)) return;
     if (n->PendingPhrase.empty()) {
         n->IntState = insReset;
         SendToBlk(CmdDisconnect(node));
@@ -569,10 +560,7 @@ void TMGLHandler::ChanOff(TBLK& blk, int32_t node) {
 void TMGLHandler::ChanOn(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    if (Waiting(*n)) {
-        QueueAdd(n->CmdQueue, Packet(0x01, node), 2000);
-        return;
-    }
+    if (DeferWhileWaiting(*n, 0x01, node, 2000)) return;
     SendToBlk(CmdGetNodeStatus(node));
     n->IntState = insWHold;
     n->TimeOut = 4000;
@@ -641,10 +629,7 @@ void TGarnHandler::ChanOff(TBLK& blk, int32_t node) {
 void TGarnHandler::ChanOn(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    if (Waiting(*n)) {
-        QueueAdd(n->CmdQueue, Packet(0x01, node), 2000);
-        return;
-    }
+    if (DeferWhileWaiting(*n, 0x01, node, 2000)) return;
     if (n->IntState == insIdle) {
         SendToBlk(CmdSeizure(node));
         n->IntState = insWHold;
