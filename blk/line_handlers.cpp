@@ -12,9 +12,13 @@ using namespace handler;
 
 namespace {
 
+// ChanOn's hold: the line waits up to 4000 ms for it.
 void HoldLine(int32_t node, NodeRec& n) {
     BlkTrace(BlkFormat("Send CMHOLD (ChanOn) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", node,
                        "insWHold", n.IntState, 4000));
+    SendToBlk(CmdHold(node));
+    n.IntState = insWHold;
+    n.TimeOut = 4000;
 }
 
 void IgnoreLine(const char* who, int32_t node, const NodeRec& n, const char* tail = "") {
@@ -219,11 +223,8 @@ void TPAHandler::ChanOn(TBLK& blk, int32_t node) {
         case insDial:
         case insWHold: IgnoreLine("TPAHandler", node, *n); break;
         default:
-            n->TimeOut = 4000;
-            HoldLine(node, *n);
-            n->IntState = insWHold;
             n->PendingPhrase.clear();
-            SendToBlk(CmdHold(node));
+            HoldLine(node, *n);
             break;
     }
 }
@@ -315,9 +316,6 @@ void TSLMInOutHandler::ChanOn(TBLK& blk, int32_t node) {
         return;
     }
     HoldLine(node, *n);
-    SendToBlk(CmdHold(node));
-    n->IntState = insWHold;
-    n->TimeOut = 4000;
 }
 
 void TSLMInOutHandler::DialNumber(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
@@ -358,9 +356,6 @@ void TSLinHandler::ChanOn(TBLK& blk, int32_t node) {
     if (SeizeOrHold(blk, node, 3000)) return;
     NodeRec* n = blk.NodeAt(node);
     HoldLine(node, *n);
-    SendToBlk(CmdHold(node));
-    n->IntState = insWHold;
-    n->TimeOut = 4000;
 }
 
 // --- Subscriber lines -----------------------------------------------------------------------------
