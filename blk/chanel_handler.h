@@ -129,6 +129,11 @@ protected:
     void RepeatDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory);
     void SoftLineError(TBLK& blk, int32_t node, int32_t code, const char* stateName);
     void DeferDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory);
+    // The gate of a dial that sends the number: deferred while the node waits; a line that is not
+    // idle is asked for its status and reset instead (the trunk dial also drops the phrase). True
+    // when the number is not to be sent now.
+    bool DeferOrResetDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory,
+                          bool dropPhrase);
 };
 
 // Telephone sets.

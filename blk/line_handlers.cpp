@@ -28,6 +28,15 @@ void IgnoreLine(const char* who, int32_t node, const NodeRec& n, const char* tai
 
 bool AdaseVariantB(TBLK& blk, int32_t node) { return (LineFlags(blk, node) & 0x80) != 0; }
 
+// Seizure once the number is stored: the line waits for readiness as long as the number takes.
+void SeizeToDial(TBLK& blk, int32_t node, NodeRec& n, std::string_view encoded) {
+    n.CallDir = 2;
+    SendToBlk(CmdSeizure(node));
+    n.IntState = insWReady;
+    n.State = 6;
+    n.TimeOut = DialTimeOut(LineFlags(blk, node), encoded) + 1000;
+}
+
 }  // namespace
 
 int32_t DialTimeOut(int32_t lineFlags, std::string_view encoded) {
@@ -90,32 +99,33 @@ void TDefaultHandler::DeferDial(TBLK& blk, int32_t node, std::string_view number
     QueueAdd(n->CmdQueue, p, 3000);
 }
 
-void TDefaultHandler::TrunkDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
-                                int32_t callCategory) {
+bool TDefaultHandler::DeferOrResetDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
+                                       int32_t callCategory, bool dropPhrase) {
     NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
+    if (!n) return true;
     if (Waiting(*n)) {
         DeferDial(blk, node, number, aonIndex, callCategory);
-        return;
+        return true;
     }
-    if (n->IntState != insIdle) {
-        SendToBlk(CmdGetNodeStatus(node));
-        n->IntState = insReset;
-        n->PendingPhrase.clear();
-        n->TimeOut = 5000;
-        return;
-    }
+    if (n->IntState == insIdle) return false;
+    SendToBlk(CmdGetNodeStatus(node));
+    n->IntState = insReset;
+    if (dropPhrase) n->PendingPhrase.clear();
+    n->TimeOut = 5000;
+    return true;
+}
+
+void TDefaultHandler::TrunkDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
+                                int32_t callCategory) {
+    if (DeferOrResetDial(blk, node, number, aonIndex, callCategory, true)) return;
+    NodeRec* n = blk.NodeAt(node);
     n->AONIndex = aonIndex;
     n->CallCategory = callCategory;
     const std::string encoded = EncodeDialString(number);
     SendToBlk(CmdStoreNumber(node, AonPrefix(aonIndex, blk.SystemParams().AonIndexEscaped()) +
                                        CategoryPrefix(callCategory) + encoded));
     n->DialRest.clear();
-    n->CallDir = 2;
-    SendToBlk(CmdSeizure(node));
-    n->IntState = insWReady;
-    n->State = 6;
-    n->TimeOut = DialTimeOut(LineFlags(blk, node), encoded) + 1000;
+    SeizeToDial(blk, node, *n, encoded);
 }
 
 void TDefaultHandler::Repeat(TBLK& blk, int32_t node) {
@@ -418,19 +428,9 @@ void TALInOutHandler::ChanOn(TBLK& blk, int32_t node) {
 
 void TALInOutHandler::DialNumber(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
                                  int32_t callCategory) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    if (Waiting(*n)) {
-        TrunkDial(blk, node, number, aonIndex, callCategory);
-        return;
-    }
-    if (n->IntState != insIdle) {
-        SendToBlk(CmdGetNodeStatus(node));
-        n->IntState = insReset;
-        n->TimeOut = 5000;
-        return;
-    }
+    if (DeferOrResetDial(blk, node, number, aonIndex, callCategory, false)) return;
     TrunkDial(blk, node, number, aonIndex, callCategory);
+    NodeRec* n = blk.NodeAt(node);
     n->TimeOut = 5000;
     n->IntState = insWReady;
 }
@@ -667,28 +667,14 @@ void TMMediaHandler::ModemOperation(TBLK&, int32_t node, uint8_t operation, int3
 
 void TMMediaHandler::DialNumber(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
                                 int32_t callCategory) {
+    if (DeferOrResetDial(blk, node, number, aonIndex, callCategory, false)) return;
     NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    if (Waiting(*n)) {
-        DeferDial(blk, node, number, aonIndex, callCategory);
-        return;
-    }
-    if (n->IntState != insIdle) {
-        SendToBlk(CmdGetNodeStatus(node));
-        n->IntState = insReset;
-        n->TimeOut = 5000;
-        return;
-    }
     for (char c : number) {
         if (c >= '0' && c <= '9') n->DialRest.push_back(static_cast<char>(c - '0'));
         else if (c >= 'A' && c <= 'F') n->DialRest.push_back(static_cast<char>(c - 'A' + 10));
     }
     SendToBlk(CmdStoreNumber(node, n->DialRest));
-    n->CallDir = 2;
-    SendToBlk(CmdSeizure(node));
-    n->IntState = insWReady;
-    n->State = 6;
-    n->TimeOut = DialTimeOut(LineFlags(blk, node), n->DialRest) + 1000;
+    SeizeToDial(blk, node, *n, n->DialRest);
 }
 
 void TMMediaHandler::ConnMatr(TBLK& blk, int32_t node, int32_t nodeTo) {
