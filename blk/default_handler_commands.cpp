@@ -40,6 +40,17 @@ std::string ConnectPacket(int32_t node, int32_t nodeTo, uint8_t kind) {
 // A repeated phrase being played may be interrupted by a connection.
 bool MayInterrupt(const NodeRec& a) { return a.IntState == insHold && a.State == 3 && !a.PlayOnes; }
 
+// A line in insWStatus is asked for its status and held with the answer; `from` names the command
+// in the trace line.
+void StatusThenHold(int32_t node, NodeRec& n, const char* from) {
+    SendToBlk(CmdGetNodeStatus(node));
+    n.TimeOut = 4000;
+    BlkTrace(BlkFormat("Send CMGETNODESTATUS (%s) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", from,
+                       node, "insWHold", n.IntState, n.TimeOut));
+    n.IntState = insWHold;
+    n.PendingPhrase.clear();
+}
+
 bool IsMultimedia(TBLK& blk, int32_t node) { return dynamic_cast<TMMediaHandler*>(blk.HandlerOf(node)) != nullptr; }
 
 }  // namespace
@@ -112,15 +123,7 @@ void TDefaultHandler::ChanHold(TBLK& blk, int32_t node) {
         case insVoice:
         case insConference:
         case insConnected: break;
-        case insWStatus:
-            SendToBlk(CmdGetNodeStatus(node));
-            n->TimeOut = 4000;
-            BlkTrace(BlkFormat("Send CMGETNODESTATUS (ChanHold) [Node=%d, NewIntState=\"%s\", OldIntState=%d, "
-                               "TimeOut=%d (ms)]",
-                               node, "insWHold", n->IntState, n->TimeOut));
-            n->IntState = insWHold;
-            n->PendingPhrase.clear();
-            return;
+        case insWStatus: StatusThenHold(node, *n, "ChanHold"); return;
         default: return;
     }
     if (!n->PendingPhrase.empty()) {
@@ -222,15 +225,7 @@ void TDefaultHandler::ConnectPhrase(TBLK& blk, int32_t node, std::string_view ph
                                node, "insConnected", n->State, n->TimeOut));
             QueueAdd(n->CmdQueue, e, 2000);
             break;
-        case insWStatus:
-            SendToBlk(CmdGetNodeStatus(node));
-            n->TimeOut = 4000;
-            BlkTrace(BlkFormat("Send CMGETNODESTATUS (ConnectPhrase) [Node=%d, NewIntState=\"%s\", OldIntState=%d, "
-                               "TimeOut=%d (ms)]",
-                               node, "insWHold", n->IntState, n->TimeOut));
-            n->IntState = insWHold;
-            n->PendingPhrase.clear();
-            break;
+        case insWStatus: StatusThenHold(node, *n, "ConnectPhrase"); break;
         default: break;
     }
 }
