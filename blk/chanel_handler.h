@@ -122,6 +122,8 @@ protected:
     bool SeizeOrHold(TBLK& blk, int32_t node, int32_t deferTime);
     void HoldTransition(TBLK& blk, int32_t node);
     void IncomingCall(TBLK& blk, int32_t node, int32_t callId);
+    // OnCall of the lines that release a call arriving during a reset and ignore a repeated one.
+    void CallUnlessReset(TBLK& blk, int32_t node, int32_t callId);
     void TrunkDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory);
     void Repeat(TBLK& blk, int32_t node);
     void TrunkFree(TBLK& blk, int32_t node);

@@ -90,6 +90,13 @@ void TDefaultHandler::IncomingCall(TBLK& blk, int32_t node, int32_t callId) {
     blk.EvCall.Fire(node, callId, 0);
 }
 
+void TDefaultHandler::CallUnlessReset(TBLK& blk, int32_t node, int32_t callId) {
+    NodeRec* n = blk.NodeAt(node);
+    if (!n) return;
+    if (n->IntState == insReset) ChanOff(blk, node);
+    else if (n->IntState != insCall) IncomingCall(blk, node, callId);
+}
+
 void TDefaultHandler::DeferDial(TBLK& blk, int32_t node, std::string_view number, int32_t aonIndex,
                                 int32_t callCategory) {
     NodeRec* n = blk.NodeAt(node);
@@ -355,12 +362,7 @@ void TSLinHandler::OnOnline(TBLK& blk, int32_t node) {
     }
 }
 
-void TSLinHandler::OnCall(TBLK& blk, int32_t node, int32_t callId) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    if (n->IntState == insReset) ChanOff(blk, node);
-    else if (n->IntState != insCall) IncomingCall(blk, node, callId);
-}
+void TSLinHandler::OnCall(TBLK& blk, int32_t node, int32_t callId) { CallUnlessReset(blk, node, callId); }
 
 void TSLinHandler::ChanOn(TBLK& blk, int32_t node) {
     if (SeizeOrHold(blk, node, 3000)) return;
@@ -402,12 +404,7 @@ void TALInOutHandler::OnOffLine(TBLK& blk, int32_t node) {
     else TDefaultHandler::OnOffLine(blk, node);
 }
 
-void TALInOutHandler::OnCall(TBLK& blk, int32_t node, int32_t callId) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    if (n->IntState == insReset) ChanOff(blk, node);
-    else if (n->IntState != insCall) IncomingCall(blk, node, callId);
-}
+void TALInOutHandler::OnCall(TBLK& blk, int32_t node, int32_t callId) { CallUnlessReset(blk, node, callId); }
 
 void TALInOutHandler::OnBusy(TBLK& blk, int32_t node, int32_t cause) {
     if (!IsValidNode(node)) return;
