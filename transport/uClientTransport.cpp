@@ -54,6 +54,21 @@ std::string BufferText(const char* buffer, size_t n) {
     return std::string(buffer, strnlen(buffer, n));
 }
 
+// A data handler gets a copy of the packet in a buffer of its own; the copy is freed afterwards
+// unless the handler took it over (set it to none). False when there is no handler for the packet.
+bool HandCopy(TZEK_VARNClient* self, const TZEK_VARNClientData& h, const void* Data, uint32_t Size) {
+    if (!h || Size < 1) return false;
+    void* copy = std::malloc(Size);
+    if (!copy) return true;
+    std::memcpy(copy, Data, Size);
+    try {
+        h(self, copy, Size);
+    } catch (...) {
+    }
+    std::free(copy);
+    return true;
+}
+
 }  // namespace
 
 void SetWindowMessagePoster(WindowMessagePoster Poster) { g_poster = Poster; }
@@ -268,21 +283,7 @@ void TZEK_VARNClient::StoreReceived(const void* Data, uint32_t Size) {
 int32_t VARN_STDCALL TZEK_VARNClient::DataCallback(int32_t, const void* Data, uint32_t Size, void* UserData) {
     auto* self = static_cast<TZEK_VARNClient*>(UserData);
     try {
-        TZEK_VARNClientData h = self->Handler(self->OnDataReceive);
-        if (h && Size >= 1) {
-            void* copy = std::malloc(Size);
-            if (!copy) return 0;
-            std::memcpy(copy, Data, Size);
-            try {
-                h(self, copy, Size);
-            } catch (...) {
-                std::free(copy);
-                return 0;
-            }
-            std::free(copy);
-            return 0;
-        }
-        self->StoreReceived(Data, Size);
+        if (!HandCopy(self, self->Handler(self->OnDataReceive), Data, Size)) self->StoreReceived(Data, Size);
     } catch (...) {
     }
     return 0;
@@ -291,17 +292,7 @@ int32_t VARN_STDCALL TZEK_VARNClient::DataCallback(int32_t, const void* Data, ui
 int32_t VARN_STDCALL TZEK_VARNClient::DataSentCallback(int32_t, const void* Data, uint32_t Size, void* UserData) {
     auto* self = static_cast<TZEK_VARNClient*>(UserData);
     try {
-        TZEK_VARNClientData h = self->Handler(self->OnDataSend);
-        if (h && Size >= 1) {
-            void* copy = std::malloc(Size);
-            if (!copy) return 0;
-            std::memcpy(copy, Data, Size);
-            try {
-                h(self, copy, Size);
-            } catch (...) {
-            }
-            std::free(copy);
-        }
+        HandCopy(self, self->Handler(self->OnDataSend), Data, Size);
     } catch (...) {
     }
     return 0;
