@@ -27,17 +27,22 @@ bool CfgConnection::Connect(const std::string& host, uint16_t port, std::string&
         return false;
     }
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    localPort_ = socket_.local_endpoint(ec).port();
     reader_ = std::thread([this] { ReadLoop(); });
-    keepAlive_ = std::thread([this] { KeepAliveLoop(); });
+    if (keepAliveOn_) keepAlive_ = std::thread([this] { KeepAliveLoop(); });
     return true;
 }
 
 bool CfgConnection::Send(std::string_view message) {
     std::string frame;
     if (!varn::tpkt::appendFrame(frame, message)) return false;
+    return SendRaw(frame);
+}
+
+bool CfgConnection::SendRaw(std::string_view bytes) {
     std::lock_guard g(sendLock_);
     std::error_code ec;
-    asio::write(socket_, asio::buffer(frame), ec);
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
     return !ec;
 }
 
@@ -102,6 +107,11 @@ std::optional<std::string> CfgConnection::NextAny(std::chrono::milliseconds time
 bool CfgConnection::Closed() {
     std::lock_guard g(lock_);
     return closed_;
+}
+
+bool CfgConnection::WaitClosed(std::chrono::milliseconds timeout) {
+    std::unique_lock g(lock_);
+    return changed_.wait_for(g, timeout, [&] { return closed_; });
 }
 
 }  // namespace udivozu

@@ -18,7 +18,8 @@ namespace udivozu {
 
 class CfgConnection {
 public:
-    CfgConnection() = default;
+    // Without keepAlive the connection stays silent unless sent to.
+    explicit CfgConnection(bool keepAlive = true) : keepAliveOn_(keepAlive) {}
     ~CfgConnection();
     CfgConnection(const CfgConnection&) = delete;
     CfgConnection& operator=(const CfgConnection&) = delete;
@@ -26,12 +27,17 @@ public:
     // False with error set (the system's text) when the service cannot be reached.
     bool Connect(const std::string& host, uint16_t port, std::string& error);
     bool Send(std::string_view message);
+    // Bytes as they are, without a frame of their own.
+    bool SendRaw(std::string_view bytes);
     // The next message whose first byte is code (others before it are dropped); none when the
     // time runs out or the connection is closed.
     std::optional<std::string> Next(uint8_t code, std::chrono::milliseconds timeout);
     // The next message of any code.
     std::optional<std::string> NextAny(std::chrono::milliseconds timeout);
     bool Closed();
+    // True once the service has closed the connection.
+    bool WaitClosed(std::chrono::milliseconds timeout);
+    uint16_t LocalPort() const { return localPort_; }
 
 private:
     void ReadLoop();
@@ -44,6 +50,8 @@ private:
     std::deque<std::string> messages_;
     bool closed_ = false;
     std::atomic<bool> stop_{false};
+    const bool keepAliveOn_;
+    uint16_t localPort_ = 0;
     std::thread reader_, keepAlive_;
 };
 
