@@ -36,21 +36,7 @@ int32_t tSystemQueues::QueueAdd(int32_t QueueID, int32_t Member, int32_t* ErrorC
     return 0;
 }
 
-int32_t tSystemQueues::QueueFind(int32_t QueueID, int32_t Member, int32_t* ErrorCode, int32_t* Position) {
-    Store(Position, -1);
-    std::lock_guard<std::mutex> lock(lock_);
-    Queue* q = Find(QueueID);
-    if (!q) {
-        Store(ErrorCode, kErrorNoQueue);
-        return 1;
-    }
-    auto it = std::find(q->Members.begin(), q->Members.end(), Member);
-    if (it != q->Members.end()) Store(Position, static_cast<int32_t>(it - q->Members.begin()));
-    Store(ErrorCode, 0);
-    return 0;
-}
-
-int32_t tSystemQueues::QueueRemove(int32_t QueueID, int32_t Member, int32_t* ErrorCode, int32_t* Position) {
+int32_t tSystemQueues::Locate(int32_t QueueID, int32_t Member, int32_t* ErrorCode, int32_t* Position, bool remove) {
     Store(Position, -1);
     std::lock_guard<std::mutex> lock(lock_);
     Queue* q = Find(QueueID);
@@ -61,10 +47,18 @@ int32_t tSystemQueues::QueueRemove(int32_t QueueID, int32_t Member, int32_t* Err
     auto it = std::find(q->Members.begin(), q->Members.end(), Member);
     if (it != q->Members.end()) {
         Store(Position, static_cast<int32_t>(it - q->Members.begin()));
-        q->Members.erase(it);
+        if (remove) q->Members.erase(it);
     }
     Store(ErrorCode, 0);
     return 0;
+}
+
+int32_t tSystemQueues::QueueFind(int32_t QueueID, int32_t Member, int32_t* ErrorCode, int32_t* Position) {
+    return Locate(QueueID, Member, ErrorCode, Position, false);
+}
+
+int32_t tSystemQueues::QueueRemove(int32_t QueueID, int32_t Member, int32_t* ErrorCode, int32_t* Position) {
+    return Locate(QueueID, Member, ErrorCode, Position, true);
 }
 
 int32_t tSystemQueues::QueueRemoveEverywhere(int32_t Member, int32_t* ErrorCode) {

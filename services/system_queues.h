@@ -31,6 +31,8 @@ private:
         std::vector<int32_t> Members;
     };
     Queue* Find(int32_t QueueID);
+    // QueueFind, and with remove also QueueRemove: Position of the first occurrence of Member.
+    int32_t Locate(int32_t QueueID, int32_t Member, int32_t* ErrorCode, int32_t* Position, bool remove);
 
     std::mutex lock_;
     std::vector<Queue> queues_;
