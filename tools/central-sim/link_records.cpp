@@ -204,6 +204,18 @@ std::string ChannelListMessage(const std::vector<uint32_t>& words) {
     return out;
 }
 
+int32_t ReadI32(std::string_view p, size_t off, int32_t fallback) {
+    WireReader r(p);
+    if (!r.seek(off)) return fallback;
+    return r.i32(fallback);
+}
+
+std::string Le32(int32_t v) {
+    std::string s;
+    WireWriter(s).i32(v);
+    return s;
+}
+
 std::string NodeEvent(uint8_t code, int32_t node, std::string_view extra) {
     std::string out;
     AppendNodeEvent(out, code, node, extra);

@@ -99,6 +99,11 @@ void AppendIncomingCall(std::string& out, const IncomingCall& c);
 // Message 111 from the node words (index = node).
 std::string ChannelListMessage(const std::vector<uint32_t>& words);
 
+// Little-endian i32 fields of packets: the one at offset off (fallback when the packet is too
+// short) and one written.
+int32_t ReadI32(std::string_view p, size_t off, int32_t fallback = INT32_MIN);
+std::string Le32(int32_t v);
+
 // Hardware events (message 109).
 std::string NodeEvent(uint8_t code, int32_t node, std::string_view extra = {});
 void AppendNodeEvent(std::string& out, uint8_t code, int32_t node, std::string_view extra = {});

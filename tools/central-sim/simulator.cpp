@@ -24,18 +24,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-int32_t readI32(std::string_view p, size_t off, int32_t fallback = INT32_MIN) {
-    WireReader r(p);
-    if (!r.seek(off)) return fallback;
-    return r.i32(fallback);
-}
-
-std::string le32(int32_t v) {
-    std::string s;
-    WireWriter(s).i32(v);
-    return s;
-}
-
 }  // namespace
 
 // One TCP connection from the service; every packet travels as one TPKT frame.
@@ -392,7 +380,7 @@ void Simulator::onRegistration(std::string_view p) {
     RegistrationReply r;
     r.result = cfg_.results[k];
     r.block = cfg_.block;
-    r.block.replace(0, 4, le32(int32_t(cfg_.version)));
+    r.block.replace(0, 4, Le32(int32_t(cfg_.version)));
     r.serviceNumber = cfg_.serviceNumber;
     r.ownId = cfg_.ownId;
     r.trailer = cfg_.trailer;
@@ -665,7 +653,7 @@ bool Simulator::matches(const Matcher& m, const Entry& e) const {
     switch (m.kind) {
         case K::Message:
             if (code != m.code || (m.sub >= 0 && sub(1) != m.sub)) return false;
-            return m.node == INT32_MIN || readI32(p, code == 212 ? 2 : 1) == m.node;
+            return m.node == INT32_MIN || ReadI32(p, code == 212 ? 2 : 1) == m.node;
         case K::Hex: return p == m.bytes;
         case K::Prefix: return p.substr(0, m.bytes.size()) == m.bytes;
         case K::Register: {
@@ -677,10 +665,10 @@ bool Simulator::matches(const Matcher& m, const Entry& e) const {
             return m.format == 2 ? old : items[0].rfind("ServiceType=", 0) == 0;
         }
         case K::Owner:
-            if (code != 7 || (m.node != INT32_MIN && readI32(p, 1) != m.node)) return false;
+            if (code != 7 || (m.node != INT32_MIN && ReadI32(p, 1) != m.node)) return false;
             return m.mode < 0 || sub(5) == m.mode;
         case K::Request: return code == 18 && p.find(m.contains) != std::string_view::npos;
-        case K::Voice: return code == 212 && (m.node == INT32_MIN || readI32(p, 2) == m.node);
+        case K::Voice: return code == 212 && (m.node == INT32_MIN || ReadI32(p, 2) == m.node);
         case K::Command: {
             if (code != 8 || sub(1) != m.code) return false;
             size_t nodeOff = 2, confOff = 0, after = 6;
@@ -695,15 +683,15 @@ bool Simulator::matches(const Matcher& m, const Entry& e) const {
             }
             if (m.node != INT32_MIN) {
                 if (m.code == cm::Connect) {
-                    int32_t a = readI32(p, 2), b = readI32(p, 6);
+                    int32_t a = ReadI32(p, 2), b = ReadI32(p, 6);
                     bool pair = m.peer == INT32_MIN ? (a == m.node || b == m.node)
                                                     : ((a == m.node && b == m.peer) || (a == m.peer && b == m.node));
                     if (!pair) return false;
-                } else if (!nodeOff || readI32(p, nodeOff) != m.node) {
+                } else if (!nodeOff || ReadI32(p, nodeOff) != m.node) {
                     return false;
                 }
             }
-            if (m.conf != INT32_MIN && (!confOff || readI32(p, confOff) != m.conf)) return false;
+            if (m.conf != INT32_MIN && (!confOff || ReadI32(p, confOff) != m.conf)) return false;
             if (m.mode >= 0 && sub(10) != m.mode) return false;
             if (m.mode == -2 && p.size() > 10) return false;
             if (!m.bytes.empty() && (p.size() < after || p.substr(after, m.bytes.size()) != m.bytes)) return false;

@@ -7,22 +7,6 @@
 
 namespace varn::sim {
 
-namespace {
-
-int32_t readI32(std::string_view p, size_t off, int32_t fallback = INT32_MIN) {
-    WireReader r(p);
-    if (!r.seek(off)) return fallback;
-    return r.i32(fallback);
-}
-
-std::string le32(int32_t v) {
-    std::string s;
-    WireWriter(s).i32(v);
-    return s;
-}
-
-}  // namespace
-
 void SwitchModel::later(Host& host, int64_t delayMs, std::string_view payload) {
     Reaction r;
     if (payload.size() <= r.bytes.size()) {
@@ -94,7 +78,7 @@ void SwitchModel::onCommand(std::string_view p, Host& host) {
         return false;
     };
     auto nodeAt = [&](size_t off, int32_t& n) {
-        n = readI32(p, off);
+        n = ReadI32(p, off);
         if (validNode(n)) {
             if (!host.owned(n))
                 host.notOwned(std::string(name) + " for node " + std::to_string(n) + " not owned by the service");
@@ -112,10 +96,10 @@ void SwitchModel::onCommand(std::string_view p, Host& host) {
             Node& x = node(n);
             switch (x.line) {
                 case Line::Idle: later(host, d, NodeEvent(ms::Offline, n)); break;
-                case Line::Ringing: later(host, d, NodeEvent(ms::Call, n, le32(x.callId))); break;
+                case Line::Ringing: later(host, d, NodeEvent(ms::Call, n, Le32(x.callId))); break;
                 case Line::Dialling: later(host, d, NodeEvent(ms::ReadyForNum, n)); break;
                 case Line::Busy: later(host, d, NodeEvent(ms::Busy, n, std::string(1, char(x.busyCause)))); break;
-                case Line::Connected: later(host, d, NodeEvent(ms::Connected, n, le32(x.peer))); break;
+                case Line::Connected: later(host, d, NodeEvent(ms::Connected, n, Le32(x.peer))); break;
                 default: later(host, d, NodeEvent(ms::Online, n)); break;
             }
             return;
@@ -222,7 +206,7 @@ void SwitchModel::onCommand(std::string_view p, Host& host) {
                 node(first).line = Line::Connected;
             }
             int32_t at = bridge ? first : second, to = bridge ? second : first;
-            later(host, d, NodeEvent(ms::Connected, at, le32(to) + mode));
+            later(host, d, NodeEvent(ms::Connected, at, Le32(to) + mode));
             return;
         }
         case cm::Free:
@@ -230,13 +214,13 @@ void SwitchModel::onCommand(std::string_view p, Host& host) {
             return;  // alerting towards the caller; the line does not change
         case cm::CreateConference: {
             if (!need(10) || !nodeAt(2, n) || !react) return;
-            int32_t conf = readI32(p, 6);
+            int32_t conf = ReadI32(p, 6);
             later(host, d, ConferenceEvent(conf, false, conferences_[conf]));
             return;
         }
         case cm::DestroyConference: {
             if (!need(6) || !react) return;
-            int32_t conf = readI32(p, 2);
+            int32_t conf = ReadI32(p, 2);
             std::vector<int32_t> members = conferences_[conf];
             conferences_.erase(conf);
             for (int32_t m : members)
@@ -248,7 +232,7 @@ void SwitchModel::onCommand(std::string_view p, Host& host) {
         case cm::AddNodeToConferenceIn:
         case cm::RemoveNodeFromConference: {
             if (!need(10) || !nodeAt(6, n) || !react) return;
-            int32_t conf = readI32(p, 2);
+            int32_t conf = ReadI32(p, 2);
             auto& members = conferences_[conf];
             std::erase(members, n);
             if (code == cm::RemoveNodeFromConference) {
