@@ -1,19 +1,13 @@
 #include "test_client.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "platform/wire.h"
-
-extern char** environ;
 
 namespace simtest {
 
@@ -116,88 +110,18 @@ bool TestClient::waitClosed(std::chrono::milliseconds timeout) {
     return closed_;
 }
 
-SimProcess::~SimProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (outFd_ >= 0) close(outFd_);
-}
-
 bool SimProcess::start(const std::vector<std::string>& args) {
-    std::string exe = std::string(VARN_DIST_DIR) + "/tools/central-sim";
-    std::vector<std::string> all{exe, "-p", "0"};
+    std::vector<std::string> all{std::string(VARN_DIST_DIR) + "/tools/central-sim", "-p", "0"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    outFd_ = fds[0];
-    if (rc != 0) {
-        pid_ = -1;
-        return false;
-    }
+    if (!child_.Start(std::move(all))) return false;
     std::string line;
     bool wantControl = std::find(args.begin(), args.end(), "--control-port") != args.end();
-    while (readLine(line, 10s)) {
+    while (child_.ReadLine(line, 10s)) {
         if (line.rfind("LISTENING ", 0) == 0) port_ = uint16_t(std::stoi(line.substr(10)));
         if (line.rfind("CONTROL ", 0) == 0) controlPort_ = uint16_t(std::stoi(line.substr(8)));
         if (port_ && (!wantControl || controlPort_)) return true;
     }
     return false;
-}
-
-bool SimProcess::readLine(std::string& line, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        size_t nl = out_.find('\n');
-        if (nl != std::string::npos) {
-            line = out_.substr(0, nl);
-            out_.erase(0, nl + 1);
-            return true;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{outFd_, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) return false;
-        char buf[4096];
-        ssize_t n = read(outFd_, buf, sizeof buf);
-        if (n <= 0) return false;
-        out_.append(buf, size_t(n));
-    }
-}
-
-int SimProcess::wait(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            // Keep the rest of its output for the test's messages.
-            char buf[4096];
-            ssize_t n;
-            fcntl(outFd_, F_SETFL, O_NONBLOCK);
-            while ((n = read(outFd_, buf, sizeof buf)) > 0) out_.append(buf, size_t(n));
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() >= end) return -1;
-        pollfd p{outFd_, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            char buf[4096];
-            ssize_t n = read(outFd_, buf, sizeof buf);
-            if (n > 0) out_.append(buf, size_t(n));
-        }
-    }
-    return -1;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/tpkt/tpkt.h"
+#include "tools/central-sim/tests/child_process.h"
 
 namespace simtest {
 
@@ -46,20 +47,16 @@ private:
 
 class SimProcess {
 public:
-    ~SimProcess();
     // Starts the simulator with the given arguments plus "-p 0"; waits for its ports.
     bool start(const std::vector<std::string>& args);
     // Exit code, or -1 when it has not ended within the time.
-    int wait(std::chrono::milliseconds timeout = 15s);
+    int wait(std::chrono::milliseconds timeout = 15s) { return child_.Wait(timeout); }
     uint16_t port() const { return port_; }
     uint16_t controlPort() const { return controlPort_; }
-    std::string output() const { return out_; }
+    std::string output() { return child_.Output(); }
 
 private:
-    bool readLine(std::string& line, std::chrono::milliseconds timeout);
-    pid_t pid_ = -1;
-    int outFd_ = -1;
-    std::string out_;
+    varn::testing::ChildProcess child_;
     uint16_t port_ = 0;
     uint16_t controlPort_ = 0;
 };
