@@ -5,94 +5,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "../latency_histogram.h"
-
-extern char** environ;
+#include "tools/central-sim/tests/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A child process with its stdout read through a pipe.
-class Child {
-public:
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) close(fd_);
-    }
-    bool start(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        fd_ = fds[0];
-        if (rc != 0) pid_ = -1;
-        return rc == 0;
-    }
-    // The next line of output, or false when none came within the time.
-    bool line(std::string& out, std::chrono::milliseconds timeout) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                out = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
-            char b[4096];
-            ssize_t n = read(fd_, b, sizeof b);
-            if (n <= 0) return false;
-            buf_.append(b, size_t(n));
-        }
-    }
-    // Exit code once the process has ended within the time, else -1.
-    int wait(std::chrono::milliseconds timeout) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) > 0) {
-                char b[4096];
-                ssize_t n = read(fd_, b, sizeof b);
-                if (n > 0) buf_.append(b, size_t(n));
-            }
-        }
-        return -1;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buf_;
-};
+using varn::testing::ChildProcess;
 
 struct LoadRun {
     int exitCode = -1;
@@ -112,30 +36,30 @@ LoadRun LoadAgainstReflector(std::vector<std::string> loadArgs, const std::strin
     std::remove(pidFile.c_str());
     std::vector<std::string> args{tools + "load-gen", "-p", "0", "-q", "--ready-timeout", "10000", "--pid-file", pidFile};
     args.insert(args.end(), loadArgs.begin(), loadArgs.end());
-    Child load;
-    if (!load.start(args)) return run;
+    ChildProcess load;
+    if (!load.Start(args)) return run;
     std::string line;
-    if (!load.line(line, 10s) || line.rfind("LISTENING ", 0) != 0) return run;
-    Child reflector;
-    if (!reflector.start({tools + "load-reflector", "-s", "127.0.0.1:" + line.substr(10), "--fault", fault,
+    if (!load.ReadLine(line, 10s) || line.rfind("LISTENING ", 0) != 0) return run;
+    ChildProcess reflector;
+    if (!reflector.Start({tools + "load-reflector", "-s", "127.0.0.1:" + line.substr(10), "--fault", fault,
                           "--max-seconds", "60"}))
         return run;
     {
         FILE* f = std::fopen((pidFile + ".tmp").c_str(), "w");
-        std::fprintf(f, "%d\n", int(reflector.pid()));
+        std::fprintf(f, "%d\n", int(reflector.Pid()));
         std::fclose(f);
         std::rename((pidFile + ".tmp").c_str(), pidFile.c_str());
     }
-    while (load.line(line, 60s))
+    while (load.ReadLine(line, 60s))
         if (line.rfind("RESULT ", 0) == 0) break;
-    run.exitCode = load.wait(10s);
+    run.exitCode = load.Wait(10s);
     std::istringstream in(line.substr(line.rfind("RESULT ", 0) == 0 ? 7 : line.size()));
     std::string field;
     while (in >> field) {
         size_t eq = field.find('=');
         if (eq != std::string::npos) run.result[field.substr(0, eq)] = field.substr(eq + 1);
     }
-    reflector.wait(10s);
+    reflector.Wait(10s);
     return run;
 }
 
