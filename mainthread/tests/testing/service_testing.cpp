@@ -1,19 +1,12 @@
 #include "service_testing.h"
 
 #include <asio.hpp>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/profile.h"
-
-extern char** environ;
 
 namespace varn::testing {
 
@@ -31,11 +24,6 @@ uint16_t FreePort() {
 }
 
 CentralSim::~CentralSim() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (outFd_ >= 0) close(outFd_);
     if (!scriptFile_.empty()) std::filesystem::remove(scriptFile_);
 }
 
@@ -44,64 +32,18 @@ bool CentralSim::Start(std::string_view script, const std::vector<std::string>& 
     scriptFile_ = base + ".sim";
     recordFile_ = base + ".rec";
     std::ofstream(scriptFile_, std::ios::binary) << script;
-    const std::string exe = std::string(VARN_DIST_DIR) + "/tools/central-sim";
-    std::vector<std::string> all{exe, "-p", "0", "-r", recordFile_};
+    std::vector<std::string> all{std::string(VARN_DIST_DIR) + "/tools/central-sim", "-p", "0", "-r", recordFile_};
     if (withControl) all.insert(all.end(), {"-c", "0"});
     all.insert(all.end(), extraArgs.begin(), extraArgs.end());
     all.insert(all.end(), {"-s", scriptFile_});
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    outFd_ = fds[0];
-    if (rc != 0) {
-        pid_ = -1;
-        return false;
-    }
+    if (!child_.Start(std::move(all))) return false;
     std::string line;
-    while (ReadLine(line, 10s)) {
+    while (child_.ReadLine(line, 10s)) {
         if (line.rfind("LISTENING ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
         if (line.rfind("CONTROL ", 0) == 0) controlPort_ = static_cast<uint16_t>(std::stoi(line.substr(8)));
         if (port_ && (controlPort_ || !withControl)) return true;
     }
     return false;
-}
-
-void CentralSim::Pump(int timeoutMs) {
-    if (outFd_ < 0) return;
-    pollfd p{outFd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return;
-    char buf[4096];
-    const ssize_t n = read(outFd_, buf, sizeof buf);
-    if (n > 0) out_.append(buf, static_cast<size_t>(n));
-}
-
-bool CentralSim::ReadLine(std::string& line, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const size_t nl = out_.find('\n', consumed_);
-        if (nl != std::string::npos) {
-            line = out_.substr(consumed_, nl - consumed_);
-            consumed_ = nl + 1;
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        const size_t before = out_.size();
-        Pump(static_cast<int>(left.count()));
-        if (out_.size() == before && std::chrono::steady_clock::now() < end) {
-            pollfd p{outFd_, POLLIN, 0};
-            if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)) return false;
-        }
-    }
 }
 
 std::string CentralSim::Control(std::string_view line) {
@@ -123,33 +65,14 @@ std::string CentralSim::Control(std::string_view line) {
     }
 }
 
-int CentralSim::Wait(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            fcntl(outFd_, F_SETFL, O_NONBLOCK);
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(outFd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() >= end) return -1;
-        Pump(20);
-    }
-    return -1;
-}
+int CentralSim::Wait(std::chrono::milliseconds timeout) { return child_.Wait(timeout); }
 
 int CentralSim::Quit(std::chrono::milliseconds timeout) {
     Control("quit");
     return Wait(timeout);
 }
 
-std::string CentralSim::Output() {
-    Pump(0);
-    return out_;
-}
+std::string CentralSim::Output() { return child_.Output(); }
 
 std::string CentralSim::Record() const {
     std::ifstream in(recordFile_, std::ios::binary);

@@ -27,6 +27,7 @@
 
 #include "log/log_streammer.h"
 #include "mainthread/main_thread.h"
+#include "tools/central-sim/tests/child_process.h"
 
 namespace varn::testing {
 
@@ -58,12 +59,7 @@ public:
     std::string Record() const;
 
 private:
-    bool ReadLine(std::string& line, std::chrono::milliseconds timeout);
-    void Pump(int timeoutMs);
-    pid_t pid_ = -1;
-    int outFd_ = -1;
-    std::string out_;
-    size_t consumed_ = 0;
+    ChildProcess child_;
     uint16_t port_ = 0;
     uint16_t controlPort_ = 0;
     std::string scriptFile_;
