@@ -31,15 +31,6 @@ void ConnectTrace(const char* what, int32_t node, int32_t nodeTo, const NodeRec&
                        a.IntState, b.IntState, mode));
 }
 
-std::string ConnectPacket(int32_t node, int32_t nodeTo, uint8_t kind) {
-    std::string p = Packet(0x02, node);
-    WireWriter(p).i32(nodeTo).u8(kind);
-    return p;
-}
-
-// A repeated phrase being played may be interrupted by a connection.
-bool MayInterrupt(const NodeRec& a) { return a.IntState == insHold && a.State == 3 && !a.PlayOnes; }
-
 // A line in insWStatus is asked for its status and held with the answer; `from` names the command
 // in the trace line.
 void StatusThenHold(int32_t node, NodeRec& n, const char* from) {

@@ -32,6 +32,16 @@ inline bool DeferWhileWaiting(NodeRec& n, uint8_t code, int32_t node, int32_t ti
     return true;
 }
 
+// Queue packet of a connection command: kind 0 connect, 1 listen, 2 bridge.
+inline std::string ConnectPacket(int32_t node, int32_t nodeTo, uint8_t kind) {
+    std::string p = Packet(0x02, node);
+    WireWriter(p).i32(nodeTo).u8(kind);
+    return p;
+}
+
+// A repeated phrase being played may be interrupted by a connection.
+inline bool MayInterrupt(const NodeRec& a) { return a.IntState == insHold && a.State == 3 && !a.PlayOnes; }
+
 // First byte of the first queued packet; -1 for an empty queue or a sequence end mark.
 inline int QueueFirstCode(const std::string& queue) {
     if (queue.size() < 6 || static_cast<uint8_t>(queue[0]) == kSequenceEnd) return -1;

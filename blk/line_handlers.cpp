@@ -678,10 +678,8 @@ void TMMediaHandler::ConnMatr(TBLK& blk, int32_t node, int32_t nodeTo) {
     NodeRec* a = blk.NodeAt(node);
     NodeRec* b = blk.NodeAt(nodeTo);
     if (!a || !b) return;
-    if (Waiting(*a) && !(a->IntState == insHold && a->State == 3 && !a->PlayOnes)) {
-        std::string p = Packet(0x02, node);
-        WireWriter(p).i32(nodeTo).u8(0);
-        QueueAdd(a->CmdQueue, p, 5000);
+    if (Waiting(*a) && !MayInterrupt(*a)) {
+        QueueAdd(a->CmdQueue, ConnectPacket(node, nodeTo, 0x00), 5000);
         return;
     }
     uint8_t s = a->IntState;
