@@ -56,11 +56,7 @@ bool tTPKTServerWrapper::Start(const std::string& Host, int32_t Port, TSpareEven
     OnClientConnect = std::move(OnClientConnect_);
     OnClientDisconnect = std::move(OnClientDisconnect_);
 
-    if (!Library) {
-        Library = platform::DynamicLibrary::Open(LibraryPath_);
-        if (!Library && platform::FileNameOf(LibraryPath_) == LibraryPath_)
-            Library = platform::DynamicLibrary::Open(platform::ProgramFolder() + LibraryPath_);
-    }
+    if (!Library) Library = platform::DynamicLibrary::OpenOrBesideProgram(LibraryPath_);
     Active_ = false;
     if (!Library) return false;
     SendTo_ = Library->Entry<SendToProc>("SendTo");

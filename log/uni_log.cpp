@@ -10,9 +10,7 @@ tUniLog::tUniLog(std::string pattern, std::string params, std::string programNam
       ProgramName(std::move(programName)),
       ModuleName(std::move(moduleName)) {
     if (params.empty()) return;
-    LogClientModule = platform::DynamicLibrary::Open(library);
-    if (!LogClientModule && library.find(platform::kPathSeparator) == std::string::npos)
-        LogClientModule = platform::DynamicLibrary::Open(platform::ProgramFolder() + library);
+    LogClientModule = platform::DynamicLibrary::OpenOrBesideProgram(library);
     if (!LogClientModule) return;
     DLL_Initialize = LogClientModule->Entry<DLL_Initialize_t>("DLL_Initialize");
     DLL_Finalize = LogClientModule->Entry<DLL_Finalize_t>("DLL_Finalize");

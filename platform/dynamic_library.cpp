@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "platform/program_path.h"
+
 namespace varn::platform {
 
 std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(const std::string& path, std::string* error) {
@@ -21,6 +23,12 @@ bool DynamicLibrary::IsLoaded(const std::string& path) {
     if (!h) return false;
     dlclose(h);
     return true;
+}
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::OpenOrBesideProgram(const std::string& path) {
+    auto library = Open(path);
+    if (!library && path.find(kPathSeparator) == std::string::npos) library = Open(ProgramFolder() + path);
+    return library;
 }
 
 DynamicLibrary::~DynamicLibrary() {

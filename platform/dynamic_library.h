@@ -14,6 +14,8 @@ public:
     // Loads the library. A name without a folder is looked up by the system's library search.
     // Returns nullptr and sets error to the system's text when it cannot be loaded.
     static std::unique_ptr<DynamicLibrary> Open(const std::string& path, std::string* error = nullptr);
+    // Open, and when that fails for a name without a folder, the same name in the program's folder.
+    static std::unique_ptr<DynamicLibrary> OpenOrBesideProgram(const std::string& path);
     // Whether the library is loaded in this process now (it is not loaded by asking).
     static bool IsLoaded(const std::string& path);
     ~DynamicLibrary();  // unloads it

@@ -134,9 +134,7 @@ void TZEK_VARNClient::ClearEntryPoints() {
 // False only when the file cannot be loaded at all; a library lacking an entry point is unloaded
 // with LastError 5 and true is returned (no event for that case).
 bool TZEK_VARNClient::LoadLibrary() {
-    Library = platform::DynamicLibrary::Open(LibraryPath_);
-    if (!Library && platform::FileNameOf(LibraryPath_) == LibraryPath_)
-        Library = platform::DynamicLibrary::Open(platform::ProgramFolder() + LibraryPath_);
+    Library = platform::DynamicLibrary::OpenOrBesideProgram(LibraryPath_);
     if (!Library) return false;
     SendToServer_ = Library->Entry<SendToServerProc>("SendToServer");
     ConnectToServer_ = Library->Entry<ConnectToServerProc>("ConnectToServer");
