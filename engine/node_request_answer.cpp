@@ -110,7 +110,7 @@ void tChansSessions::NodeRequestAnswer(std::string_view payload) {
         rec.reserve(163 + 4 * nodes.size());
         WireWriter w(rec);
         w.u32(static_cast<uint32_t>(163 + 4 * nodes.size())).i32(I32(a.AONIndex)).i32(I32(a.Category));
-        w.fixedText(a.OutNumber, 65).u8(a.NoAcoustics ? 1 : 0).fixedText(a.NamedGroup, 65);
+        w.fixedText(a.OutNumber, 65).zeros(4).u8(a.NoAcoustics ? 1 : 0).fixedText(a.NamedGroup, 65).zeros(4);
         w.u32(static_cast<uint32_t>(a.SyncEvent)).u32(163).u32(static_cast<uint32_t>(nodes.size()));
         for (int32_t n : nodes) w.i32(n);
         try {
