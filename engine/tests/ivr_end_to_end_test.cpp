@@ -56,8 +56,10 @@ protected:
         // The greeting: identifier 1 as its two bytes, played once.
         Expect("expect hex 08 16 03 00 00 00 " + greeting + " within 5s");
     }
-    // The session released its node and destroyed itself.
-    void ExpectEnd(const std::string& why) {
+    // The session released its node and destroyed itself; after its last phrase it first hangs
+    // the line up (cmDisconnect, the simulator reports msOffline).
+    void ExpectEnd(const std::string& why, bool hangsUp) {
+        if (hangsUp) Expect("expect hex 08 03 03 00 00 00 within 5s");
         ASSERT_TRUE(log.WaitFor("IVR Greeting Ses=1: " + why, 10s)) << log.All();
         Expect("expect free 3 within 5s");
         ASSERT_TRUE(log.WaitFor("[Ses=1] AutoSessionDestroy()->OK", 5s)) << log.All();
@@ -85,7 +87,7 @@ TEST_F(IvrEndToEndTest, CallerPressesOneAndHearsTheConfirmation) {
     ASSERT_EQ(sim.Control("caller 3 dtmf 1"), "OK");
     ASSERT_TRUE(log.WaitFor("IVR Greeting Ses=1: digit '1' (49)", 10s)) << log.All();
     Expect("expect hex 08 16 03 00 00 00 01 02 00 within 5s");  // the confirmation, phrase 2
-    ExpectEnd("done");
+    ExpectEnd("done", true);
     EXPECT_EQ(sim.Quit(), 0) << sim.Record();
 }
 
@@ -93,14 +95,14 @@ TEST_F(IvrEndToEndTest, NoDigitTakesTheTimeOutBranch) {
     CallAndGreet(1, "01 01 00");
     ASSERT_TRUE(log.WaitFor("IVR Greeting Ses=1: no digit within 1000 ms", 10s)) << log.All();
     Expect("expect hex 08 16 03 00 00 00 01 04 00 within 5s");  // the time-out phrase, 4
-    ExpectEnd("done");
+    ExpectEnd("done", true);
     EXPECT_EQ(sim.Quit(), 0) << sim.Record();
 }
 
 TEST_F(IvrEndToEndTest, HangUpMidPhraseEndsTheSession) {
     CallAndGreet(2, "01 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00 01 00");
     ASSERT_EQ(sim.Control("caller 3 hangup"), "OK");
-    ExpectEnd("caller hung up");
+    ExpectEnd("caller hung up", false);
     Expect("expect no cmConnectVoice 3 within 1s");
     EXPECT_EQ(sim.Quit(), 0) << sim.Record();
 }
