@@ -86,6 +86,8 @@ public:
                       int32_t ScenarioNumber, std::string_view Root, int32_t SignSpec);
     void NodeTaken(int32_t Node, uint8_t Mode, int32_t ServiceID);
     void DialOut(int32_t Node, std::string_view Number, int32_t AONIndex, int32_t Category);
+    // The server's answer to a node request or list request (message 118, the whole payload).
+    void NodeRequestAnswer(std::string_view Payload);
 
     // --- Channel events (raised by TBLK under its lock) -----------------------------------------
     void OnCall(int32_t Node, int32_t CallAttribute);
@@ -125,6 +127,11 @@ public:
     tMessageHolder& Messages() { return *Messages_; }
     tIntTimerEventsManager& TimerEvents() { return *TimerEvents_; }
     const EngineServiceParts& Services() const { return services_; }
+    // The system call entry when none was registered (the engine's own); before sessions open.
+    void SetSysCallPart(SysCallPart* part) {
+        if (!services_.SysCalls) services_.SysCalls = part;
+    }
+    uint32_t TickNow() const { return Now(); }
     bool Terminating() const { return Terminating_.load(); }
     void SetTerminating(bool on) { Terminating_.store(on); }
     const std::string& ScenarioFolder() const { return ScenarioFolder_; }

@@ -12,16 +12,20 @@ void NotAvailable(std::string_view what) {
 }
 }  // namespace
 
-TEngine::TEngine(const SessionsTableContext& context, tChansSessions::Options options) {
+TEngine::TEngine(const SessionsTableContext& context, tChansSessions::Options options,
+                 tSysCalls::Options sysCallOptions) {
     timers_ = std::make_unique<tSystemTimers>();
     if (!options.AddTask) options.AddTask = context.AddTask;
     table_ = std::make_unique<tChansSessions>(*context.Blk, context.SettingsFileName, context.ScenariosFolder,
                                               std::move(options));
+    sysCalls_ = std::make_unique<tSysCalls>(*table_, *timers_, std::move(sysCallOptions));
+    table_->SetSysCallPart(sysCalls_.get());
 }
 
 TEngine::~TEngine() {
     timers_->SetOnTimer(nullptr);
     table_.reset();
+    sysCalls_.reset();
     timers_.reset();
 }
 
@@ -52,7 +56,7 @@ void TEngine::DeliverCollected(int32_t, std::string_view, int32_t, bool) { NotAv
 void TEngine::DeliverSingle(int32_t, std::string_view, int32_t, uint8_t) { NotAvailable("Manager notification"); }
 void TEngine::ConferenceManagerReply(int32_t, int32_t, std::string_view) { NotAvailable("Conference manager reply"); }
 void TEngine::TransferCommand(std::string_view) { NotAvailable("Transfer command"); }
-void TEngine::NodeRequestAnswer(std::string_view) { NotAvailable("Node request answer"); }
+void TEngine::NodeRequestAnswer(std::string_view payload) { table_->NodeRequestAnswer(payload); }
 void TEngine::MessageServiceReport(std::string_view) { NotAvailable("Message-service report"); }
 
 std::vector<int32_t> TEngine::CallManagerList() {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/chans_sessions.h"
+#include "engine/sys_calls.h"
 #include "mainthread/main_thread_seams.h"
 #include "services/system_timers.h"
 
@@ -16,7 +17,8 @@ namespace varn {
 class TEngine : public SessionsTableParts {
 public:
     // The system timers first, then the table; their handler points at the table.
-    explicit TEngine(const SessionsTableContext& context, tChansSessions::Options options = {});
+    explicit TEngine(const SessionsTableContext& context, tChansSessions::Options options = {},
+                     tSysCalls::Options sysCallOptions = {});
     // The table first, then the system timers.
     ~TEngine() override;
 
@@ -48,6 +50,7 @@ public:
 private:
     std::unique_ptr<tSystemTimers> timers_;
     std::unique_ptr<tChansSessions> table_;
+    std::unique_ptr<tSysCalls> sysCalls_;
 };
 
 // The factory the main thread calls; options go to the table (tests).

@@ -12,7 +12,8 @@
 
 namespace varn {
 
-// The system call entry handed to every scenario session.
+// The system call entry handed to every scenario session. The engine brings its own (tSysCalls);
+// one registered here takes its place.
 class SysCallPart {
 public:
     virtual ~SysCallPart() = default;
@@ -44,6 +45,11 @@ public:
     using Notification = std::function<void(int32_t Kind, int32_t Node, int32_t First, int32_t Second)>;
     virtual void Initialize(Notification OnNotification) = 0;
     virtual void Finalize() = 0;
+    // The library's operations: its result, and its error code through Err.
+    virtual int32_t RecordingStartPlay(int32_t Node, const char* FileName, int32_t* Err) = 0;
+    virtual int32_t RecordingStopPlay(int32_t Node, int32_t* Err) = 0;
+    virtual int32_t RecordingStartRecord(int32_t Node, const char* FileName, int32_t* Err) = 0;
+    virtual int32_t RecordingStopRecord(int32_t Node, int32_t* Err) = 0;
 };
 
 // The plugin libraries; stopping them is the first thing the table does when it goes.

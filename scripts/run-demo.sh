@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, starts the simulated central server with a small
-# channel set, then runs the program in application mode (-d) against it from a copy of build/dist/ in build/demo/program/, shows the
-# registration and the channel loading in its log and the simulator's decoded record, and stops both.
-# DEMO_SECONDS (default 20) bounds how long the program runs.
+# The main job: installs what is missing, builds, writes a settings file with the sample IVR
+# (Scenarios/IVR.so, its "Greeting" scenario) as scenario 1, starts the simulated central server
+# with tools/central-sim/examples/ivr-demo.sim (three calls: a digit, a time-out, a hang-up), runs
+# the program in application mode (-d) against it from a copy of build/dist/ in build/demo/program/,
+# and when the script has ended stops the program, then the simulator. It shows the program's log
+# of the run (the engine's and the scenario's lines) and the simulator's decoded record.
+# DEMO_SECONDS (default 60) bounds how long the program runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -21,9 +24,10 @@ trap cleanup EXIT
 # Free TCP ports chosen by the system, so the demo never collides with a running instance.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-echo "== starting central-sim with $root/tools/central-sim/examples/small-channel-set.sim"
+script="$root/tools/central-sim/examples/ivr-demo.sim"
+echo "== starting central-sim with $script"
 "$dist/tools/central-sim" -p 0 --port-file "$work/sim.port" --linger -r "$work/sim.record" \
-  -s "$root/tools/central-sim/examples/small-channel-set.sim" >"$work/sim.out" 2>&1 &
+  -s "$script" >"$work/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do [ -s "$work/sim.port" ] && break; sleep 0.1; done
 [ -s "$work/sim.port" ] || { echo "central-sim did not start"; cat "$work/sim.out"; exit 1; }
@@ -36,20 +40,28 @@ LogLevel=255
 ConfigIPPort=$cfg_port
 [Server]
 Name=127.0.0.1:$sim_port
+[Scenario.1]
+Name=IVR.so|Greeting
+GreetingPhrase=1,1,1
+Option1Phrase=2
+InvalidPhrase=3
+TimeoutPhrase=4
+DigitTimeout=3000
+PlayOnes=1
 INI
 echo "== program: $dist/RoruduzuvUdivozu -d (server 127.0.0.1:$sim_port, configuration port $cfg_port)"
 started=$(date +%s)
 (cd "$dist" && exec ./RoruduzuvUdivozu -d) &
 prog_pid=$!
 
-log() { find "$dist/Logs" -type f -name '*_RoruduzuvUdivozu.log' -newermt "@$((started - 1))" 2>/dev/null | sort | tail -n 1; }
-deadline=$((started + ${DEMO_SECONDS:-20}))
+log() { find "$dist/Logs" -type f -name '[0-9]*_RoruduzuvUdivozu.log' -newermt "@$((started - 1))" 2>/dev/null | sort | tail -n 1; }
+deadline=$((started + ${DEMO_SECONDS:-60}))
+echo "== waiting for the simulator's script to end (at most ${DEMO_SECONDS:-60} s)"
 while [ "$(date +%s)" -lt "$deadline" ]; do
-  f=$(log)
-  [ -n "$f" ] && grep -q "Loading channels...OK" "$f" && break
+  grep -q "demo script finished\|!! FAIL" "$work/sim.record" 2>/dev/null && break
+  kill -0 "$prog_pid" 2>/dev/null || break
   sleep 0.2
 done
-sleep 1
 kill -INT "$prog_pid" 2>/dev/null || true
 wait "$prog_pid" 2>/dev/null || true
 prog_pid=""
@@ -58,7 +70,12 @@ f=$(log)
 echo
 echo "== program log: $f (this run)"
 [ -n "$f" ] && awk -v t="$(date -d "@$started" +%H:%M:%S)" 'substr($0,1,8) >= t || substr($0,1,1) !~ /[0-9]/' "$f" \
-  | iconv -f CP1251 -t UTF-8 | tail -n 40
+  | iconv -f CP1251 -t UTF-8 | grep -v "^.\{0,13\}\[CFGServer\]" | tail -n 120
 echo
-echo "== central-sim record: $work/sim.record"
-head -n 60 "$work/sim.record" | cut -c1-160
+echo "== central-sim record: $work/sim.record (decoded; the hex of each message after | is cut to 60 characters)"
+# Registration and channel loading are long; the calls follow them.
+sed -e 's/\(| .\{0,60\}\).*/\1/' "$work/sim.record" | cut -c1-200
+kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+if grep -q "!! FAIL" "$work/sim.record"; then echo "== the simulator's script FAILED"; exit 1; fi
+echo "== the simulator's script ran to its end"

@@ -42,10 +42,12 @@ protected:
         platform::WriteProfileString(ini, "Scenario.1", "OfflineResult", "1");
         platform::WriteProfileString(ini, "Scenario.2", "Name", "engine_scenario.so|Main");
         platform::WriteProfileString(ini, "Scenario.2", "Greeting", "Hi");
+        platform::WriteProfileString(ini, "Scenario.3", "Name", "engine_scenario.so|Main");
+        platform::WriteProfileString(ini, "Scenario.3", "NodeRequestThread", "1");
     }
     void TearDown() override {
-        // Sessions end with the session-destroy system call, which the next part brings; until
-        // then the test ends them itself so that the stop does not wait for them.
+        // The test library never ends its sessions itself; the test does, so that the stop does
+        // not wait for them.
         if (tChansSessions* table = ChansSessions.load()) {
             TActiveSCNList& sessions = table->ActiveSessions();
             while (int32_t id = sessions.GetSessionIDByIndex(0)) table->ReleaseSessionID(id);
@@ -160,6 +162,22 @@ TEST_F(EngineEndToEndTest, LinkDropEndsTheCallAndTheNextOfferWorks) {
     ASSERT_TRUE(log.WaitFor("[Node=3] AutoOpenSession()->OK(Ses=2, Scenario=\"Main\")", 10s)) << log.All();
     ASSERT_TRUE(WaitForMessages("0x10030001", 2));
     EXPECT_EQ(RecordOf(Messages("0x10030001")[1]).substr(118, 3), std::string("R2\0", 3));
+    EXPECT_EQ(sim.Quit(), 0) << sim.Record();
+}
+
+TEST_F(EngineEndToEndTest, WaitingNodeRequestFromALibraryThreadGetsTheMainThreadsAnswer) {
+    ASSERT_TRUE(sim.Start("channel 4 type=ПА dir=двунапр name=\"Тел 4\"\n" + std::string(kScript)));
+    StartService();
+    ASSERT_TRUE(log.WaitFor("[System] Loading channels...OK", 20s)) << log.All();
+    Control("call 3 scenario 3 route R1");
+    // The library's thread waits in the system call while the main thread takes the server's
+    // answer (118) and its ownership report (107) and prepares node 4 under the table lock.
+    ASSERT_TRUE(log.WaitFor("NodeRequestThread: Ret=0 Result=0 Error=0x0 Node=4", 10s)) << log.All() << sim.Record();
+    Control("expect anyorder request contains ObjectACT=31337 within 1s");
+    ASSERT_TRUE(WaitForMessages("0x10030010", 1)) << log.All();  // ONTAKEN for the granted node
+    EXPECT_EQ(I32(RecordOf(Messages("0x10030010")[0]), 4), 4);
+    ASSERT_TRUE(ChansSessions.load());
+    EXPECT_EQ(ChansSessions.load()->GetSession(4)->State, cssProcessOutgoingCall);
     EXPECT_EQ(sim.Quit(), 0) << sim.Record();
 }
 

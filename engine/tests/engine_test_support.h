@@ -161,6 +161,7 @@ protected:
             std::lock_guard g(tasksLock_);
             tasks_.emplace_back(static_cast<const char*>(d), n);
         };
+        AdjustOptions(options);
         table_ = std::make_unique<tChansSessions>(*hw_.Blk, SettingsFile(), kEngineLibs, std::move(options));
         table_->AttachBlkEvents();
         for (int32_t node : {0, 1, 2, 3, 7679}) AddChannel(node);
@@ -174,6 +175,9 @@ protected:
         SetBlkTraceObserver(nullptr);
         ::unsetenv("VARN_RECORDING_FILE");
     }
+
+    // A fixture's own services for the table, before it is created.
+    virtual void AdjustOptions(tChansSessions::Options&) {}
 
     void AddChannel(int32_t node, std::string rec = {}) {
         if (rec.empty()) rec = ChannelBytes(node, "ПА"_cp1251, "двунапр"_cp1251);

@@ -61,6 +61,7 @@ const char* StepName(Step step) {
     case Step::Requesting: return "Requesting";
     case Step::Dialling: return "Dialling";
     case Step::Announcing: return "Announcing";
+    case Step::HangingUp: return "HangingUp";
     case Step::Ended: return "Ended";
     }
     return "?";
@@ -104,10 +105,14 @@ int32_t Session::Call(uint32_t code, void* data) {
 int32_t Session::Execute(const Action& action, uint32_t& value) {
     switch (action.op) {
     case Op::Answer:
+    case Op::SwitchOff:
     case Op::Release: {
         auto rec = NewRecord<VarnCmdChannel>();
         rec.Node = action.node;
-        return Call(action.op == Op::Answer ? VARN_SYS_CHANNEL_ON : VARN_SYS_RELEASE_CHANNEL, &rec);
+        const uint32_t code = action.op == Op::Answer      ? VARN_SYS_CHANNEL_ON
+                              : action.op == Op::SwitchOff ? VARN_SYS_CHANNEL_OFF
+                                                           : VARN_SYS_RELEASE_CHANNEL;
+        return Call(code, &rec);
     }
     case Op::Play: {
         auto rec = NewRecord<VarnCmdChannel>();
@@ -181,6 +186,35 @@ void Session::Finish(Plan& plan, const char* why) {
     plan.push_back({Op::Destroy});
 }
 
+constexpr uint32_t kHangUpWaitMs = 5000;
+
+void Session::HangUp(Plan& plan) {
+    if (!ValidNode(node_)) return Finish(plan, "done");
+    StopTimer(plan);
+    plan.push_back({Op::SwitchOff, node_});
+    step_ = Step::HangingUp;
+    StartTimer(plan, kHangUpWaitMs);
+}
+
+bool Session::HangUpStep(uint32_t code, intptr_t record, Plan& plan) {
+    if (step_ != Step::HangingUp) return false;
+    if (code == VARN_MSG_TIMER) {
+        VarnTimerRec rec;
+        if (ReadRecord(record, rec) && OurTimer(rec.TimerID)) {
+            timerId_ = 0;
+            timerPending_ = false;
+            Finish(plan, "done");
+        }
+        return true;
+    }
+    if (IsLineEnd(code) && OurNode(NodeOfEvent(code, record))) {
+        StopTimer(plan);
+        Finish(plan, "done");
+        return true;
+    }
+    return false;
+}
+
 void Session::Log(Plan& plan, std::string text) const {
     plan.push_back({Op::Log, -1, nullptr, 0, Format("IVR %s Ses=%d: %s", Name(), id_, text.c_str())});
 }
@@ -211,6 +245,7 @@ GreetingSession::GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall 
 }
 
 void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t&) {
+    if (HangUpStep(code, record, plan)) return;
     switch (code) {
     case VARN_MSG_ONCALL: {
         VarnIncomingCallRec rec;
@@ -268,7 +303,7 @@ void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
 }
 
 void GreetingSession::PhraseEnded(Plan& plan) {
-    if (step_ == Step::Closing) return Finish(plan, "done");
+    if (step_ == Step::Closing) return HangUp(plan);
     if (earlyDigit_ != 0) return Choose(plan, earlyDigit_);
     step_ = Step::WaitDigit;
     StartTimer(plan, settings_.digitTimeoutMs);
@@ -284,7 +319,7 @@ void GreetingSession::Choose(Plan& plan, int32_t digit) {
 
 void GreetingSession::CloseWith(Plan& plan, const Phrase& phrase) {
     step_ = Step::Closing;
-    if (phrase.Empty()) return Finish(plan, "done");
+    if (phrase.Empty()) return HangUp(plan);
     Play(plan, phrase);
 }
 
@@ -311,6 +346,7 @@ void OutboundSession::FillDial(VarnCmdDial& rec) const {
 }
 
 void OutboundSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t& result) {
+    if (HangUpStep(code, record, plan)) return;
     switch (code) {
     case VARN_MSG_REDIRECTED_CALL_OPENED:
         if (step_ != Step::WaitStart) return;
@@ -353,8 +389,10 @@ void OutboundSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
     }
     case VARN_MSG_ONHOLD: {
         VarnNodeRec rec;
-        if (ReadRecord(record, rec) && OurNode(rec.Node) && step_ == Step::Announcing)
-            Finish(plan, "announcement played");
+        if (ReadRecord(record, rec) && OurNode(rec.Node) && step_ == Step::Announcing) {
+            Log(plan, "announcement played");
+            HangUp(plan);
+        }
         return;
     }
     case VARN_MSG_TIMER: {

@@ -29,12 +29,15 @@ enum class Step : uint8_t {
     Requesting,  // node request sent
     Dialling,    // number dialled, waiting for the answer
     Announcing,  // announcement playing
+    HangingUp,   // line switched off, waiting for it to go on-hook before the release
     Ended,       // session destroy issued
 };
 const char* StepName(Step step);
 
 // One system call, decided under the session's lock and made after it.
-enum class Op : uint8_t { Answer, Play, SetTimer, KillTimer, Release, NodeRequest, Dial, Log, ConfigText, Destroy };
+enum class Op : uint8_t {
+    Answer, Play, SetTimer, KillTimer, SwitchOff, Release, NodeRequest, Dial, Log, ConfigText, Destroy
+};
 struct Action {
     Action(Op o, int32_t n = -1, const Phrase* p = nullptr, uint32_t v = 0, std::string t = {},
            Step s = Step::Ended)
@@ -70,6 +73,11 @@ protected:
 
     // Building blocks of the plans, all under lock_.
     void Finish(Plan& plan, const char* why);  // release the node we hold, destroy the session
+    // The call is done: switch the line off; the release follows when it is on-hook (or after a
+    // short wait, should the hardware never say so).
+    void HangUp(Plan& plan);
+    // Under lock_, for a line-end event or a timer while HangingUp: true when it was handled.
+    bool HangUpStep(uint32_t code, intptr_t record, Plan& plan);
     void Log(Plan& plan, std::string text) const;
     void Play(Plan& plan, const Phrase& phrase) const { plan.push_back({Op::Play, node_, &phrase}); }
     // Whether a node record is about our node.

@@ -3,12 +3,17 @@
      OfflineResult=<n>  stored through ErrorCode when ONOFFLINE (0x10030005) arrives with one
                         (1 asks the engine to release the channel)
      SysCallOnCall=<c>  on ONCALL the session calls SysCall with command code c (hex or decimal)
+     NodeRequestThread=1  on ONCALL the library starts a thread of its own that asks for any node
+                        with a waiting node request (number 555, take only) and logs the outcome
+                        through the log-text system call: "NodeRequestThread: Ret=%d Result=%d
+                        Error=0x%X Node=%d" (once per session)
    The recording library's own autoOpenSession and autoProcessMessage are compiled under other
    names (see CMakeLists.txt) and called first, so everything is still recorded. */
 #undef autoOpenSession
 #undef autoProcessMessage
 
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -25,8 +30,41 @@ typedef struct Extra {
     int32_t SessionID;
     int32_t OfflineResult;
     uint32_t SysCallOnCall;
+    int NodeRequestThread;
     VarnSysCall SysCall;
 } Extra;
+
+typedef struct RequestJob {
+    int32_t SessionID;
+    VarnSysCall SysCall;
+} RequestJob;
+
+/* The library's own thread: waits in the node request, then reports what came back. */
+static void* NodeRequestJob(void* arg) {
+    RequestJob job = *(RequestJob*)arg;
+    free(arg);
+    VarnCmdNodeRequest rec;
+    memset(&rec, 0, sizeof rec);
+    rec.Length = sizeof rec;
+    rec.ObjectACT = 31337;
+    rec.Async = 0;
+    rec.Node = -1;
+    rec.AONIndex = -1;
+    rec.Category = -1;
+    strcpy(rec.NUMBER, "555");
+    rec.TakeOnly = 1;
+    int32_t err = 0;
+    int32_t ret = job.SysCall(0, job.SessionID, VARN_SYS_NODE_REQUEST, &rec, 0, 0, &err);
+    char line[160];
+    memset(line, 0, sizeof line);
+    int n = snprintf(line + VARN_LOG_TEXT_OFFSET, sizeof line - VARN_LOG_TEXT_OFFSET,
+                     "NodeRequestThread: Ret=%d Result=%d Error=0x%X Node=%d", (int)ret, (int)rec.Result,
+                     (unsigned)err, (int)rec.Node);
+    uint32_t length = (uint32_t)(VARN_LOG_TEXT_OFFSET + n + 1);
+    memcpy(line, &length, sizeof length);
+    job.SysCall(0, job.SessionID, VARN_SYS_LOG_TEXT, line, 0, 0, &err);
+    return NULL;
+}
 
 static pthread_mutex_t g_extraLock = PTHREAD_MUTEX_INITIALIZER;
 static Extra g_extra[MAX_EXTRA];
@@ -60,6 +98,7 @@ VARN_EXPORT int32_t VARN_CALL autoOpenSession(int32_t* Handle, int32_t SessionID
         e->SessionID = SessionID;
         e->OfflineResult = (int32_t)ParamValue(Params, "OfflineResult");
         e->SysCallOnCall = (uint32_t)ParamValue(Params, "SysCallOnCall");
+        e->NodeRequestThread = (int)ParamValue(Params, "NodeRequestThread");
         e->SysCall = SysCall;
     }
     pthread_mutex_unlock(&g_extraLock);
@@ -69,7 +108,7 @@ VARN_EXPORT int32_t VARN_CALL autoOpenSession(int32_t* Handle, int32_t SessionID
 VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Code, intptr_t Record, intptr_t Arg4,
                                                  intptr_t Arg5, int32_t* ErrorCode) {
     int32_t r = RecordingProcessMessage(SessionID, Code, Record, Arg4, Arg5, ErrorCode);
-    Extra copy = {0, 0, 0, NULL};
+    Extra copy = {0, 0, 0, 0, NULL};
     pthread_mutex_lock(&g_extraLock);
     Extra* e = Find(SessionID);
     if (e) copy = *e;
@@ -78,6 +117,20 @@ VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Cod
     if (Code == VARN_MSG_ONCALL && copy.SysCallOnCall && copy.SysCall) {
         int32_t err = 0;
         copy.SysCall(0, SessionID, copy.SysCallOnCall, NULL, 0, 0, &err);
+    }
+    if (Code == VARN_MSG_ONCALL && copy.NodeRequestThread == 1 && copy.SysCall) {
+        pthread_mutex_lock(&g_extraLock);
+        e = Find(SessionID);
+        if (e) e->NodeRequestThread = 2; /* one thread per session */
+        pthread_mutex_unlock(&g_extraLock);
+        RequestJob* job = (RequestJob*)malloc(sizeof *job);
+        pthread_t thread;
+        if (job) {
+            job->SessionID = SessionID;
+            job->SysCall = copy.SysCall;
+            if (pthread_create(&thread, NULL, NodeRequestJob, job) == 0) pthread_detach(thread);
+            else free(job);
+        }
     }
     return r;
 }

@@ -131,6 +131,7 @@ std::string Describe(const Call& c) {
     switch (c.code) {
     case VARN_SYS_CHANNEL_ON: return "ON " + std::to_string(at32(4));
     case VARN_SYS_RELEASE_CHANNEL: return "RELEASE " + std::to_string(at32(4));
+    case VARN_SYS_CHANNEL_OFF: return "OFF " + std::to_string(at32(4));
     case VARN_SYS_PLAY_PHRASE: {
         WireReader r(c.record);
         r.seek(76);
@@ -271,7 +272,12 @@ TEST_F(IvrLibrary, CallerPressesOneAndHearsTheConfirmation) {
     EXPECT_EQ(Took(), (Commands{"KILL 100", "PLAY 5 [21,22] ones=1"}));
     Send(1001, VARN_MSG_ONVOICESTATE, NodeRec(5));
     Send(1001, VARN_MSG_ONHOLD, NodeRec(5));
-    EXPECT_EQ(Took(), (Commands{"RELEASE 5", "DESTROY"}));
+    // Done: the line is switched off, and released once it is on-hook.
+    EXPECT_EQ(Took(), (Commands{"OFF 5", "SET 5000"}));
+    Send(1001, VARN_MSG_ONDTMF, DigitRec(5, '2'));
+    EXPECT_EQ(Took(), Commands{});
+    Send(1001, VARN_MSG_ONOFFLINE, NodeRec(5));
+    EXPECT_EQ(Took(), (Commands{"KILL 101", "RELEASE 5", "DESTROY"}));
 
     // The session is gone: later records for it are ignored.
     Send(1001, VARN_MSG_ONHOLD, NodeRec(5));
@@ -289,6 +295,9 @@ TEST_F(IvrLibrary, NoDigitGetsTheTimeOutBranch) {
     Send(1002, VARN_MSG_ONDTMF, DigitRec(5, '1'));     // too late: nothing changes
     EXPECT_EQ(Took(), Commands{});
     Send(1002, VARN_MSG_ONHOLD, NodeRec(5));
+    EXPECT_EQ(Took(), (Commands{"OFF 5", "SET 5000"}));
+    // The line never reports on-hook: released after the wait all the same.
+    Send(1002, VARN_MSG_TIMER, TimerRec(101));
     EXPECT_EQ(Took(), (Commands{"RELEASE 5", "DESTROY"}));
 }
 
@@ -368,7 +377,9 @@ TEST_F(IvrLibrary, OutboundCallRequestsDialsAnnouncesAndReleases) {
     EXPECT_EQ(Took(), (Commands{"KILL 100", "PLAY 9 [7,8] ones=1"}));
     Send(2001, VARN_MSG_ONVOICESTATE, NodeRec(9));
     Send(2001, VARN_MSG_ONHOLD, NodeRec(9));
-    EXPECT_EQ(Took(), (Commands{"RELEASE 9", "DESTROY"}));
+    EXPECT_EQ(Took(), (Commands{"OFF 9", "SET 5000"}));
+    Send(2001, VARN_MSG_ONFREE, NodeRec(9));
+    EXPECT_EQ(Took(), (Commands{"KILL 101", "RELEASE 9", "DESTROY"}));
 }
 
 TEST_F(IvrLibrary, OutboundCallEndsOnEveryFailure) {
@@ -563,7 +574,9 @@ TEST_F(IvrLibrary, TimerAndDigitRacingTakeOneBranch) {
         long plays = std::count_if(took.begin(), took.end(), [](const std::string& s) { return s.rfind("PLAY", 0) == 0; });
         ASSERT_EQ(plays, 1) << "session " << session;
         Send(session, VARN_MSG_ONHOLD, NodeRec(5));
-        ASSERT_EQ(Took(), (Commands{"RELEASE 5", "DESTROY"}));
+        ASSERT_EQ(Took(), (Commands{"OFF 5", "SET 5000"}));
+        Send(session, VARN_MSG_ONOFFLINE, NodeRec(5));
+        ASSERT_EQ(Took(), (Commands{"KILL 101", "RELEASE 5", "DESTROY"}));
     }
 }
 

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "../latency_histogram.h"
@@ -114,6 +120,64 @@ TEST(LoadGen, ACallThatIsNeverFreedTimesOut) {
     EXPECT_EQ(r.num("failed"), 4);
     EXPECT_EQ(r.num("timeouts"), 4);
     EXPECT_EQ(r.num("unexpected"), 0);
+}
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// A smoke run of the real program: a copy of the program folder with the sample IVR as scenario 1,
+// in application mode against load-gen, 100 calls through the whole flow.
+TEST(LoadGen, EveryCallCompletesAgainstTheServiceWithTheSampleIvr) {
+    namespace fs = std::filesystem;
+    const fs::path dist(VARN_DIST_DIR);
+    const fs::path program = fs::path(VARN_TEST_BINARY_DIR) / "load-service";
+    fs::remove_all(program);
+    fs::create_directories(program / "Scenarios");
+    for (const char* file : {"RoruduzuvUdivozu", "cl_varn_transport.so", "srv_VARN_TPKT_Transport.so"})
+        fs::copy_file(dist / file, program / file);
+    fs::copy_file(dist / "Scenarios" / "IVR.so", program / "Scenarios" / "IVR.so");
+
+    const std::string tools = std::string(VARN_DIST_DIR) + "/tools/";
+    ChildProcess load;
+    ASSERT_TRUE(load.Start({tools + "load-gen", "-p", "0", "-q", "--ready-timeout", "20000", "-n", "16", "--calls",
+                            "100", "-c", "8", "-d", "30", "--fragment", "5", "--call-timeout", "8000"}));
+    std::string line;
+    ASSERT_TRUE(load.ReadLine(line, 10s) && line.rfind("LISTENING ", 0) == 0) << line;
+    std::ofstream(program / "RoruduzuvUdivozu.ini", std::ios::binary)
+        << "[Common]\r\nConfigIPPort=" << FreePort() << "\r\n[Server]\r\nName=127.0.0.1:" << line.substr(10)
+        << "\r\n[Scenario.1]\r\nName=IVR.so|Greeting\r\nGreetingPhrase=1\r\nOption1Phrase=2\r\n"
+           "DigitTimeout=5000\r\n";
+    ChildProcess service;
+    ASSERT_TRUE(service.Start({(program / "RoruduzuvUdivozu").string(), "-d"}));
+    LoadRun run;
+    while (load.ReadLine(line, 60s))
+        if (line.rfind("RESULT ", 0) == 0) break;
+    run.exitCode = load.Wait(10s);
+    kill(service.Pid(), SIGINT);
+    EXPECT_EQ(service.Wait(30s), 0);
+    std::istringstream in(line.rfind("RESULT ", 0) == 0 ? line.substr(7) : std::string());
+    std::string field;
+    while (in >> field) {
+        size_t eq = field.find('=');
+        if (eq != std::string::npos) run.result[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    ASSERT_FALSE(run.result.empty()) << line;
+    EXPECT_EQ(run.exitCode, 0) << line;
+    EXPECT_EQ(run.num("offered"), 100) << line;
+    EXPECT_EQ(run.num("completed"), 100) << line;
+    EXPECT_EQ(run.num("failed"), 0) << line;
+    EXPECT_EQ(run.num("violations"), 0) << line;
 }
 
 TEST(LatencyHistogram, PercentilesWithinTheBucketError) {

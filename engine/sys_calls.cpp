@@ -1,0 +1,591 @@
+#include "engine/sys_calls.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "blk/blk.h"
+#include "blk/handler_registry.h"
+#include "blk/send_to_blk.h"
+#include "engine/chans_sessions.h"
+#include "log/service_log.h"
+#include "mainthread/main_thread.h"
+#include "mainthread/server_link.h"
+#include "platform/wire.h"
+#include "sdk/record_utils.h"
+#include "services/system_timers.h"
+
+namespace varn {
+
+namespace {
+
+constexpr int32_t kRecordingUnavailable = 2;
+
+template <typename... A>
+std::string Format(const char* format, A... args) {
+    char line[512];
+    int n = std::snprintf(line, sizeof line, format, args...);
+    if (n < 0) return {};
+    return std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+}
+
+void SetError(int32_t* errorOut, int32_t code) {
+    if (errorOut) *errorOut = code;
+}
+
+int32_t Fail(int32_t* errorOut, int32_t code) {
+    SetError(errorOut, code);
+    return 1;
+}
+
+// The bytes of a command record as far as its size field reaches; empty for an absent record.
+std::string_view RecordBytes(const void* data) {
+    if (!data) return {};
+    return std::string_view(static_cast<const char*>(data), RecordSize(data));
+}
+
+// A record of at least `minimum` bytes (and never less than its size field), or none.
+bool HasRecord(const void* data, uint32_t minimum) { return data && RecordSize(data) >= std::max<uint32_t>(minimum, 4); }
+
+int32_t I32At(std::string_view rec, size_t offset) {
+    WireReader r(rec);
+    r.seek(offset);
+    return r.i32();
+}
+uint8_t U8At(std::string_view rec, size_t offset) {
+    WireReader r(rec);
+    r.seek(offset);
+    return r.u8();
+}
+
+// Writes a 32-bit field into the caller's record (its extent already checked).
+void Put32(void* data, size_t offset, uint32_t value) {
+    std::string bytes;
+    bytes.reserve(4);
+    WireWriter(bytes).u32(value);
+    std::memcpy(static_cast<char*>(data) + offset, bytes.data(), 4);
+}
+
+// A zero-terminated text within `size` bytes from offset (the record's end bounds it too), cut to
+// `limit` characters.
+std::string TextAt(std::string_view rec, size_t offset, size_t size, size_t limit) {
+    if (offset >= rec.size()) return {};
+    std::string_view t = rec.substr(offset, size);
+    t = t.substr(0, std::min(t.find('\0'), limit));
+    return std::string(t);
+}
+
+void NotAvailable(int32_t sessionID, uint32_t code) {
+    ServiceLog(MakeLogLine(SesTag(sessionID), "SysCall", Format("Cmd=0x%08X", code), "FAIL", {},
+                           "not available in this build yet"));
+}
+
+void AddItem(std::string& text, std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    text.append(name).append("=").append(value).append("\r\n");
+}
+
+std::string Payload18(std::string_view text) {
+    std::string payload;
+    payload.reserve(9 + text.size());
+    WireWriter(payload).u8(18).u32(static_cast<uint32_t>(text.size())).bytes(text).u32(0);
+    return payload;
+}
+
+}  // namespace
+
+tSysCalls::tSysCalls(tChansSessions& table, tSystemTimers& timers) : tSysCalls(table, timers, Options{}) {}
+
+tSysCalls::tSysCalls(tChansSessions& table, tSystemTimers& timers, Options options)
+    : table_(table), timers_(timers), options_(std::move(options)) {
+    if (!options_.LinkRegistered) options_.LinkRegistered = [] { return LinkState.load() == varn::Registered; };
+    if (!options_.PostCfgText)
+        options_.PostCfgText = [](int32_t id, std::string_view text) {
+            if (MainThread) MainThread->PostCfgText(id, text);
+        };
+    if (!options_.MainThreadValue) options_.MainThreadValue = [] { return 0; };
+}
+
+bool tSysCalls::Registered() const { return options_.LinkRegistered(); }
+
+// --- Dispatch -----------------------------------------------------------------------------------------
+
+int32_t tSysCalls::SysCall(int32_t scenarioID, int32_t sessionID, uint32_t code, void* data, intptr_t, intptr_t,
+                           int32_t* errorOut) {
+    SetError(errorOut, VARN_ERR_OK);
+    if (VARN_SYS_CODE_KIND(code) != 2) return 0;
+    switch (VARN_SYS_GROUP(code)) {
+    case VARN_SYS_GROUP_NOOP:
+        return 0;
+    case VARN_SYS_GROUP_SESSION:
+        return SessionCommand(scenarioID, sessionID, code, data, errorOut);
+    case VARN_SYS_GROUP_TIMER:
+        return TimerCommand(sessionID, code, data, errorOut);
+    case VARN_SYS_GROUP_CHANNEL:
+        return ChannelCommand(sessionID, code, data, errorOut);
+    case VARN_SYS_GROUP_TARIFF:
+        NotAvailable(sessionID, code);
+        return Fail(errorOut, VARN_ERR_RECORD);
+    case VARN_SYS_GROUP_QUEUE:
+        return QueueCommand(sessionID, code, data, errorOut);
+    case VARN_SYS_GROUP_RECORDING:
+        return RecordingCommand(sessionID, code, data, errorOut);
+    default:
+        return 0;
+    }
+}
+
+// --- Session commands ---------------------------------------------------------------------------------
+
+int32_t tSysCalls::SessionCommand(int32_t, int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) {
+    switch (code) {
+    case VARN_SYS_SESSION_DESTROY:
+        return SessionDestroy(sessionID);
+    case VARN_SYS_LOG_TEXT: {
+        if (!HasRecord(data, 4)) return Fail(errorOut, VARN_ERR_RECORD);
+        const std::string_view rec = RecordBytes(data);
+        ServiceLog(TextAt(rec, VARN_LOG_TEXT_OFFSET, rec.size(), rec.size()));
+        return 0;
+    }
+    case VARN_SYS_GET_SYSTEM_PARAM:
+        return GetSystemParam(sessionID, data, errorOut);
+    case VARN_SYS_CONFIG_TEXT: {
+        if (!HasRecord(data, 4)) return Fail(errorOut, VARN_ERR_RECORD);
+        const std::string_view rec = RecordBytes(data);
+        options_.PostCfgText(sessionID, rec.size() < 5 ? std::string_view() : rec.substr(4));
+        return 0;
+    }
+    case VARN_SYS_REDIRECT_TARGETS_REQUEST:
+    case VARN_SYS_REDIRECT:
+    case VARN_SYS_REDIRECT_HANDOVER:
+    case VARN_SYS_SEND_REDIRECT_DATA:
+    case VARN_SYS_WAIT_REDIRECT_DATA:
+    case VARN_SYS_PLUGIN_MESSAGE:
+    case VARN_SYS_SESSION_MESSAGE:
+    case VARN_SYS_SESSION_MESSAGE_2:
+    case VARN_SYS_SERVER_COMMAND:
+    case VARN_SYS_MESSAGE_SERVICE_SEND:
+    case VARN_SYS_OPERATOR_DESCRIPTION:
+        NotAvailable(sessionID, code);
+        return Fail(errorOut, VARN_ERR_RECORD);
+    default:
+        return 0;  // 0x2001000F and the codes outside the group's range
+    }
+}
+
+int32_t tSysCalls::SessionDestroy(int32_t sessionID) {
+    TBLK& blk = table_.Blk();
+    {
+        std::lock_guard g(blk.Mutex());  // "6"
+        // Releases a pending transfer of the session through the call manager, then the binding.
+        table_.ReleaseSessionID(sessionID);
+        int32_t ignored = 0;
+        table_.Queues().QueueRemoveEverywhere(sessionID, &ignored);
+        timers_.KillOwnerTimers(sessionID, &ignored);
+        if (sessionID != 0) {
+            for (int32_t node = 0; node < kNodeCount; ++node) {
+                tChanSession* s = table_.GetSession(node);
+                if (!s || s->SessionID != sessionID) continue;
+                ServiceLog(MakeLogLine(Format("Ses=%d,Node=%d", sessionID, node), "AutoSessionDestroy", "FREE CHAN"));
+                s->SessionID = 0;
+                blk.TakeNode(node, 0, 0);
+            }
+            options_.PostCfgText(sessionID, {});
+        }
+    }
+    ServiceLog(MakeLogLine(SesTag(sessionID), "AutoSessionDestroy", {}, "OK"));
+    return 0;
+}
+
+int32_t tSysCalls::GetSystemParam(int32_t sessionID, void* data, int32_t* errorOut) {
+    // Index at 4, the 8-byte buffer address at 8, the buffer's size at 16.
+    if (!HasRecord(data, sizeof(VarnCmdSystemParam))) return Fail(errorOut, VARN_ERR_RECORD);
+    const std::string_view rec = RecordBytes(data);
+    WireReader r(rec);
+    r.seek(4);
+    const int32_t index = r.i32();
+    const uint64_t address = static_cast<uint64_t>(r.i64());
+    const uint32_t size = r.u32();
+    Put32(data, 16, 4);
+    char* buffer = reinterpret_cast<char*>(static_cast<uintptr_t>(address));
+    if (!buffer || size < 4) return Fail(errorOut, VARN_ERR_RECORD);
+
+    TBLK& blk = table_.Blk();
+    const SystemParamBlock& block = blk.SystemParams();
+    auto byteAt = [&](size_t offset) { return static_cast<int32_t>(block.Byte(offset)); };
+    auto fieldAt = [&](size_t offset, size_t n) {
+        const std::string bytes = block.Read(offset, n);
+        WireReader f(bytes);
+        return n == 2 ? static_cast<int32_t>(f.u16()) : f.i32();
+    };
+    auto signed16At = [&](size_t offset) {
+        const std::string bytes = block.Read(offset, 2);
+        return static_cast<int32_t>(static_cast<int16_t>(WireReader(bytes).u16()));
+    };
+    int32_t value = 0;
+    switch (index) {
+    case 1: value = byteAt(769) * 1000; break;
+    case 2: value = byteAt(768) * 1000; break;
+    case 3: value = signed16At(1032) * 1000; break;
+    case 4: value = signed16At(1030) * 1000; break;
+    case 5: value = options_.MainThreadValue(); break;
+    case 6: {
+        int32_t node = -1;
+        if (size == 4) {
+            node = table_.NodeOfSession(sessionID);
+        } else if (size == 8) {
+            node = WireReader(buffer, 4).i32(-1);
+        }
+        std::lock_guard g(blk.Mutex());
+        const NodeRec* n = (size == 4 || size == 8) ? blk.NodeAt(node) : nullptr;
+        if (!n) return Fail(errorOut, VARN_ERR_NO_VALUE);
+        value = n->CallId;
+        break;
+    }
+    case 7: {
+        std::lock_guard g(blk.Mutex());
+        tChanSession* s = table_.FindSession(sessionID);
+        if (!s) return Fail(errorOut, VARN_ERR_NO_VALUE);
+        value = s->CallParam1;
+        break;
+    }
+    case 10: value = blk.Identity().ServiceNumber; break;
+    case 11: value = fieldAt(1450, 4); break;
+    case 12: value = fieldAt(8, 2); break;
+    case 13: value = byteAt(770); break;
+    case 14: value = byteAt(771); break;
+    case 23: value = fieldAt(1235, 4); break;
+    case 24: value = fieldAt(12, 2); break;
+    case 29: value = blk.OwnId(); break;
+    default: return Fail(errorOut, VARN_ERR_NO_VALUE);
+    }
+    Put32(buffer, 0, static_cast<uint32_t>(value));
+    return 0;
+}
+
+// --- Timers -----------------------------------------------------------------------------------------
+
+int32_t tSysCalls::TimerCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) {
+    if (code != VARN_SYS_SET_TIMER && code != VARN_SYS_KILL_TIMER) return 0;
+    // Periodic at 4, Interval at 5, TimerID at 9.
+    if (!HasRecord(data, sizeof(VarnCmdTimer))) return Fail(errorOut, VARN_ERR_RECORD);
+    const std::string_view rec = RecordBytes(data);
+    WireReader r(rec);
+    r.seek(4);
+    const bool periodic = r.u8() != 0;
+    const uint32_t interval = r.u32();
+    uint32_t timerID = r.u32();
+    int32_t error = 0;
+    int32_t result = 0;
+    if (code == VARN_SYS_SET_TIMER) {
+        result = timers_.SetTimer(&timerID, sessionID, &error, interval, periodic);
+        Put32(data, 9, timerID);
+    } else {
+        result = timers_.KillTimer(timerID, sessionID, &error);
+    }
+    SetError(errorOut, error);
+    return result;
+}
+
+// --- Queues -------------------------------------------------------------------------------------------
+
+int32_t tSysCalls::QueueCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) {
+    std::lock_guard g(table_.Blk().Mutex());  // "99"
+    SetError(errorOut, 2);
+    if (code != VARN_SYS_QUEUE_ADD && code != VARN_SYS_QUEUE_FIND && code != VARN_SYS_QUEUE_REMOVE) return 1;
+    if (!HasRecord(data, VARN_SYS_MIN_QUEUE)) return Fail(errorOut, VARN_ERR_RECORD);
+    const int32_t queueID = I32At(RecordBytes(data), 4);
+    int32_t error = 2;
+    int32_t position = -1;
+    tSystemQueues& q = table_.Queues();
+    const int32_t result = code == VARN_SYS_QUEUE_ADD    ? q.QueueAdd(queueID, sessionID, &error, &position)
+                           : code == VARN_SYS_QUEUE_FIND ? q.QueueFind(queueID, sessionID, &error, &position)
+                                                         : q.QueueRemove(queueID, sessionID, &error, &position);
+    Put32(data, 8, static_cast<uint32_t>(position));
+    SetError(errorOut, error);
+    return result;
+}
+
+// --- Recording ----------------------------------------------------------------------------------------
+
+int32_t tSysCalls::RecordingCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) {
+    SetError(errorOut, kRecordingUnavailable);
+    const bool start = code == VARN_SYS_START_PLAY_MESSAGE || code == VARN_SYS_START_RECORD_FILE;
+    const bool stop = code == VARN_SYS_STOP_PLAY_MESSAGE || code == VARN_SYS_STOP_RECORD_FILE;
+    if (!start && !stop) return 1;
+    if (!HasRecord(data, start ? VARN_SYS_MIN_RECORDING_DATA : VARN_SYS_MIN_RECORDING_STOP))
+        return Fail(errorOut, VARN_ERR_RECORD);
+    const std::string_view rec = RecordBytes(data);
+    const int32_t node = I32At(rec, 4);
+    {
+        std::lock_guard g(table_.Blk().Mutex());
+        tChanSession* s = table_.GetSession(node);
+        if (!s || s->SessionID != sessionID) return Fail(errorOut, VARN_ERR_NOT_OWNER);
+    }
+    RecordingBridgePart* bridge = table_.Services().Recording;
+    if (!bridge) {
+        NotAvailable(sessionID, code);
+        return 1;
+    }
+    // The file name: the zero-terminated text from offset 8, within the record.
+    const std::string fileName = start ? TextAt(rec, 8, rec.size() - 8, rec.size()) : std::string();
+    int32_t error = kRecordingUnavailable;
+    int32_t result = 1;
+    switch (code) {
+    case VARN_SYS_START_PLAY_MESSAGE: result = bridge->RecordingStartPlay(node, fileName.c_str(), &error); break;
+    case VARN_SYS_STOP_PLAY_MESSAGE: result = bridge->RecordingStopPlay(node, &error); break;
+    case VARN_SYS_START_RECORD_FILE: result = bridge->RecordingStartRecord(node, fileName.c_str(), &error); break;
+    default: result = bridge->RecordingStopRecord(node, &error); break;
+    }
+    SetError(errorOut, error);
+    return result;
+}
+
+// --- Node requests: the request texts -----------------------------------------------------------------
+
+std::string tSysCalls::NodeRequestText(int32_t sessionID, std::string_view rec, uint32_t syncEvent) {
+    if (rec.size() < offsetof(VarnCmdNodeRequest, Reserved2)) return {};
+    std::string text;
+    text.reserve(256);
+    AddItem(text, "SessionID", std::to_string(sessionID));
+    AddItem(text, "ObjectACT", std::to_string(static_cast<uint32_t>(I32At(rec, 4))));
+    AddItem(text, "Node", std::to_string(I32At(rec, 20)));
+    AddItem(text, "NUMBER", TextAt(rec, 32, 65, 64));
+    AddItem(text, "AONIndex", std::to_string(I32At(rec, 24)));
+    AddItem(text, "Category", std::to_string(I32At(rec, 28)));
+    AddItem(text, "NoAcoustics", std::to_string(U8At(rec, 101)));
+    AddItem(text, "TakeOnly", std::to_string(U8At(rec, 102)));
+    AddItem(text, "TAKEFIRST", "1");
+    AddItem(text, "SYNCEVENT", std::to_string(syncEvent));
+    AddItem(text, "NAMEDGROUP", TextAt(rec, 103, 65, 64));
+    if (rec.size() >= VARN_SYS_NODE_REQUEST_G_STEP_LENGTH) AddItem(text, "G_STEP", std::to_string(I32At(rec, 172)));
+    return text;
+}
+
+std::string tSysCalls::NodeListRequestText(int32_t sessionID, std::string_view rec) {
+    if (rec.size() < sizeof(VarnCmdNodeListRequest)) return {};
+    std::string text;
+    text.reserve(200);
+    AddItem(text, "SessionID", std::to_string(sessionID));
+    AddItem(text, "NUMBER", TextAt(rec, 12, 65, 64));
+    AddItem(text, "AONIndex", std::to_string(I32At(rec, 4)));
+    AddItem(text, "Category", std::to_string(I32At(rec, 8)));
+    AddItem(text, "NoAcoustics", std::to_string(U8At(rec, 81)));
+    AddItem(text, "SYNCEVENT", std::to_string(static_cast<uint32_t>(I32At(rec, 151))));
+    AddItem(text, "NAMEDGROUP", TextAt(rec, 82, 65, 64));
+    AddItem(text, "ListRequest", "1");
+    return text;
+}
+
+// --- Node requests: sending and waiting --------------------------------------------------------------
+
+int32_t tSysCalls::SendNodeRequest(int32_t sessionID, void* data, uint32_t syncEvent) {
+    const std::string_view rec = RecordBytes(data);
+    const int32_t node = I32At(rec, 20);
+    TBLK& blk = table_.Blk();
+    {
+        std::lock_guard g(blk.Mutex());
+        tChanSession* s = table_.GetSession(node);
+        if (s && blk.IsNodeMine(node) && s->SessionID == sessionID && sessionID != 0) {
+            // Already the caller's: answered here, nothing goes to the server.
+            const NodeRec* n = blk.NodeAt(node);
+            const uint8_t state = n ? n->IntState : static_cast<uint8_t>(insIdle);
+            int32_t error = VARN_ERR_NODE_HELD;
+            if (!s->TakeOnly && (state == insIdle || state == insWStatus)) {
+                std::string number(TrimText(TextAt(rec, 32, 65, 64)));
+                if (number == s->OutNumber && !s->DialString.empty()) number = s->DialString;
+                table_.DialOut(node, number, I32At(rec, 24), I32At(rec, 28));
+                error = VARN_ERR_NODE_HELD_DIALLED;
+            } else if (state == insDial || state == insDialPause) {
+                error = VARN_ERR_NODE_HELD_DIALLING;
+            } else if (state >= insAnswered && state <= insConnected) {
+                error = VARN_ERR_NODE_HELD_ANSWERED;
+            }
+            Put32(data, 16, static_cast<uint32_t>(error));
+            return 0;
+        }
+    }
+    if (!Registered()) return 1;
+    SendToBlk(Payload18(NodeRequestText(sessionID, rec, syncEvent)));
+    return 2;
+}
+
+int32_t tSysCalls::NodeRequest(int32_t sessionID, void* data, int32_t* errorOut) {
+    // Runs without the table lock. The record must hold the fields the request is built from.
+    if (!HasRecord(data, offsetof(VarnCmdNodeRequest, Reserved2))) return Fail(errorOut, VARN_ERR_RECORD);
+    Put32(data, 12, 1);
+    Put32(data, 16, VARN_ERR_NODE_REQUEST_TIMEOUT);
+    int32_t ret = 0;
+    if (I32At(RecordBytes(data), 8) != 0) {
+        ret = SendNodeRequest(sessionID, data, 0);
+        Put32(data, 12, static_cast<uint32_t>(ret));
+    } else if (table_.ActiveSessions().GetSessionEntry(sessionID)) {
+        // An event of this request's own: waiters of one library never wake each other.
+        tSyncEvent event;
+        tSyncEventHolder& sync = table_.SyncEvents();
+        const uint32_t syncEvent = sync.RegisterRequest(&event, data);
+        const int32_t sent = SendNodeRequest(sessionID, data, syncEvent);
+        ret = sent;
+        if (sent != 2) {
+            // Answered here or not sent: no answer is coming.
+            sync.TakeRequest(syncEvent, nullptr);
+            Put32(data, 12, static_cast<uint32_t>(sent));
+        } else if (sync.WaitForAnswer(syncEvent, event, options_.NodeRequestTimeout)) {
+            ret = I32At(RecordBytes(data), 12);
+        } else {
+            Put32(data, 12, 1);  // no answer in time; Error stays 0x4000040
+        }
+    }
+    SetError(errorOut, I32At(RecordBytes(data), 16));
+    return ret;
+}
+
+int32_t tSysCalls::NodeListRequest(int32_t sessionID, void* data, int32_t* errorOut) {
+    if (!HasRecord(data, sizeof(VarnCmdNodeListRequest))) return Fail(errorOut, VARN_ERR_RECORD);
+    if (!Registered()) return 1;
+    SendToBlk(Payload18(NodeListRequestText(sessionID, RecordBytes(data))));
+    return 2;
+}
+
+// --- Channel commands ---------------------------------------------------------------------------------
+
+tChanSession* tSysCalls::CallersNode(int32_t node, int32_t sessionID) {
+    if (!IsValidNode(node) || !table_.Blk().IsNodeMine(node)) return nullptr;
+    tChanSession* s = table_.GetSession(node);
+    if (!s || (s->SessionID != sessionID && s->TransferSessionID != sessionID)) return nullptr;
+    return s;
+}
+
+int32_t tSysCalls::GetDigit(int32_t sessionID, void* data, int32_t* errorOut) {
+    const std::string_view rec = RecordBytes(data);
+    tChanSession* s = table_.GetSession(I32At(rec, 4));
+    const int32_t source = I32At(rec, 12);
+    if (!s || (s->SessionID != sessionID && s->TransferSessionID != sessionID) || (source != 0 && source != 1))
+        return Fail(errorOut, VARN_ERR_NOT_OWNER);
+    std::string& buffer = source == 0 ? s->NumberIn : s->Digits;
+    if (buffer.empty()) return Fail(errorOut, VARN_ERR_NO_VALUE);
+    Put32(data, 8, static_cast<uint8_t>(buffer.front()));
+    if (U8At(rec, 16) != 0) buffer.erase(0, 1);
+    return 0;
+}
+
+int32_t tSysCalls::MediaOperation(void* data, int32_t node, int32_t* errorOut) {
+    const std::string_view rec = RecordBytes(data);
+    const int32_t mediaType = I32At(rec, 8);
+    const int32_t mode = I32At(rec, 12);
+    const uint32_t offset = static_cast<uint32_t>(I32At(rec, 16));
+    const uint32_t length = static_cast<uint32_t>(I32At(rec, 20));
+    if (offset > rec.size() || length > rec.size() - offset) return Fail(errorOut, VARN_ERR_RECORD);
+    const std::string_view bytes = rec.substr(offset, length);
+    TBLK& blk = table_.Blk();
+    bool done = false;
+    if (mediaType == 0 || mediaType == 1) {
+        const std::string voice(bytes);
+        ServiceLog(Format("SYSTEM: aBLK.DoExtVoiceOperation(Node=%d,MediaType=%d,Mode=%d,Voice=\"%s\")", node,
+                          mediaType, mode, voice.c_str()));
+        done = blk.DoExtVoiceOperation(node, static_cast<uint8_t>(mediaType), voice, mode);
+    } else if (mediaType == 7) {
+        done = blk.ModemOperation(node, static_cast<uint8_t>(mode), static_cast<int32_t>(length), bytes);
+    } else {
+        return Fail(errorOut, VARN_ERR_MEDIA_TYPE);
+    }
+    if (!done) return Fail(errorOut, VARN_ERR_NODE);
+    return 2;
+}
+
+int32_t tSysCalls::ChannelCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) {
+    switch (code) {
+    case VARN_SYS_NODE_REQUEST:
+        return NodeRequest(sessionID, data, errorOut);
+    case VARN_SYS_NODE_LIST_REQUEST:
+        return NodeListRequest(sessionID, data, errorOut);
+    case VARN_SYS_CONFERENCE:
+        NotAvailable(sessionID, code);
+        return Fail(errorOut, VARN_ERR_RECORD);
+    default:
+        break;
+    }
+    uint32_t minimum = 0;
+    switch (code) {
+    case VARN_SYS_RELEASE_CHANNEL:
+    case VARN_SYS_CHANNEL_ON:
+    case VARN_SYS_HOLD:
+    case VARN_SYS_PLAY_PHRASE:
+    case VARN_SYS_CHANNEL_OFF:
+    case VARN_SYS_CONNECT:
+    case VARN_SYS_ALERTING:
+    case VARN_SYS_LISTEN: minimum = VARN_SYS_MIN_CHANNEL; break;
+    case VARN_SYS_DIAL:
+    case VARN_SYS_DIAL_DTMF: minimum = VARN_SYS_MIN_DIAL; break;
+    case VARN_SYS_BRIDGE: minimum = VARN_SYS_MIN_BRIDGE; break;
+    case VARN_SYS_GET_DIGIT: minimum = VARN_SYS_MIN_GET_DIGIT; break;
+    case VARN_SYS_MEDIA: minimum = VARN_SYS_MIN_MEDIA; break;
+    default: return 0;
+    }
+    if (!HasRecord(data, minimum)) return Fail(errorOut, VARN_ERR_RECORD);
+    const std::string_view rec = RecordBytes(data);
+    const int32_t node = I32At(rec, 4);
+    TBLK& blk = table_.Blk();
+    std::lock_guard g(blk.Mutex());  // "98"
+    if (code == VARN_SYS_GET_DIGIT) return GetDigit(sessionID, data, errorOut);
+
+    tChanSession* s = CallersNode(node, sessionID);
+    if (!s) {
+        const bool firstOfTwo = code == VARN_SYS_CONNECT || code == VARN_SYS_LISTEN || code == VARN_SYS_BRIDGE ||
+                                code == VARN_SYS_MEDIA;
+        return Fail(errorOut, firstOfTwo ? VARN_ERR_FIRST_NODE : VARN_ERR_NODE);
+    }
+    switch (code) {
+    case VARN_SYS_RELEASE_CHANNEL:
+        s->SessionID = 0;
+        s->TransferSessionID = 0;
+        s->State = cssWaitFreeNode;
+        s->FreeTick = table_.TickNow();
+        blk.TakeNode(node, 0, 0);
+        return 0;
+    case VARN_SYS_CHANNEL_ON: blk.ChanOn(node); return 0;
+    case VARN_SYS_HOLD: blk.ChanHold(node); return 0;
+    case VARN_SYS_PLAY_PHRASE: {
+        // Each identifier as its low byte then its high byte, up to the first 65535.
+        std::string voice;
+        voice.reserve(64);
+        WireReader r(rec);
+        r.seek(12);
+        for (int i = 0; i < VARN_VOICE_VALUES; ++i) {
+            const uint16_t id = r.u16();
+            if (id == VARN_VOICE_END) break;
+            WireWriter(voice).u16(id);
+        }
+        ServiceLog("SYSTEM: Voice to BLK -> [Length=" + std::to_string(voice.size()) + "]");
+        blk.ConnectPhraseEx(node, voice, U8At(rec, 76));
+        return 0;
+    }
+    case VARN_SYS_CHANNEL_OFF: {
+        const int32_t reason = I32At(rec, 8);
+        if (reason > 0) blk.ChanOff(node, static_cast<uint8_t>(reason));
+        else blk.ChanOff(node);
+        return 0;
+    }
+    case VARN_SYS_CONNECT:
+    case VARN_SYS_LISTEN: {
+        const int32_t node2 = I32At(rec, 8);
+        if (!CallersNode(node2, sessionID)) return Fail(errorOut, VARN_ERR_SECOND_NODE);
+        if (code == VARN_SYS_CONNECT) blk.ConnMatr(node, node2);
+        else blk.ConnNodeToListen(node, node2);
+        return 0;
+    }
+    case VARN_SYS_ALERTING: blk.ChanAlerting(node, static_cast<uint8_t>(I32At(rec, 8))); return 0;
+    case VARN_SYS_DIAL: {
+        std::string number = TextAt(rec, 16, 65, 64);
+        if (number == s->OutNumber && !s->DialString.empty()) number = s->DialString;
+        table_.DialOut(node, number, I32At(rec, 8), I32At(rec, 12));
+        return 0;
+    }
+    case VARN_SYS_DIAL_DTMF: blk.DialDTMF(node, TextAt(rec, 16, 65, 64)); return 0;
+    case VARN_SYS_BRIDGE: blk.ChanBridge(node, I32At(rec, 8), TextAt(rec, 12, rec.size() - 12, rec.size())); return 0;
+    case VARN_SYS_MEDIA: return MediaOperation(data, node, errorOut);
+    default: return 0;
+    }
+}
+
+}  // namespace varn

@@ -1,0 +1,76 @@
+// tSysCalls: the engine's system call entry. Scenario sessions reach it through
+// tChansSessions::SysCall, from their own threads as well as re-entrantly from inside
+// autoProcessMessage; it dispatches on the command group and acts on the channel sessions table,
+// the hardware control object, the timers, the queues and the recording bridge.
+//
+// Locks: channel commands, queue commands and session destroy hold the hardware control lock
+// (the table's lock) for their whole run. The node request holds no lock while it waits for the
+// server's answer, which the main thread delivers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine_seams.h"
+
+namespace varn {
+
+class tChansSessions;
+class tSystemTimers;
+struct tChanSession;
+
+class tSysCalls : public SysCallPart {
+public:
+    struct Options {
+        // How long a waiting node request waits for its answer (each of at most two waits).
+        std::chrono::milliseconds NodeRequestTimeout{15000};
+        // Whether the server link is registered (requests are sent only then); default: the link state.
+        std::function<bool()> LinkRegistered;
+        // Posts a text for the configuration clients; default: the main thread's, when it exists.
+        std::function<void(int32_t Identifier, std::string_view Text)> PostCfgText;
+        // The main thread's value given as system parameter 5.
+        std::function<int32_t()> MainThreadValue;
+    };
+
+    tSysCalls(tChansSessions& Table, tSystemTimers& Timers);
+    tSysCalls(tChansSessions& Table, tSystemTimers& Timers, Options options);
+
+    int32_t SysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data, intptr_t Arg5, intptr_t Arg6,
+                    int32_t* ErrorOut) override;
+
+    // The node request text (message 18 without its framing) of a node request record, or of a
+    // list request record; empty when the record is too short to hold its fields.
+    static std::string NodeRequestText(int32_t SessionID, std::string_view Record, uint32_t SyncEvent);
+    static std::string NodeListRequestText(int32_t SessionID, std::string_view Record);
+
+private:
+    int32_t SessionCommand(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
+    int32_t TimerCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
+    int32_t ChannelCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
+    int32_t QueueCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
+    int32_t RecordingCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
+
+    int32_t SessionDestroy(int32_t SessionID);
+    int32_t GetSystemParam(int32_t SessionID, void* Data, int32_t* ErrorOut);
+    int32_t NodeRequest(int32_t SessionID, void* Data, int32_t* ErrorOut);
+    // Sends the request (or answers it locally): 0 answered locally (Error written to the
+    // record), 1 not sent, 2 sent.
+    int32_t SendNodeRequest(int32_t SessionID, void* Data, uint32_t SyncEvent);
+    int32_t NodeListRequest(int32_t SessionID, void* Data, int32_t* ErrorOut);
+    int32_t GetDigit(int32_t SessionID, void* Data, int32_t* ErrorOut);
+    int32_t MediaOperation(void* Data, int32_t Node, int32_t* ErrorOut);
+
+    // The channel session of the node when the node is the caller's: within range, held by this
+    // service, with a channel session whose SessionID or TransferSessionID is the caller's.
+    tChanSession* CallersNode(int32_t Node, int32_t SessionID);
+    bool Registered() const;
+
+    tChansSessions& table_;
+    tSystemTimers& timers_;
+    Options options_;
+};
+
+}  // namespace varn
