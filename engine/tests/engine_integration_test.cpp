@@ -78,6 +78,18 @@ protected:
         }
         return false;
     }
+    // Polls the recording until the scenario session has received count messages of that code.
+    bool WaitForSessionMessages(int32_t session, const std::string& code, size_t count,
+                                std::chrono::milliseconds timeout = 10s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            size_t n = 0;
+            for (const RecordedCall& c : Messages(code)) n += c["SessionID"] == std::to_string(session);
+            if (n >= count) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
     void Control(const std::string& line) { ASSERT_EQ(sim.Control(line), "OK") << line; }
 
     TestProgramFolder folder{"engine_e2e"};
@@ -150,6 +162,11 @@ TEST_F(EngineEndToEndTest, LinkDropEndsTheCallAndTheNextOfferWorks) {
     Control("call 3 scenario 2 route R1");
     ASSERT_TRUE(log.WaitFor("[Node=3] AutoOpenSession()->OK(Ses=1, Scenario=\"Main\")", 10s)) << log.All();
     ASSERT_TRUE(WaitForMessages("0x10030001", 1));
+    // Every call event of the still ringing line reaches the open session as one more ONCALL (the
+    // answer to the status query after the take is one, and may come before the drop or not):
+    // the first session is made to hold two, so ONCALLs are told apart by session.
+    Control("caller 3 ring");
+    ASSERT_TRUE(WaitForMessages("0x10030001", 2));
 
     Control("drop");
     ASSERT_TRUE(WaitForMessages("0x10030005", 1)) << log.All();
@@ -160,9 +177,22 @@ TEST_F(EngineEndToEndTest, LinkDropEndsTheCallAndTheNextOfferWorks) {
     ASSERT_TRUE(log.WaitForCount("[System] Loading channels...OK", 2, 30s)) << log.All();
     Control("call 3 scenario 2 route R2");
     ASSERT_TRUE(log.WaitFor("[Node=3] AutoOpenSession()->OK(Ses=2, Scenario=\"Main\")", 10s)) << log.All();
-    ASSERT_TRUE(WaitForMessages("0x10030001", 2));
-    EXPECT_EQ(RecordOf(Messages("0x10030001")[1]).substr(118, 3), std::string("R2\0", 3));
+    ASSERT_TRUE(WaitForSessionMessages(2, "0x10030001", 1));
     EXPECT_EQ(sim.Quit(), 0) << sim.Record();
+
+    // Each session sees only its own call, and the first nothing after the node left it.
+    bool firstReleased = false;
+    for (const RecordedCall& c : Messages()) {
+        const std::string session = c["SessionID"];
+        if (session == "1") {
+            EXPECT_FALSE(firstReleased) << "after the release: " << c["Code"];
+            firstReleased = c["Code"] == "0x1003000C";
+        }
+        if (c["Code"] != "0x10030001") continue;
+        EXPECT_EQ(RecordOf(c).substr(118, 3), std::string(session == "1" ? "R1" : "R2", 3))
+            << "session " << session;
+    }
+    EXPECT_TRUE(firstReleased);
 }
 
 TEST_F(EngineEndToEndTest, WaitingNodeRequestFromALibraryThreadGetsTheMainThreadsAnswer) {

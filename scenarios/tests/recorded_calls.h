@@ -48,6 +48,8 @@ inline std::vector<RecordedCall> ReadRecordedCalls(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
+        // A last line without its LF is still being written: read it next time, whole.
+        if (in.eof()) break;
         if (line.empty()) continue;
         RecordedCall c;
         std::stringstream fields(line);
