@@ -286,6 +286,7 @@ TEST_F(LinkTest, RegistrationStartRequestsProbesAndChannelList) {
 }
 
 TEST_F(LinkTest, InvalidParametersTwiceGiveOneOldFormatRetry) {
+    OldFormatTried = false;  // process-wide: a repeated run of this test starts afresh
     ASSERT_TRUE(sim.Start(R"(
 set result -13,-13,0
 expect register new within 10s
