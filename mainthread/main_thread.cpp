@@ -307,7 +307,10 @@ bool TRoruduzuvUdivozuMainThread::Guarded_StartConfigServer(int32_t port) {
 }
 
 void TRoruduzuvUdivozuMainThread::RunPass() {
-    if (LinkState == Disconnected && platform::TickCount() - lastConnectAttempt_ >= kConnectIntervalMs) {
+    // The attempt time is read before the clock: a disconnect reported meanwhile stores a tick no
+    // later than the clock read after it, so the difference cannot wrap round.
+    const uint32_t lastAttempt = lastConnectAttempt_;
+    if (LinkState == Disconnected && platform::TickCount() - lastAttempt >= kConnectIntervalMs) {
         lastConnectAttempt_ = platform::TickCount();
         Guarded("ConnectAttempt", [this] { link_->ConnectAttempt(); });
     }

@@ -134,7 +134,14 @@ void TServerLink::ConnectAttempt() {
     if (c->Connected() && LinkState.compare_exchange_strong(expected, Connected)) SendRegistration(false);
 }
 
+bool TServerLink::IsCurrentClient(TZEK_VARNClient* sender) {
+    std::lock_guard g(clientLock_);
+    return sender && sender == client_.get();
+}
+
 void TServerLink::OnLinkConnected(TZEK_VARNClient* sender) {
+    // A client being replaced may still report from inside its last callback; its link is not ours.
+    if (!IsCurrentClient(sender)) return;
     uint8_t expected = Disconnected;
     if (LinkState.compare_exchange_strong(expected, Connected)) {
         ServiceLog("[System] NET RECONNECTED");
@@ -146,13 +153,15 @@ void TServerLink::OnLinkConnected(TZEK_VARNClient* sender) {
 }
 
 void TServerLink::OnLinkDisconnected(TZEK_VARNClient* sender) {
+    if (!IsCurrentClient(sender)) return;
     if (LinkState != Disconnected) {
         char line[96];
         std::snprintf(line, sizeof line, "[System] NET DISCONNECTED (LastError=%d)", sender->LastError());
         ServiceLog(line);
     }
-    LinkState = Disconnected;
+    // The time first: the main loop that sees Disconnected then waits the full interval from here.
     owner_.MarkDisconnected();
+    LinkState = Disconnected;
     if (SessionsTableParts* s = owner_.Setup().Parts.Sessions) s->ServerLinkLost();
     owner_.Blk().SetHardwareLinkDown(true);
 }
@@ -328,9 +337,14 @@ void TServerLink::Dispatch(std::string& payload) {
     case 112:
         OnHardwareState(p);
         return;
-    case 116:
-        LinkState = Registered;
+    case 116: {
+        // Only a live link becomes ready: a report queued before the link dropped is performed
+        // after OnLinkDisconnected, and must not turn a dead link into a registered one (the main
+        // loop reconnects only while disconnected).
+        uint8_t expected = Connected;
+        LinkState.compare_exchange_strong(expected, Registered);
         return;
+    }
     case 118:
         if (sessions) sessions->NodeRequestAnswer(p);
         else NoSessionsTable(code);

@@ -61,6 +61,8 @@ public:
     std::string CurrentConnectionParams();
 
 private:
+    // The sender is the transport object of the current attempt.
+    bool IsCurrentClient(TZEK_VARNClient* sender);
     void Dispatch(std::string& payload);
     void OnRegistrationReply(std::string_view p);
     void OnVersionBlock(std::string_view p);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -94,6 +96,34 @@ public:
         return 0;
     }
     int32_t TariffFinish(uint32_t*, bool) override { return 0; }
+};
+
+// A tariff bridge whose first TariffInit, called on the main thread while it handles the
+// registration reply, waits until the test opens it: the test can act while the thread is busy.
+class GatedTariff : public ReadyTariff {
+public:
+    int32_t TariffInit(int32_t mode, uint32_t& err) override {
+        std::unique_lock g(lock_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(g, [this] { return open_; });
+        return ReadyTariff::TariffInit(mode, err);
+    }
+    bool WaitEntered(std::chrono::milliseconds timeout) {
+        std::unique_lock g(lock_);
+        return changed_.wait_for(g, timeout, [this] { return entered_; });
+    }
+    void Open() {
+        std::lock_guard g(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
 };
 
 // Takes the place of the link sender: records the payloads instead of sending them.

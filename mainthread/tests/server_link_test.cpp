@@ -9,6 +9,7 @@
 #include "platform/cp1251.h"
 #include "platform/wire.h"
 #include "recording_parts.h"
+#include "transport/uClientTransport.h"
 #include "service_testing.h"
 
 using namespace varn;
@@ -176,6 +177,27 @@ TEST_F(DispatcherTest, WorkstationListAndIncomingCall) {
     EXPECT_EQ(sessions.calls[0].Root, "R1");
 }
 
+TEST_F(DispatcherTest, ReadinessReportDoesNotRegisterALinkThatIsDown) {
+    ASSERT_EQ(LinkState.load(), Disconnected);  // the server's port is closed
+    Server(std::string(1, char(116)));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(LinkState.load(), Disconnected) << "a late 116 would stop every further connection attempt";
+}
+
+TEST_F(DispatcherTest, LinkEventsOfAClientThatIsNotCurrentAreIgnored) {
+    TZEK_VARNClient replaced;  // stands for a client destroyed while inside its last callback
+    thread->Link().OnLinkConnected(&replaced);
+    EXPECT_EQ(LinkState.load(), Disconnected);
+    LinkState = Connected;
+    thread->Link().OnLinkDisconnected(&replaced);
+    EXPECT_EQ(LinkState.load(), Connected);
+    EXPECT_EQ(sessions.linkLost.load(), 0);
+    LinkState = Disconnected;
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(log.Count("NET RECONNECTED"), 0u);
+    EXPECT_EQ(log.Count("NET DISCONNECTED"), 0u);
+}
+
 TEST_F(DispatcherTest, ReceivedPacketsWithABadBlockAreDroppedUnread) {
     std::string good;
     WireWriter(good).u32(29).u32(kPacketKindAccepted).u32(24).u32(0).u32(0).u32(0).u32(5).u8(29);
@@ -197,15 +219,16 @@ namespace {
 
 class LinkTest : public ::testing::Test {
 protected:
-    void StartService(const std::string& primary, const std::string& reserve = {}) {
+    void StartService(const std::string& primary, const std::string& reserve = {}, TariffParts* tariffParts = nullptr) {
         MainThreadSetup setup = folder.Setup(&log, primary, reserve);
         setup.Parts.Config = &config;
         setup.Parts.Sessions = &sessions;
-        setup.Parts.Tariff = &tariff;
+        setup.Parts.Tariff = tariffParts ? tariffParts : &tariff;
         thread = std::make_unique<TRoruduzuvUdivozuMainThread>(setup);
     }
     std::string SimServer() { return "127.0.0.1:" + std::to_string(sim.Port()); }
     void TearDown() override {
+        gatedTariff.Open();
         if (thread) {
             thread->Terminate();
             thread->WaitFor();
@@ -219,6 +242,7 @@ protected:
     RecordingConfig config;
     RecordingSessions sessions;
     ReadyTariff tariff;
+    GatedTariff gatedTariff;
     std::unique_ptr<TRoruduzuvUdivozuMainThread> thread;
 };
 
@@ -262,6 +286,7 @@ TEST_F(LinkTest, RegistrationStartRequestsProbesAndChannelList) {
 }
 
 TEST_F(LinkTest, InvalidParametersTwiceGiveOneOldFormatRetry) {
+    OldFormatTried = false;  // process-wide: a repeated run of this test starts afresh
     ASSERT_TRUE(sim.Start(R"(
 set result -13,-13,0
 expect register new within 10s
@@ -307,6 +332,26 @@ TEST_F(LinkTest, LinkDropReconnectsThreeSecondsLater) {
     EXPECT_GE(back - dropped, 2500ms);
     EXPECT_TRUE(log.WaitForCount("[System] Server REGISTRATION OK", 2, 15s)) << log.All();
     EXPECT_EQ(log.Count("[System] Logging to server "), 2u);
+}
+
+// The server confirms readiness (116) right behind its registration reply; when the link drops
+// while the main thread still handles the reply, the queued 116 is performed after the drop.
+TEST_F(LinkTest, LinkDropWhileTheRegistrationIsHandledStillReconnects) {
+    ASSERT_TRUE(sim.Start("expect register new within 10s\n", {"--linger"}));
+    StartService(SimServer(), {}, &gatedTariff);
+    ASSERT_TRUE(gatedTariff.WaitEntered(15s)) << log.All();  // the main thread is inside the reply
+    // 116 and the hardware-ready report 112 wait in the queue behind it.
+    bool queued = false;
+    for (int i = 0; i < 1000 && !queued; ++i) {
+        queued = thread->TaskCount() >= 2;
+        if (!queued) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(queued) << thread->TaskCount();
+    EXPECT_EQ(sim.Control("drop"), "OK");
+    ASSERT_TRUE(log.WaitFor("[System] NET DISCONNECTED (LastError=", 10s)) << log.All();
+    gatedTariff.Open();
+    ASSERT_TRUE(log.WaitFor("[System] NET RECONNECTED", 15s)) << log.All();
+    EXPECT_TRUE(log.WaitForCount("[System] Server REGISTRATION OK", 2, 15s)) << log.All();
 }
 
 TEST_F(LinkTest, PrimaryAndReserveAlternate) {
