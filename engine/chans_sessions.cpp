@@ -178,14 +178,13 @@ tChanSession* tChansSessions::FindSession(int32_t sessionID) {
 
 int32_t tChansSessions::NewSessionID() {
     std::lock_guard g(blk_.Mutex());  // "1"
-    int32_t candidate = 0;
+    // Each look is a walk over the whole node table: look once per candidate.
     for (int64_t attempts = 0;;) {
-        candidate = NextSessionID_;
+        int32_t candidate = NextSessionID_;
         if (++NextSessionID_ >= kLastSessionID + 1) NextSessionID_ = 1;
-        ++attempts;
-        if (!FindSession(candidate) || attempts >= kSessionIDAttempts) break;
+        if (!FindSession(candidate)) return candidate;
+        if (++attempts >= kSessionIDAttempts) return -1;
     }
-    return FindSession(candidate) ? -1 : candidate;
 }
 
 int32_t tChansSessions::NodeOfSession(int32_t sessionID) {

@@ -29,10 +29,49 @@ bool tFileLog::WriteRawPrefixed(std::string_view text, std::string_view prefix) 
 
 std::string tFileLog::GetFileName() {
     std::lock_guard lock(Lock);
-    return FileNameAt(clock_.Now());
+    std::string name = FileNameAt(clock_.Now());
+    return name.empty() || PrepareFile(name) ? name : std::string();
 }
 
 std::string tFileLog::FileNameAt(const platform::DateTime&) { return FileName; }
+
+bool tFileLog::PrepareFile(const std::string&) { return true; }
+
+void tFileLog::SetPathCheckInterval(std::chrono::milliseconds interval) {
+    std::lock_guard lock(Lock);
+    pathCheck_ = interval;
+}
+
+platform::AppendFile* tFileLog::FileFor(const std::string& path, std::string_view prefix) {
+    OpenFile* slot = nullptr;
+    for (auto& f : open_)
+        if (f.Prefix == prefix) slot = &f;
+    if (!slot) {
+        if (open_.size() < kMaxOpenLogFiles) {
+            slot = &open_.emplace_back();
+        } else {
+            slot = &open_.front();
+            for (auto& f : open_)
+                if (f.LastUse < slot->LastUse) slot = &f;
+            slot->File.Close();
+        }
+        slot->Prefix.assign(prefix);
+    }
+    slot->LastUse = ++uses_;
+
+    const auto now = std::chrono::steady_clock::now();
+    if (slot->File.IsOpen() && slot->Path == path) {
+        if (now - slot->Checked < pathCheck_) return &slot->File;
+        slot->Checked = now;
+        if (slot->File.IsAtPath(path)) return &slot->File;
+    }
+    // A new name (the hour changed), or the file was moved, deleted or replaced: the path anew.
+    slot->File.Close();
+    if (!PrepareFile(path) || !slot->File.Open(path)) return nullptr;
+    slot->Path = path;
+    slot->Checked = now;
+    return &slot->File;
+}
 
 std::string tFileLog::PrefixedFileName(const std::string& fileName, std::string_view prefix) {
     std::string out = platform::FolderOf(fileName);
@@ -70,7 +109,11 @@ bool tFileLog::WriteLine(std::string_view text, std::string_view prefix, bool ti
     p += n;
     *p++ = '\r';
     *p++ = '\n';
-    return platform::AppendToFile(name, std::string_view(buf.data(), static_cast<size_t>(p - buf.data())));
+    platform::AppendFile* file = FileFor(name, prefix);
+    if (!file) return false;
+    if (file->Append(std::string_view(buf.data(), static_cast<size_t>(p - buf.data())))) return true;
+    file->Close();  // the next line opens the path again
+    return false;
 }
 
 tTimeSeparatedFileLog::tTimeSeparatedFileLog(std::string pattern, const platform::Clock& clock)
@@ -79,10 +122,16 @@ tTimeSeparatedFileLog::tTimeSeparatedFileLog(std::string pattern, const platform
 std::string tTimeSeparatedFileLog::GetFileName() { return tFileLog::GetFileName(); }
 
 std::string tTimeSeparatedFileLog::FileNameAt(const platform::DateTime& now) {
-    std::string name = platform::FormatDateTime(FileNamePattern, now);
-    std::string folder = platform::FolderOf(name);
-    FileName = folder.empty() || platform::CreateFolders(folder) ? std::move(name) : std::string();
+    FileName = platform::FormatDateTime(FileNamePattern, now);
     return FileName;
+}
+
+bool tTimeSeparatedFileLog::PrepareFile(const std::string& fileName) {
+    // A prefixed file lies in the folder of the current file.
+    std::string folder = platform::FolderOf(fileName);
+    if (folder.empty() || platform::CreateFolders(folder)) return true;
+    FileName.clear();
+    return false;
 }
 
 }  // namespace varn
