@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
@@ -113,6 +115,47 @@ TEST_F(LogStreammer, DequeueTimesOutWhenEmptyAndStopDropsTheRest) {
     s->Enqueue("dropped", -1);
     s.reset();  // stopping again is harmless
     EXPECT_FALSE(platform::FileExists(LogFile()));
+}
+
+// The service's shape under load: producers stream plain lines while another thread writes BLK
+// lines straight to the side file, both files being moved away now and then. Every line of both
+// kinds lands in one of the files of its kind; none is lost.
+TEST_F(LogStreammer, StreamedAndPrefixedLinesAtOnceAreAllWritten) {
+    namespace fs = std::filesystem;
+    const std::string folder = dir / "Logs/2026_12_17/";
+    TLogStreammer s;
+    constexpr int kProducers = 3, kEach = 4000, kBlk = 12000;
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kProducers; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) s.Enqueue("[Service] line " + std::to_string(t), -1);
+            ++done;
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kBlk; ++i) LogWritePrefixed("trace", "BLK");
+        ++done;
+    });
+    int moves = 0;
+    auto count = [&](std::string_view kind) {
+        size_t lines = 0;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().starts_with(kind))
+                for (char c : Read(e.path().string())) lines += c == '\n';
+        return lines;
+    };
+    while (done.load() < kProducers + 1) {
+        if (moves < 20) {
+            std::error_code ec;
+            for (const char* name : {"13_X.exe.log", "BLK_13_X.exe.log"})
+                fs::rename(folder + name, folder + name + "." + std::to_string(moves++), ec);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(WaitFor([&] { return count("13_") == static_cast<size_t>(kProducers * kEach); }))
+        << count("13_") << " of " << kProducers * kEach << " streamed lines";
+    EXPECT_EQ(count("BLK_"), static_cast<size_t>(kBlk));
 }
 
 }  // namespace
