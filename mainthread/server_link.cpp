@@ -167,7 +167,10 @@ void TServerLink::OnLinkDisconnected(TZEK_VARNClient* sender) {
 }
 
 void TServerLink::OnLinkData(TZEK_VARNClient*, const void* data, uint32_t size) {
-    if (!data) return;
+    // Once the thread is asked to stop it leaves only when its queue is empty; server traffic that
+    // went on being queued would keep it from ever leaving under load. The link is dropped at the
+    // end anyway, so what arrives after the stop request goes with it.
+    if (!data || !owner_.IsRunning()) return;
     auto payload = UnwrapEnvelope(std::string_view(static_cast<const char*>(data), size));
     if (payload) owner_.AddTask(payload->data(), static_cast<uint32_t>(payload->size()), TaskRec::kServerData);
 }

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <map>
 
+#include "mainthread/link_envelope.h"
 #include "mainthread/main_thread.h"
+#include "mainthread/server_link.h"
 #include "platform/wire.h"
 #include "settings/settings.h"
 #include "recording_parts.h"
@@ -163,4 +165,27 @@ TEST_F(MainThreadTest, TasksQueuedBeforeTheStopRunBeforeTheEnd) {
     EXPECT_EQ(thread->TaskCount(), 0u);
     thread.reset();
     EXPECT_EQ(log.Count("after the stop"), 0u);
+}
+
+TEST_F(MainThreadTest, ServerTrafficWithoutPauseDoesNotKeepTheStopWaiting) {
+    Start();
+    // A packet of server data (a keep-alive probe) as the transport hands it over, without end.
+    std::string payload(1, '\x1d'), packet;
+    WireWriter(packet).u32(static_cast<uint32_t>(kEnvelopeHeaderSize + 4 + payload.size())).u32(kPacketKindAccepted)
+        .u32(kEnvelopeHeaderSize).zeros(12).u32(static_cast<uint32_t>(4 + payload.size())).bytes(payload);
+    std::atomic<bool> flooding{true};
+    std::thread server([&] {
+        while (flooding) thread->Link().OnLinkData(nullptr, packet.data(), static_cast<uint32_t>(packet.size()));
+    });
+    thread->Terminate();
+    bool ended = false;
+    std::thread waiter([&] {
+        thread->WaitFor();
+        ended = true;
+    });
+    for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended) << "the main thread never left its loop while server data kept arriving";
+    flooding = false;
+    server.join();
+    waiter.join();
 }
