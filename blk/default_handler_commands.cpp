@@ -303,8 +303,7 @@ void TDefaultHandler::ConnNodeToListen(TBLK& blk, int32_t node, int32_t nodeTo) 
         case insWConnect:
         case insConnected:
             if (b->IntState == insDial || b->IntState == insFree) {
-                SendToBlk(CmdConnect(nodeTo, node, 1));
-                ConnectTrace("Send CONNECT TDefaultHandler.ConnNodeToListen 2", node, nodeTo, *a, *b, 1);
+                listen("Send CONNECT TDefaultHandler.ConnNodeToListen 2");
                 a->TimeOut = -1;
             } else {
                 BlkTrace(BlkFormat("??? CONNECT TDefaultHandler.ConnNodeToListen ( [Node=%d, NodeTo=%d, "

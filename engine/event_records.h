@@ -8,19 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/varn_messages.h"
+
 namespace varn::records {
 
-inline constexpr uint32_t kIncomingCallSize = 155;
-inline constexpr uint32_t kAonSize = 45;
-inline constexpr uint32_t kDigitSize = 17;
-inline constexpr uint32_t kNodeSize = 13;
-inline constexpr uint32_t kValueSize = 12;
-inline constexpr uint32_t kVoiceSize = 77;
-inline constexpr uint32_t kNumberSize = 269;
-inline constexpr uint32_t kExtDataHeader = 28;
-inline constexpr uint32_t kConferenceHeader = 17;
-inline constexpr uint32_t kTimerSize = 12;
-inline constexpr uint32_t kRecordingSize = 20;
+// Sizes of the published layouts; the SDK header checks each against its table.
+inline constexpr uint32_t kIncomingCallSize = sizeof(VarnIncomingCallRec);
+inline constexpr uint32_t kAonSize = sizeof(VarnAonRec);
+inline constexpr uint32_t kDigitSize = sizeof(VarnDigitRec);
+inline constexpr uint32_t kNodeSize = sizeof(VarnNodeRec);
+inline constexpr uint32_t kValueSize = sizeof(VarnValueRec);
+inline constexpr uint32_t kVoiceSize = sizeof(VarnVoiceRec);
+inline constexpr uint32_t kNumberSize = sizeof(VarnNumberRec);
+inline constexpr uint32_t kExtDataHeader = sizeof(VarnExtDataRec);
+inline constexpr uint32_t kConferenceHeader = sizeof(VarnConferenceRec);
+inline constexpr uint32_t kTimerSize = sizeof(VarnTimerRec);
+inline constexpr uint32_t kRecordingSize = sizeof(VarnRecordingRec);
 inline constexpr size_t kNumberMax = 256;
 
 std::string IncomingCall(int32_t Node, std::string_view CalledNumber, std::string_view SecondNumber,
