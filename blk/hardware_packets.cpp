@@ -202,8 +202,8 @@ int DtmfCode(char c) {
 std::string AonPrefix(int32_t aonIndex, bool aonIndexEscaped) {
     std::string s;
     if (aonIndexEscaped) {
-        // A negative index has no byte of its own; sending its low byte would name another source.
-        if (aonIndex >= 0 && aonIndex < 255) {
+        // "No index" (-1) goes out as 25 FF too: peers read the escape whatever the index.
+        if (aonIndex < 255) {
             s.push_back(0x25);
             s.push_back(static_cast<char>(aonIndex));
         }

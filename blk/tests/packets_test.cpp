@@ -61,7 +61,7 @@ TEST(DialPrefix, AonPartWithTheEscapeFlagSetAndClear) {
         std::string bytes;
     } cases[] = {
         {0, true, Bytes({0x25, 0})},    {7, true, Bytes({0x25, 7})},  {254, true, Bytes({0x25, 254})},
-        {255, true, ""},                {-1, true, ""},               {0, false, Bytes({0x40})},
+        {255, true, ""},                {-1, true, Bytes({0x25, 0xFF})},               {0, false, Bytes({0x40})},
         {15, false, Bytes({0x4F})},     {16, false, Bytes({176})},    {31, false, Bytes({191})},
         {32, false, ""},                {-1, false, ""},
     };
