@@ -202,6 +202,14 @@ void tChansSessions::OpenIncomingSession(int32_t node, tChanSession& session) {
     std::string params;
     std::shared_ptr<TScenarioEntry> entry =
         newID > 0 ? ActiveSessions_->OpenSession(newID, session.ScenarioNumber, params) : nullptr;
+    // The called number of this call, before "InCall.NumberIn" is made from it (not the last call's).
+    std::string secondNumber;
+    int32_t callAttribute = 0;
+    if (NodeRec* n = blk_.NodeAt(node)) {
+        session.NumberIn = DecodeDigits(n->Digits);
+        secondNumber = n->AON;
+        callAttribute = n->CallId;
+    }
     const std::string variables = IncomingCallVariables(node, session, params);
     if (!entry) {
         ServiceLog(MakeLogLine(NodeTag(node), "AutoOpenSession", {}, "FAIL", "SCNEntry = nil", "no session opened"));
@@ -225,13 +233,6 @@ void tChansSessions::OpenIncomingSession(int32_t node, tChanSession& session) {
     session.Digits.clear();
     ServiceLog(MakeLogLine(NodeTag(node), "AutoOpenSession", {}, "OK",
                            Format("Ses=%d, Scenario=\"%s\"", newID, scenarioName.c_str())));
-    std::string secondNumber;
-    int32_t callAttribute = 0;
-    if (NodeRec* n = blk_.NodeAt(node)) {
-        session.NumberIn = DecodeDigits(n->Digits);
-        secondNumber = n->AON;
-        callAttribute = n->CallId;
-    }
     const std::string record = records::IncomingCall(node, session.NumberIn, secondNumber, callAttribute, session.Root);
     DeliverStraight(newID, VARN_MSG_ONCALL, record.data());
 }

@@ -38,7 +38,7 @@ TEST_F(IncomingCallTest, OfferTakesTheNodeAndOpensTheSessionWithItsVariables) {
     EXPECT_EQ(opens[0]["SysCall"], "1");
     EXPECT_EQ(opens[0]["Params"],
               "Greeting=Hi\r\nInCall.Letter=A\r\nInCall.Line=2\r\nInCall.Node=0\r\nInCall.AONIndex=2\r\n"
-              "InCall.Category=5\r\nInCall.AON=8123\r\nInCall.NumberIn=\r\nInCall.CallRootName=R1\r\n"
+              "InCall.Category=5\r\nInCall.AON=8123\r\nInCall.NumberIn=123\r\nInCall.CallRootName=R1\r\n"
               "InCall.SignSpec=4\r\nSystem.MaxPINErrors=0\r\nSystem.Maratory=0\r\n");
     EXPECT_EQ(Session(0).NumberIn, "123");
 
