@@ -10,11 +10,14 @@ namespace varn {
 namespace {
 
 // The engine as the service runs it: while its table lives, the configuration protocol edits the
-// table's scenario registry and starts sessions through it.
+// table's scenario registry and timer events and starts sessions through it.
 class TServiceEngine : public TEngine, public ConfigSessionsPart {
 public:
     explicit TServiceEngine(const SessionsTableContext& context) : TEngine(context) {
-        ConfigProtocol().SetEngineParts(ConfigEngineParts{this});
+        ConfigEngineParts parts;
+        parts.Sessions = this;
+        parts.TimerEvents = &Table().TimerEvents();
+        ConfigProtocol().SetEngineParts(parts);
     }
     ~TServiceEngine() override { ConfigProtocol().SetEngineParts(ConfigEngineParts{}); }
 

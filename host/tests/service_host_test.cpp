@@ -108,28 +108,40 @@ TEST_F(ApplicationMode, EachConsoleSignalStopsItAndTerminateFromAnotherProcessTo
 }
 
 TEST_F(ApplicationMode, ConfiguredScenariosReachTheConfigurationClients) {
-    // The engine's scenario registry is the one the configuration protocol edits.
+    // The engine's scenario registry and timer events are the ones the configuration protocol edits.
     std::filesystem::create_directories(folder / "Scenarios");
     std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
     uint16_t port = EphemeralPort();
+    const std::string daily = "0100000005000000000000E03F";  // scenario 5 every day at noon
+    const std::string once = "00000000070000000000000000";
     {
         std::ofstream ini(folder / "RoruduzuvUdivozu.ini", std::ios::binary);
-        ini << "[Common]\r\nConfigIPPort=" << port << "\r\n[Scenario.1]\r\nName=IVR.so\r\nGreetingPhrase=5\r\n";
+        ini << "[Common]\r\nConfigIPPort=" << port << "\r\n[Scenario.1]\r\nName=IVR.so\r\nGreetingPhrase=5\r\n"
+            << "[TimerEvents]\r\n0=" << daily << "\r\n";
     }
     Child app(folder, {"-d"});
     ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || app.Exited(); }));
     ASSERT_TRUE(CanConnect(port)) << app.Output() << folder.LogContent();
 
-    std::string command = std::string(VARN_DIST_DIR) + "/tools/udivozu-cfg --port " + std::to_string(port) +
-                          " scenarios list 2>&1";
-    std::string listing;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) listing += buf;
-        EXPECT_EQ(pclose(p), 0) << listing;
-    }
+    auto cfg = [&](const std::string& args) {
+        std::string command = std::string(VARN_DIST_DIR) + "/tools/udivozu-cfg --port " + std::to_string(port) + " " +
+                              args + " 2>&1";
+        std::string out;
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p)) out += buf;
+            EXPECT_EQ(pclose(p), 0) << args << ": " << out;
+        }
+        return out;
+    };
+    std::string listing = cfg("scenarios list");
     EXPECT_NE(listing.find("IVR.so"), std::string::npos) << listing;
     EXPECT_NE(listing.find("Active"), std::string::npos) << listing;
+    EXPECT_EQ(cfg("timers list"), "0 " + daily + "\n");
+    cfg("timers add " + once);
+    EXPECT_EQ(cfg("timers list"), "0 " + daily + "\n1 " + once + "\n");
+    const std::string ini = platform::ReadWholeFile(folder / "RoruduzuvUdivozu.ini").value_or("");
+    EXPECT_NE(ini.find("1=" + once), std::string::npos) << ini;
     app.Signal(SIGINT);
     EXPECT_EQ(app.Wait(), 0);
 }
