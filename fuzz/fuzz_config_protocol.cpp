@@ -7,11 +7,12 @@
 #include <string>
 
 #include "cfgserver/config_protocol.h"
+#include "fuzz/scratch_folder.h"
 #include "scenarios/active_scn_list.h"
 
 namespace {
 
-const std::string kFolder = "/tmp/fuzz_config_protocol/";
+const std::string& kFolder = varn::fuzzing::ScratchFolder("fuzz_config_protocol");
 
 struct Host : varn::ConfigServerHost {
     bool SendToClient(int32_t, std::string_view m) override { return sent += m.size(), true; }
@@ -41,7 +42,6 @@ struct Sessions : varn::ConfigSessionsPart {
 
 struct Fixture {
     Fixture() {
-        std::filesystem::remove_all(kFolder);
         std::filesystem::create_directories(kFolder + "root");
         std::filesystem::create_directories(kFolder + "Scenarios");
         sessions = std::make_unique<Sessions>();

@@ -1,16 +1,15 @@
 // Profile-file reading and writing over an arbitrary file content.
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
+#include "fuzz/scratch_folder.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 
 using namespace varn::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string file = "/tmp/fuzz_profile_" + std::to_string(getpid()) + ".ini";
+    static const std::string file = varn::fuzzing::ScratchFolder("fuzz_profile") + "fuzz.ini";
     ReplaceFile(file, std::string_view(reinterpret_cast<const char*>(data), size));
     for (const auto& section : ReadProfileSectionNames(file)) {
         ReadProfileSection(file, section);

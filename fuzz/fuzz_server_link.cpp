@@ -7,6 +7,7 @@
 #include <string>
 
 #include "blk/send_to_blk.h"
+#include "fuzz/scratch_folder.h"
 #include "mainthread/link_envelope.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/server_link.h"
@@ -19,7 +20,7 @@ struct Discard : varn::BlkLinkSender {
 varn::TRoruduzuvUdivozuMainThread& Thread() {
     static auto* t = [] {
         varn::MainThreadSetup setup = varn::DefaultMainThreadSetup();
-        setup.ProgramFolder = "/tmp/fuzz_server_link/";
+        setup.ProgramFolder = varn::fuzzing::ScratchFolder("fuzz_server_link");
         setup.SettingsFileName = setup.ProgramFolder + "RoruduzuvUdivozu.ini";
         setup.ClientTransportLibrary = "/nonexistent/cl_varn_transport.so";
         setup.ConfigServerLibrary = "/nonexistent/srv_VARN_TPKT_Transport.so";

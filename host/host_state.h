@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,5 +26,12 @@ inline std::mutex DebugTerminateEventLock;
 
 // "VARNRoruduzuvUdivozu", followed by the instance index when it is above 0.
 std::string ServiceName();
+
+// The terminate event of the application-mode instance of the program in programFolder with that
+// instance index: kDebugTerminateEventName with the index and a digest of the folder, so that "-t"
+// reaches the instance of its own folder and no other copy on the machine.
+std::string DebugTerminateEventName(const std::string& programFolder, int32_t index);
+// The event name of this program's folder and the instance index of its command line.
+std::string OwnDebugTerminateEventName();
 
 }  // namespace varn

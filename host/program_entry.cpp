@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 
 #include "host/host_state.h"
@@ -48,6 +49,22 @@ std::string ServiceName() {
     if (index > 0) name += std::to_string(index);
     return name;
 }
+
+std::string DebugTerminateEventName(const std::string& programFolder, int32_t index) {
+    // The same folder however it is spelt (a link, a trailing separator).
+    std::error_code ec;
+    std::string folder = std::filesystem::weakly_canonical(programFolder, ec).string();
+    if (ec) folder = programFolder;
+    while (folder.size() > 1 && folder.back() == platform::kPathSeparator) folder.pop_back();
+    // FNV-1a: a long folder must not make the name longer than the system allows.
+    uint64_t digest = 1469598103934665603ull;
+    for (unsigned char c : folder) digest = (digest ^ c) * 1099511628211ull;
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "_%d_%016llx", static_cast<int>(index), static_cast<unsigned long long>(digest));
+    return kDebugTerminateEventName + std::string(tail);
+}
+
+std::string OwnDebugTerminateEventName() { return DebugTerminateEventName(platform::ProgramFolder(), InstanceIndex()); }
 
 std::span<CommandMode> CommandModes() { return g_modes; }
 
@@ -148,7 +165,7 @@ void TerminateDebugInstance(const CommandMode&) {
     ApplicationMode = true;
     ServiceEventLog(ServiceEventType::Information, "*** Terminating debug instance.");
     std::string error;
-    auto event = platform::NamedEvent::OpenExisting(std::string("Global\\") + kDebugTerminateEventName, &error);
+    auto event = platform::NamedEvent::OpenExisting("Global\\" + OwnDebugTerminateEventName(), &error);
     if (event) {
         ServiceEventLog(ServiceEventType::Information, "*** Terminating debug instance: OK");
         event->Signal();

@@ -166,7 +166,7 @@ void ServiceMain() {
     try {
         if (ApplicationMode.load()) {
             std::string error;
-            auto event = platform::NamedEvent::Create(kDebugTerminateEventName, &error);
+            auto event = platform::NamedEvent::Create(OwnDebugTerminateEventName(), &error);
             if (!event) throw std::runtime_error("Cannot create the terminate event: " + error);
             // The name outlives an instance that was killed; its signal must not stop this one.
             event->Reset();

@@ -15,7 +15,11 @@ for target in "$root"/build-fuzz/fuzz/*; do
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
   echo "fuzz: $name for ${seconds}s"
   log="$root/build-fuzz/$name.log"
-  if "$target" -max_total_time="$seconds" -max_len=70000 "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+  # Crash files go into the build folder, never into the caller's current folder.
+  artifacts="$root/build-fuzz/artifacts/$name"
+  mkdir -p "$artifacts"
+  if "$target" -max_total_time="$seconds" -max_len=70000 -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" \
+      >"$log" 2>&1; then
     grep -E '^Done ' "$log" | tail -n 1
   else
     tail -n 40 "$log"

@@ -376,11 +376,12 @@ TEST(ConfigProtocol, UploadOfOneAndThreePacketsAndNamesThatAreNotPlain) {
     ASSERT_TRUE(svc.log().WaitFor("[CFGServer] FILE: three.bin = Transfer complete."));
     EXPECT_EQ(platform::ReadWholeFile(dir + "three.bin").value_or(""), std::string("aab\0bcc", 7));
 
-    // Names that are not plain: the packet line is logged, nothing is written anywhere.
+    // Names that are not plain: the packet line is logged, nothing is written anywhere. The parent
+    // folder is shared with other tests running meanwhile: there only the names are looked for.
     auto before = [&] {
-        std::vector<std::string> all;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "..")) all.push_back(e.path().string());
-        return all.size();
+        size_t n = 0;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it) ++n;
+        return n;
     };
     const size_t files = before();
     for (const char* name : {"..\\x.so", "../x.so", "a/b.so", "/tmp/abs.so", "..", ".", "c:x.so"}) {
@@ -392,6 +393,8 @@ TEST(ConfigProtocol, UploadOfOneAndThreePacketsAndNamesThatAreNotPlain) {
     ASSERT_TRUE(svc.log().WaitFor("last.bin = Transfer complete."));
     EXPECT_EQ(before(), files + 1);
     EXPECT_FALSE(platform::FileExists("/tmp/abs.so"));
+    EXPECT_FALSE(platform::FileExists(dir + "../x.so"));
+    EXPECT_FALSE(platform::FileExists(dir + "../b.so"));
     EXPECT_EQ(svc.log().Count("z.bin"), 0u);
     EXPECT_EQ(svc.log().Count("Transfer complete."), 3u);
 }

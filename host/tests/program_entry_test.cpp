@@ -13,6 +13,7 @@
 #include "platform/tests/test_folder.h"
 
 using namespace varn;
+using varn::testing::TempFolder;
 
 namespace {
 
@@ -91,9 +92,12 @@ TEST_F(Program, ModesOfLaterPartsSayTheyAreNotBuilt) {
     }
 }
 
-TEST_F(Program, TerminateSignalsARunningInstanceOrSaysNoneIsThere) {
-    if (platform::NamedEvent::OpenExisting(kDebugTerminateEventName))
-        GTEST_SKIP() << "an application-mode instance is running on this machine";
+TEST_F(Program, TerminateSignalsTheInstanceOfItsOwnFolderAndIndexOnly) {
+    // An instance of another folder, and one of this folder with another index, are not this one's.
+    TempFolder other;
+    auto otherFolder = platform::NamedEvent::Create(DebugTerminateEventName(other.path(), 0));
+    auto otherIndex = platform::NamedEvent::Create(DebugTerminateEventName(dir.path(), 4));
+    ASSERT_TRUE(otherFolder && otherIndex);
 
     ProcessResult r = Start("-t");
     EXPECT_EQ(r.out, std::string(kBanner) + "Application not detected. Nothing to do. Sorry.\r\n");
@@ -104,13 +108,37 @@ TEST_F(Program, TerminateSignalsARunningInstanceOrSaysNoneIsThere) {
               std::string::npos) << log;
 
     // With the event of a running instance in place, -t sets it.
-    auto event = platform::NamedEvent::Create(kDebugTerminateEventName);
+    auto event = platform::NamedEvent::Create(DebugTerminateEventName(dir.path(), 0));
     ASSERT_TRUE(event);
     r = Start("-t");
     EXPECT_EQ(r.out, std::string(kBanner) + "Terminate event sent successfully. Application shutdown initiated.\r\n");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(event->Wait(0));
     EXPECT_NE(LogContent().find(" [Service] *** Terminating debug instance: OK\r\n"), std::string::npos);
+    EXPECT_FALSE(otherFolder->Wait(0));
+    EXPECT_FALSE(otherIndex->Wait(0));
+
+    r = Start("-t 4");
+    EXPECT_EQ(r.out, std::string(kBanner) + "Terminate event sent successfully. Application shutdown initiated.\r\n");
+    EXPECT_TRUE(otherIndex->Wait(0));
+    EXPECT_FALSE(otherFolder->Wait(0));
+}
+
+TEST(ProgramEntry, TerminateEventNamesOfFolders) {
+    TempFolder dir;
+    const std::string name = DebugTerminateEventName(dir.path(), 0);
+    EXPECT_EQ(name.rfind(std::string(kDebugTerminateEventName) + "_0_", 0), 0u) << name;
+    // One folder, however it is spelt.
+    std::string bare = dir.path().substr(0, dir.path().size() - 1);
+    EXPECT_EQ(DebugTerminateEventName(bare, 0), name);
+    EXPECT_EQ(DebugTerminateEventName(dir / "sub/..", 0), name);
+    TempFolder other;
+    std::filesystem::create_directory_symlink(bare, other / "link");
+    EXPECT_EQ(DebugTerminateEventName(other / "link", 0), name);
+    EXPECT_NE(DebugTerminateEventName(other.path(), 0), name);
+    EXPECT_NE(DebugTerminateEventName(dir.path(), 1), name);
+    // A folder too long for a name of the system still gives a short one.
+    EXPECT_LT(DebugTerminateEventName(std::string(4000, 'x'), 2147483647).size(), 100u);
 }
 
 TEST(ProgramEntry, PlatformCheckAndServiceName) {

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 
 #include "host/host_state.h"
-#include "platform/named_event.h"
 #include "host/tests/program_process.h"
+#include "platform/profile.h"
 
 using namespace varn;
 using namespace varn::testing;
@@ -37,24 +39,43 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-bool AnotherDebugInstanceRuns() { return platform::NamedEvent::OpenExisting(kDebugTerminateEventName) != nullptr; }
+// The program started by start(index) with a free instance index, once it listens on that index's
+// default configuration port (24001 + index). Another process may take the port between the check
+// and the program's bind; then the start is made again with another index.
+template <class StartFn>
+std::unique_ptr<Child> StartOnFreeIndex(const ProgramFolder& folder, StartFn start, uint16_t* port) {
+    std::set<int> tried;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int index = FreeInstanceIndex();
+        if (index < 0 || !tried.insert(index).second) continue;
+        *port = static_cast<uint16_t>(24001 + index);
+        std::unique_ptr<Child> child = start(index);
+        const std::string line = " [CFGServer] Starting config server on port " + std::to_string(*port) + ": ";
+        WaitUntil([&] {
+            std::string log = folder.LogContent();
+            return child->Exited() || log.find(line + "OK") != std::string::npos ||
+                   log.find(line + "FAIL") != std::string::npos;
+        });
+        if (folder.LogContent().find(line + "OK") != std::string::npos) return child;
+        if (child->Exited()) break;
+    }
+    ADD_FAILURE() << "no start on a free instance index\n" << folder.LogContent();
+    return nullptr;
+}
 
 class ApplicationMode : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (AnotherDebugInstanceRuns()) GTEST_SKIP() << "an application-mode instance is running on this machine";
-    }
     ProgramFolder folder;
 };
 
 TEST_F(ApplicationMode, RunsTheServiceAndCtrlCStopsItInOrder) {
     // No settings file: the configuration port is 24001 + the index, and the file is written.
-    int index = FreeInstanceIndex();
-    ASSERT_GT(index, 0);
-    uint16_t port = static_cast<uint16_t>(24001 + index);
-    Child app(folder, {"-d", std::to_string(index)});
-    ASSERT_TRUE(app.started());
-    ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || app.Exited(); })) << app.Output();
+    uint16_t port = 0;
+    auto started = StartOnFreeIndex(
+        folder, [&](int index) { return std::make_unique<Child>(folder, std::vector<std::string>{"-d", std::to_string(index)}); },
+        &port);
+    ASSERT_TRUE(started);
+    Child& app = *started;
     ASSERT_TRUE(CanConnect(port)) << app.Output() << folder.LogContent();
     EXPECT_TRUE(platform::FileExists(folder / "RoruduzuvUdivozu.ini"));
 
@@ -105,6 +126,36 @@ TEST_F(ApplicationMode, EachConsoleSignalStopsItAndTerminateFromAnotherProcessTo
     EXPECT_TRUE(InOrder(folder.LogContent(), {" [Service] *** Terminating debug instance: OK\r\n",
                                               " [Service] Terminating service by Event\r\n",
                                               " [Service] Service stopped. Have a nice day!\r\n"}));
+}
+
+TEST_F(ApplicationMode, TerminateStopsTheInstanceOfItsOwnFolderOnly) {
+    ProgramFolder second;
+    const ProgramFolder* folders[] = {&folder, &second};
+    uint16_t ports[2];
+    std::unique_ptr<Child> apps[2];
+    for (int i = 0; i < 2; ++i) {
+        ports[i] = EphemeralPort();
+        platform::WriteProfileInt(*folders[i] / "RoruduzuvUdivozu.ini", "Common", "ConfigIPPort", ports[i]);
+        apps[i] = std::make_unique<Child>(*folders[i], std::vector<std::string>{"-d"});
+    }
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return CanConnect(ports[i]) || apps[i]->Exited(); }));
+        ASSERT_TRUE(CanConnect(ports[i])) << apps[i]->Output() << folders[i]->LogContent();
+    }
+
+    const std::string sent = kBanner + "Terminate event sent successfully. Application shutdown initiated.\r\n";
+    EXPECT_EQ(RunToEnd(folder, {"-t"}), sent);
+    EXPECT_EQ(apps[0]->Wait(), 0);
+    // The instance of the other folder has not seen it: it still serves its clients.
+    EXPECT_FALSE(apps[1]->Exited());
+    EXPECT_TRUE(CanConnect(ports[1]));
+    EXPECT_EQ(second.LogContent().find("Terminating"), std::string::npos);
+
+    EXPECT_EQ(RunToEnd(second, {"-t"}), sent);
+    EXPECT_EQ(apps[1]->Wait(), 0);
+    EXPECT_TRUE(InOrder(second.LogContent(), {" [Service] Terminating service by Event\r\n",
+                                              " [Service] Service stopped. Have a nice day!\r\n"}));
+    EXPECT_EQ(RunToEnd(second, {"-t"}), kBanner + "Application not detected. Nothing to do. Sorry.\r\n");
 }
 
 TEST_F(ApplicationMode, ConfiguredScenariosReachTheConfigurationClients) {
@@ -264,16 +315,24 @@ private:
 
 TEST(ServiceMode, ReportsToTheNotifySocketAndSigtermStopsIt) {
     ProgramFolder folder;
-    NotifySocket manager(folder / "notify");
-    ASSERT_TRUE(manager.bound());
-    int index = FreeInstanceIndex();
-    ASSERT_GT(index, 0);
-    uint16_t port = static_cast<uint16_t>(24001 + index);
-    Child service(folder, {"-s", std::to_string(index)},
-                  {{"NOTIFY_SOCKET", folder / "notify"}, {"INVOCATION_ID", "5f0e9b1c2d3a4b5c6d7e8f9012345678"}});
+    std::unique_ptr<NotifySocket> notify;  // one per start, so that a start made again reads only its own
+    uint16_t port = 0;
+    auto started = StartOnFreeIndex(
+        folder,
+        [&](int index) {
+            const std::string path = folder / ("notify" + std::to_string(index));
+            notify = std::make_unique<NotifySocket>(path);
+            EXPECT_TRUE(notify->bound());
+            return std::make_unique<Child>(folder, std::vector<std::string>{"-s", std::to_string(index)},
+                                           std::map<std::string, std::string>{
+                                               {"NOTIFY_SOCKET", path}, {"INVOCATION_ID", "5f0e9b1c2d3a4b5c6d7e8f9012345678"}});
+        },
+        &port);
+    ASSERT_TRUE(started);
+    Child& service = *started;
+    NotifySocket& manager = *notify;
     EXPECT_EQ(manager.Receive(), "STATUS=Starting (check-point 1)\nEXTEND_TIMEOUT_USEC=600000000\n");
     EXPECT_EQ(manager.Receive(), "READY=1\nSTATUS=Running\n");
-    ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || service.Exited(); })) << folder.LogContent();
     ASSERT_TRUE(CanConnect(port)) << folder.LogContent();
 
     service.Signal(SIGTERM);

@@ -59,10 +59,12 @@ struct Client {
         std::lock_guard lock(threadsLock);
         eventThreads.insert(std::this_thread::get_id());
     }
+    // Connected once the handler has run: the signal is set just before it.
     bool Connect(LoopbackPeer& peer, asio::ip::tcp::socket& s) {
+        const int before = connects;
         c.SetConnected(true);
         EXPECT_EQ(c.LastError(), 0);
-        return peer.Accept(s) && c.ConnectedSignal().Wait(10000);
+        return peer.Accept(s) && WaitFor([&] { return connects > before; }) && c.Connected();
     }
 };
 

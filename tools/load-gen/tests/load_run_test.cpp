@@ -141,7 +141,7 @@ int FreePort() {
 TEST(LoadGen, EveryCallCompletesAgainstTheServiceWithTheSampleIvr) {
     namespace fs = std::filesystem;
     const fs::path dist(VARN_DIST_DIR);
-    const fs::path program = fs::path(VARN_TEST_BINARY_DIR) / "load-service";
+    const fs::path program = fs::path(VARN_TEST_BINARY_DIR) / ("load-service." + std::to_string(getpid()));
     fs::remove_all(program);
     fs::create_directories(program / "Scenarios");
     for (const char* file : {"RoruduzuvUdivozu", "cl_varn_transport.so", "srv_VARN_TPKT_Transport.so"})
@@ -166,6 +166,8 @@ TEST(LoadGen, EveryCallCompletesAgainstTheServiceWithTheSampleIvr) {
     run.exitCode = load.Wait(10s);
     kill(service.Pid(), SIGINT);
     EXPECT_EQ(service.Wait(30s), 0);
+    std::error_code ec;
+    fs::remove_all(program, ec);
     std::istringstream in(line.rfind("RESULT ", 0) == 0 ? line.substr(7) : std::string());
     std::string field;
     while (in >> field) {
