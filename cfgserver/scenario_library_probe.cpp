@@ -18,11 +18,13 @@ namespace {
 // More names than any library offers; keeps a broken count from asking for gigabytes.
 constexpr int32_t kMaxScenarioNames = 4096;
 
-// The library loaded for one question, initialised; finalised and unloaded when it goes.
+// The library loaded for one question, initialised; finalised and unloaded when it goes. It is a
+// private copy: the module the registry runs sessions in never sees the probe's initialise and
+// finalise.
 class ProbedLibrary {
 public:
     explicit ProbedLibrary(const std::string& path) {
-        library_ = platform::DynamicLibrary::Open(path);
+        library_ = platform::DynamicLibrary::OpenPrivateCopy(path);
         if (!library_) return;
         init_ = library_->Entry<VarnAutoInitialize>(VARN_AUTO_INITIALIZE);
         fini_ = library_->Entry<VarnAutoFinalize>(VARN_AUTO_FINALIZE);
@@ -85,8 +87,12 @@ std::vector<std::string> EnumScenarioNames(const std::string& LibraryPath) {
     }
     int32_t filled = count;
     if (enumerate(records.data(), &filled, &extra) != 0) return names;
-    for (const VarnScenarioNameRec& r : records)
-        names.emplace_back(r.Name, strnlen(r.Name, sizeof r.Name));
+    // Only the records the library says it filled; a record without a name names nothing.
+    records.resize(static_cast<size_t>(std::clamp(filled, 0, count)));
+    for (const VarnScenarioNameRec& r : records) {
+        const size_t length = strnlen(r.Name, sizeof r.Name);
+        if (length > 0) names.emplace_back(r.Name, length);
+    }
     return names;
 }
 

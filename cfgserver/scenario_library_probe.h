@@ -1,6 +1,6 @@
 // Questions put to scenario libraries outside the registry: which files in a folder are scenario
 // libraries, which scenarios one offers, and a scenario's default parameters. Each question loads
-// the library for itself, initialises it, asks, finalises and unloads it.
+// a private copy of the library for itself, initialises it, asks, finalises and unloads it.
 #pragma once
 
 #include <string>

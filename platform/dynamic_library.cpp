@@ -1,7 +1,12 @@
 #include "platform/dynamic_library.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "platform/files.h"
 #include "platform/program_path.h"
 
 namespace varn::platform {
@@ -15,6 +20,50 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(const std::string& path, st
         }
         return nullptr;
     }
+    return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(h, path));
+}
+
+namespace {
+
+// Copies the file to a new private file made from the template (ending in XXXXXX); the copy's path,
+// or empty with error set.
+std::string CopyToPrivateFile(const std::string& path, std::string tmpl, std::string* error) {
+    const int fd = mkstemp(tmpl.data());
+    if (fd < 0) {
+        if (error) *error = LastSystemErrorText();
+        return {};
+    }
+    close(fd);
+    std::error_code ec;
+    std::filesystem::copy_file(path, tmpl, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        if (error) *error = ec.message();
+        unlink(tmpl.c_str());
+        return {};
+    }
+    return tmpl;
+}
+
+}  // namespace
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::OpenPrivateCopy(const std::string& path, std::string* error) {
+    // Beside the original first, so that the copy finds what the library finds beside itself.
+    const std::filesystem::path original(path);
+    const std::string name = "." + original.filename().string() + ".private-XXXXXX";
+    std::string copy = CopyToPrivateFile(path, (original.parent_path() / name).string(), error);
+    if (copy.empty()) {
+        std::error_code ec;
+        const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+        if (!ec) copy = CopyToPrivateFile(path, (temp / name).string(), error);
+    }
+    if (copy.empty()) return nullptr;
+    void* h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h && error) {
+        const char* e = dlerror();
+        *error = e ? e : "cannot load library";
+    }
+    unlink(copy.c_str());  // the loaded module keeps its mapping
+    if (!h) return nullptr;
     return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(h, path));
 }
 

@@ -16,6 +16,9 @@ public:
     static std::unique_ptr<DynamicLibrary> Open(const std::string& path, std::string* error = nullptr);
     // Open, and when that fails for a name without a folder, the same name in the program's folder.
     static std::unique_ptr<DynamicLibrary> OpenOrBesideProgram(const std::string& path);
+    // Loads a private copy of the library file: a module of its own with its own state, even while
+    // the same file is loaded and in use. The copy's file is gone again once it is loaded.
+    static std::unique_ptr<DynamicLibrary> OpenPrivateCopy(const std::string& path, std::string* error = nullptr);
     // Whether the library is loaded in this process now (it is not loaded by asking).
     static bool IsLoaded(const std::string& path);
     ~DynamicLibrary();  // unloads it

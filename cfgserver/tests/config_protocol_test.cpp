@@ -356,6 +356,37 @@ TEST(ConfigProtocol, LibraryListScenarioListAndDefaultsFromAPrivateLoad) {
     EXPECT_EQ(*defaults, "\x08" "/tmp/IVR.so|Greeting" + std::string(1, '\0'));
 }
 
+TEST(ConfigProtocol, ProbesOfALibraryInUseLeaveItsSessionsAlone) {
+    // The library forgets its sessions on autoFinalize and counts one name more than it fills.
+    ConfigService svc("cfg_probe_live");
+    const std::string scenarios = svc.folder.Folder() + "Scenarios/";
+    std::filesystem::copy_file(kTestLibs + "forgetful_scenario.so", scenarios + "forgetful_scenario.so");
+    auto c = svc.Connect();
+    ASSERT_TRUE(c);
+    c->Send(ScenarioMsg(7, 4, "forgetful_scenario.so", "ProcessResult=7\r\n"));
+    ASSERT_TRUE(svc.log().WaitFor("ScnIndex=4, ScnName=\"forgetful_scenario.so\", Result=OK"));
+    TActiveSCNList& registry = svc.sessions->registry;
+    std::string params;
+    std::shared_ptr<TScenarioEntry> entry = registry.OpenSession(40, 4, params);
+    ASSERT_TRUE(entry);
+    int32_t handle = 0, error = 0;
+    ASSERT_EQ(entry->autoOpenSession(&handle, 40, "Main", params.c_str(), nullptr, &error), 0);
+    ASSERT_EQ(entry->autoProcessMessage(40, VARN_MSG_ONDIGIT, 0, 0, 0, &error), 7);
+
+    c->Send(Msg(10, "forgetful_scenario.so"));
+    auto names = c->Next(10);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, "\x0A" "forgetful_scenario.so" + std::string(1, '\0') + "Main");  // no empty name
+    c->Send(Msg(8, "forgetful_scenario.so|Main"));
+    ASSERT_TRUE(c->Next(8));
+    // The live module still knows its session, and no copy is left in the folder.
+    EXPECT_EQ(entry->autoProcessMessage(40, VARN_MSG_ONDIGIT, 0, 0, 0, &error), 7);
+    registry.CloseSession(40);
+    size_t files = 0;
+    for (const auto& f : std::filesystem::directory_iterator(scenarios)) files += f.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 5u);
+}
+
 TEST(ConfigProtocol, UploadOfOneAndThreePacketsAndNamesThatAreNotPlain) {
     ConfigService svc("cfg_upload");
     auto c = svc.Connect();

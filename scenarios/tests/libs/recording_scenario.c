@@ -31,7 +31,11 @@
      TESTLIB_RUN_AUTOMATIC   exports autoRunAutomatic: answers true for the first
                              VARN_RUN_AUTOMATIC_COUNT calls (environment, default 1) after each
                              autoInitialize, false afterwards
-     TESTLIB_NO_PROCESS_MESSAGE  lacks the required autoProcessMessage (must be refused) */
+     TESTLIB_NO_PROCESS_MESSAGE  lacks the required autoProcessMessage (must be refused)
+     TESTLIB_FINALIZE_FORGETS    autoFinalize forgets every session, as a library that frees its
+                                 state on finalise does
+     TESTLIB_ENUM_OVERCOUNT      the count query of autoEnumScenarios answers one more name than
+                                 the filling call then fills (and counts) */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -277,6 +281,9 @@ VARN_EXPORT int32_t VARN_CALL autoEnumScenarios(VarnScenarioNameRec* Records, in
     if (!Count) return 1;
     if (!Records) {
         *Count = NAME_COUNT;
+#ifdef TESTLIB_ENUM_OVERCOUNT
+        ++*Count;
+#endif
         return 0;
     }
     int32_t n = *Count < NAME_COUNT ? *Count : NAME_COUNT;
@@ -345,6 +352,11 @@ VARN_EXPORT int32_t VARN_CALL autoInitialize(void) {
 }
 
 VARN_EXPORT int32_t VARN_CALL autoFinalize(void) {
+#ifdef TESTLIB_FINALIZE_FORGETS
+    pthread_mutex_lock(&g_lock);
+    g_sessionCount = 0;
+    pthread_mutex_unlock(&g_lock);
+#endif
     Line l;
     Begin(&l, "autoFinalize");
     End(&l);
