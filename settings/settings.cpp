@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -55,8 +56,11 @@ void SetServerName(char (&field)[kServerNameSize], std::string_view text) {
 }
 
 int32_t InstanceIndex() {
+    // Decimal only: "0x4" or "$10" is not a number here, whatever the profile parser accepts.
+    const std::string text = platform::CommandLineArgument(2);
     int32_t index = 0;
-    if (!platform::ParseProfileInt(platform::CommandLineArgument(2), index)) return 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+    if (ec != std::errc() || end != text.data() + text.size()) return 0;
     return index;
 }
 

@@ -94,10 +94,11 @@ TEST_F(Settings, InstanceIndexFromTheSecondArgument) {
     struct Case {
         std::vector<std::string> args;
         int32_t index;
-    } cases[] = {{{"p", "-i"}, 0}, {{"p", "-i", "x"}, 0}, {{"p", "-i", "12"}, 12}, {{"p"}, 0}, {{"p", "-i", "7z"}, 0}};
+    } cases[] = {{{"p", "-i"}, 0}, {{"p", "-i", "x"}, 0}, {{"p", "-i", "12"}, 12}, {{"p"}, 0}, {{"p", "-i", "7z"}, 0},
+                 {{"p", "-i", "0x4"}, 0}, {{"p", "-i", "$10"}, 0},  {{"p", "-i", " 3"}, 0},  {{"p", "-i", ""}, 0}};
     for (const auto& c : cases) {
         platform::SetCommandLine(c.args);
-        EXPECT_EQ(InstanceIndex(), c.index);
+        EXPECT_EQ(InstanceIndex(), c.index) << c.args.back();
     }
     platform::SetCommandLine({"p", "-d", "x"});
     ReadSettings(file);
