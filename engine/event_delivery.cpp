@@ -77,7 +77,7 @@ void tChansSessions::OnDtmf(int32_t node, char digit) {
     s->Digits.push_back(digit);
     const int32_t code = static_cast<uint8_t>(digit);
     const std::string record = records::Digit(node, code, 1);
-    if (s->CacheOn) {
+    if (s->CacheOn && s->Cache.size() <= kCacheBound) {  // not for a digit the full cache drops
         char line[160];
         std::snprintf(line, sizeof line, "SYSTEM: CASHED DTMF DIGIT -> [SES_id=%d, Node=%d, Digit=%d]", s->SessionID,
                       node, code);

@@ -80,6 +80,18 @@ TEST_F(TableTest, SessionIdentifiersWrapAndSkipOpenOnes) {
     EXPECT_EQ(list[0], &Session(1));
 }
 
+TEST_F(TableTest, OnlyDtmfDigitsThatAreCachedAreLoggedAsCached) {
+    const int32_t id = OfferAndTake(0, kKeeping);
+    ASSERT_GT(id, 0);
+    Table().SuspendEvents(id);
+    for (int i = 0; i < 103; ++i) Table().OnDtmf(0, static_cast<char>('0' + i % 10));
+    EXPECT_EQ(Session(0).Cache.size(), 101u);
+    const std::string tag = "[SES_id=" + std::to_string(id) + ", Node=0";
+    EXPECT_EQ(log_.Count("SYSTEM: CASHED DTMF DIGIT -> " + tag), 101u);
+    EXPECT_TRUE(log_.Has("SYSTEM: CASHED DTMF DIGIT -> " + tag + ", Digit=48]"));
+    EXPECT_EQ(log_.Count("SYSTEM: ONDTMF \"Overflow RCASH\" -> " + tag + "]"), 2u);
+}
+
 TEST_F(TableTest, CacheHoldsOneHundredAndOneEventsAndReplaysThemInOrder) {
     const int32_t id = OfferAndTake(0, kKeeping);
     ASSERT_GT(id, 0);
