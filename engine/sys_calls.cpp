@@ -267,7 +267,7 @@ int32_t tSysCalls::GetSystemParam(int32_t sessionID, void* data, int32_t* errorO
 
 int32_t tSysCalls::TimerCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) {
     if (code != VARN_SYS_SET_TIMER && code != VARN_SYS_KILL_TIMER) return 0;
-    // Periodic at 4, Interval at 5, TimerID at 9.
+    // Periodic at 4, Interval at 5, TimerID at 9: a record of only 4 bytes would be read past its end.
     if (!HasRecord(data, sizeof(VarnCmdTimer))) return Fail(errorOut, VARN_ERR_RECORD);
     const std::string_view rec = RecordBytes(data);
     WireReader r(rec);
@@ -427,9 +427,9 @@ int32_t tSysCalls::NodeRequest(int32_t sessionID, void* data, int32_t* errorOut)
         const int32_t sent = SendNodeRequest(sessionID, data, syncEvent);
         ret = sent;
         if (sent != 2) {
-            // Answered here or not sent: no answer is coming.
+            // Answered here or not sent: no answer is coming, so the record reads as one that got
+            // none (Result 1); the call's result is the send result.
             sync.TakeRequest(syncEvent, nullptr);
-            Put32(data, 12, static_cast<uint32_t>(sent));
         } else if (sync.WaitForAnswer(syncEvent, event, options_.NodeRequestTimeout)) {
             ret = I32At(RecordBytes(data), 12);
         } else {
@@ -441,6 +441,7 @@ int32_t tSysCalls::NodeRequest(int32_t sessionID, void* data, int32_t* errorOut)
 }
 
 int32_t tSysCalls::NodeListRequest(int32_t sessionID, void* data, int32_t* errorOut) {
+    // SYNCEVENT at 151 is the last field read; a shorter record would be read past its end.
     if (!HasRecord(data, sizeof(VarnCmdNodeListRequest))) return Fail(errorOut, VARN_ERR_RECORD);
     if (!Registered()) return 1;
     SendToBlk(Payload18(NodeListRequestText(sessionID, RecordBytes(data))));

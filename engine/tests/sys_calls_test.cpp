@@ -468,7 +468,7 @@ TEST_F(SysCallTest, NodeRequestForTheCallersOwnNodeIsAnsweredLocally) {
             VarnCmdNodeRequest r = NodeRequest(0, async == 0, " 77 ");
             int32_t error = 0;
             EXPECT_EQ(Call(ses, VARN_SYS_NODE_REQUEST, &r, error), 0) << int(c.IntState);
-            EXPECT_EQ(r.Result, 0);
+            EXPECT_EQ(r.Result, async == 0 ? 1 : 0);  // waiting: no answer came
             EXPECT_EQ(r.Error, c.Error) << int(c.IntState);
             EXPECT_EQ(error, c.Error);
         }
