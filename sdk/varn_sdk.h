@@ -6,4 +6,5 @@
 #include "varn_messages.h"
 #include "varn_syscalls.h"
 #include "varn_scenario.h"
+#include "varn_tariff.h"
 #endif /* VARN_SDK_H */

@@ -73,7 +73,7 @@ VARN_EXTERN_C_END
 #define VARN_SYS_MEDIA                      0x20030020u /* VarnCmdMedia; result 2 on success */
 
 /* ---- Group 004: tariff ---- */
-#define VARN_SYS_TARIFF_QUERY               0x2004FFFFu /* the tariff bridge's own query */
+#define VARN_SYS_TARIFF_QUERY               0x2004FFFFu /* driver statistics: VarnTarStatisticShort or Long (varn_tariff.h) */
 
 /* ---- Group 005: queues (VarnCmdQueue) ---- */
 #define VARN_SYS_QUEUE_ADD                  0x20050001u

@@ -1,5 +1,6 @@
 /* The SDK headers are valid C: this file only has to compile. */
 #include "varn_sdk.h"
+#include "varn_media.h"
 
 static int32_t VARN_CALL FakeSysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data,
                                      intptr_t Arg5, intptr_t Arg6, int32_t* ErrorOut) {
