@@ -13,7 +13,9 @@
 #include "platform/cp1251.h"
 #include "platform/files.h"
 #include "platform/wire.h"
+#include "plugins/plugin_manager.h"
 #include "scenarios/active_scn_list.h"
+#include "services/external_events.h"
 #include "services/timer_events.h"
 #include "settings/settings.h"
 #include "variables/variable_container.h"
@@ -69,37 +71,6 @@ std::string TextAt(std::string_view m, size_t offset, size_t size) {
     if (offset >= m.size()) return {};
     std::string_view v = m.substr(offset, size);
     return std::string(v.substr(0, v.find('\0')));
-}
-
-char HexDigit(uint8_t v) { return "0123456789ABCDEF"[v & 15]; }
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// An external event record from its 138 hexadecimal characters; a pair that is not hexadecimal
-// keeps the byte of the empty record (Size 69, no name, scenario -1).
-std::string ExternalEventFromHex(std::string_view hex) {
-    std::string rec;
-    WireWriter(rec).u32(kExternalEventSize).zeros(61).i32(-1);
-    for (size_t i = 0; i < kExternalEventSize && 2 * i + 1 < hex.size(); ++i) {
-        const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
-        if (hi >= 0 && lo >= 0) rec[i] = static_cast<char>(hi * 16 + lo);
-    }
-    return rec;
-}
-
-std::string ExternalEventToHex(std::string_view rec) {
-    std::string hex;
-    hex.reserve(2 * kExternalEventSize);
-    for (size_t i = 0; i < kExternalEventSize; ++i) {
-        const uint8_t b = i < rec.size() ? static_cast<uint8_t>(rec[i]) : 0;
-        hex += HexDigit(b >> 4);
-        hex += HexDigit(b);
-    }
-    return hex;
 }
 
 // The fields of an external redirect record (old layout or the first 13 bytes of the new one).
@@ -527,19 +498,19 @@ void TConfigProtocol::TimerEventCommand(int32_t slot, uint8_t code, std::string_
 
 void TConfigProtocol::ExternalEventCommand(int32_t slot, uint8_t code, std::string_view m,
                                            const ConfigEngineParts& parts) {
-    ConfigExternalEventsPart* events = parts.ExternalEvents;
+    tExternalEventsHolder* events = parts.ExternalEvents;
     const size_t len = m.size();
     switch (code) {
     case 23: {
         std::vector<std::string> texts;
         if (events)
-            for (const std::string& rec : events->ExternalEvents()) texts.push_back(ExternalEventToHex(rec));
+            for (const std::string& rec : events->ExternalEvents()) texts.push_back(ExternalEventToText(rec));
         Reply(slot, std::string(1, '\x17') + WriteListText(texts));
         return;
     }
     case 24: {
-        if (len < 1 + 2 * kExternalEventSize) return;
-        const int32_t index = events ? events->AddExternalEvent(ExternalEventFromHex(m.substr(1, 2 * kExternalEventSize))) : -1;
+        if (len < 1 + kExternalEventTextSize) return;
+        const int32_t index = events ? events->AddExternalEvent(ExternalEventFromText(m.substr(1, kExternalEventTextSize))) : -1;
         ServiceLog(Format("[CFGServer] Add ExternalEvent: ClientID=%d, Index=%d, Result=", slot, index) +
                    OkFail(events != nullptr));
         return;
@@ -553,9 +524,9 @@ void TConfigProtocol::ExternalEventCommand(int32_t slot, uint8_t code, std::stri
         return;
     }
     case 26: {
-        if (len < 5 + 2 * kExternalEventSize) return;
+        if (len < 5 + kExternalEventTextSize) return;
         const int32_t index = I32At(m, 1);
-        const bool ok = events && events->UpdateExternalEvent(index, ExternalEventFromHex(m.substr(5, 2 * kExternalEventSize)));
+        const bool ok = events && events->UpdateExternalEvent(index, ExternalEventFromText(m.substr(5, kExternalEventTextSize)));
         ServiceLog(Format("[CFGServer] Modify ExternalEvent: ClientID=%d, Index=%d, Result=%s", slot, index,
                           ok ? "OK" : "FAIL(NO Event)"));
         return;
@@ -566,7 +537,7 @@ void TConfigProtocol::ExternalEventCommand(int32_t slot, uint8_t code, std::stri
 }
 
 void TConfigProtocol::PluginCommand(int32_t slot, uint8_t code, std::string_view m, const ConfigEngineParts& parts) {
-    ConfigPluginsPart* plugins = parts.Sessions ? parts.Plugins : nullptr;
+    tPluginManager* plugins = parts.Sessions ? parts.Plugins : nullptr;
     if (code == 50 || code == 51) {
         std::string reply(1, static_cast<char>(code));  // "2" and "3"
         if (plugins) reply += plugins->ListPlugins(code == 51);

@@ -16,6 +16,8 @@ namespace varn {
 
 class TActiveSCNList;
 class tIntTimerEventsManager;
+class tExternalEventsHolder;
+class tPluginManager;
 
 // The main thread as the protocol sees it.
 class ConfigServerHost {
@@ -88,33 +90,12 @@ public:
     virtual bool UpdateIntRedirect(int32_t index, int32_t source, int32_t target) = 0;
 };
 
-// The external events table: 69-byte records.
-inline constexpr size_t kExternalEventSize = 69;
-class ConfigExternalEventsPart {
-public:
-    virtual ~ConfigExternalEventsPart() = default;
-    virtual std::vector<std::string> ExternalEvents() = 0;  // records in table order
-    virtual int32_t AddExternalEvent(std::string_view record69) = 0;
-    virtual bool DeleteExternalEvent(int32_t index) = 0;
-    virtual bool UpdateExternalEvent(int32_t index, std::string_view record69) = 0;
-};
-
-// The plugin manager.
-class ConfigPluginsPart {
-public:
-    virtual ~ConfigPluginsPart() = default;
-    virtual std::string ListPlugins(bool loadedOnly) = 0;
-    virtual bool LoadPlugin(const std::string& fileName) = 0;
-    virtual bool UnloadPlugin(const std::string& fileName) = 0;
-    virtual void SaveActivePlugins(bool onlyIfMissing) = 0;
-};
-
 struct ConfigEngineParts {
     ConfigSessionsPart* Sessions = nullptr;  // none: there is no channel sessions table
     tIntTimerEventsManager* TimerEvents = nullptr;
     ConfigRedirectsPart* Redirects = nullptr;
-    ConfigExternalEventsPart* ExternalEvents = nullptr;
-    ConfigPluginsPart* Plugins = nullptr;
+    tExternalEventsHolder* ExternalEvents = nullptr;
+    tPluginManager* Plugins = nullptr;
     ConfigTariffPart* Tariff = nullptr;
 };
 

@@ -32,6 +32,8 @@ public:
         return reinterpret_cast<F>(Symbol(name));
     }
     const std::string& Path() const { return path_; }
+    // Both stand for the same loaded instance (the system hands it back for the same file).
+    bool SameModule(const DynamicLibrary& other) const { return handle_ == other.handle_; }
 
 private:
     DynamicLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}

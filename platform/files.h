@@ -20,6 +20,13 @@ bool ReplaceFile(const std::string& path, std::string_view content);
 bool AppendToFile(const std::string& path, std::string_view bytes);
 bool RemoveFile(const std::string& path);
 
+// A plain file name: not empty, not "." or "..", no folder separator of either kind, no drive
+// and no zero byte. Anything else could reach outside the folder it is meant for.
+inline bool IsPlainFileName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
 // A file opened for appending and kept open. Other programs may still read, move, delete or
 // replace it meanwhile; IsAtPath tells whether a path still names this very file.
 class AppendFile {

@@ -6,6 +6,7 @@
 
 #include "platform/wire.h"
 #include "platform/date_time.h"
+#include "services/text_utils.h"
 
 namespace varn {
 namespace {
@@ -14,13 +15,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 void PutHex(std::string& out, uint64_t v, int digits) {
     for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(v >> (4 * k)) & 15]);
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 // The hex number in text[from, from + digits), or nothing when one of them is not a hex digit.

@@ -8,6 +8,7 @@
 #include "platform/cp1251.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "services/external_events.h"
 #include "recorded_calls.h"
 
 using namespace varn;
@@ -455,27 +456,17 @@ public:
     std::vector<IntEntry> in;
 };
 
-class FakeExternalEvents : public ConfigExternalEventsPart {
+// The settings rows of the real external events table; refuses to save an event named "throw".
+class ExternalEventRows : public tExternalEventsTable {
 public:
-    std::vector<std::string> ExternalEvents() override { return records; }
-    int32_t AddExternalEvent(std::string_view r) override {
-        if (r.substr(4, 5) == "throw") throw std::runtime_error("table refused");
-        records.emplace_back(r);
-        return static_cast<int32_t>(records.size()) - 1;
+    std::vector<std::string> LoadExternalEvents() override { return {}; }
+    void SaveExternalEvents(const std::vector<std::string>& r) override {
+        if (!r.empty() && r.back().substr(8, 10) == "7468726F77") throw std::runtime_error("table refused");
+        rows = r;
+        ++saves;
     }
-    bool DeleteExternalEvent(int32_t i) override {
-        if (i < 0 || i >= static_cast<int32_t>(records.size())) return false;
-        records.erase(records.begin() + i);
-        return true;
-    }
-    bool UpdateExternalEvent(int32_t i, std::string_view r) override {
-        ++updates;
-        if (i < 0 || i >= static_cast<int32_t>(records.size())) return false;
-        records[i] = r;
-        return true;
-    }
-    std::vector<std::string> records;  // main thread only
-    int updates = 0;
+    std::vector<std::string> rows;  // main thread only
+    int saves = 0;
 };
 
 std::string ExternalEventHex(std::string_view name, int32_t scenario) {
@@ -547,7 +538,8 @@ TEST(ConfigProtocol, TablesOfPartsNotYetPresentAnswerEmptyAndChangeNothing) {
 TEST(ConfigProtocol, RedirectTimerAndExternalEventLayouts) {
     ConfigService svc("cfg_tables");
     FakeRedirects redirects;
-    FakeExternalEvents events;
+    ExternalEventRows eventRows;
+    tExternalEventsHolder events(eventRows);
     struct Rows : tTimerEventsTable {
         std::vector<std::string> LoadTimerEvents() override { return {}; }
         void SaveTimerEvents(const std::vector<std::string>& r) override { saved = r; }
@@ -606,7 +598,6 @@ TEST(ConfigProtocol, RedirectTimerAndExternalEventLayouts) {
         {Msg(26, Le32(0) + ExternalEventHex("Ring2", 4)), "[CFGServer] Modify ExternalEvent: " + cid + ", Index=0, Result=OK"},
         {Msg(26, Le32(5) + ExternalEventHex("Ring2", 4)),
          "[CFGServer] Modify ExternalEvent: " + cid + ", Index=5, Result=FAIL(NO Event)"},
-        {Msg(24, ExternalEventHex("throw", 1)), "[CFGServer] Data IN: EXCEPTION: table refused"},
     };
     for (const auto& [message, line] : lines) {
         c->Send(message);
@@ -626,7 +617,10 @@ TEST(ConfigProtocol, RedirectTimerAndExternalEventLayouts) {
     auto eventList = c->Next(23);
     ASSERT_TRUE(eventList);
     EXPECT_EQ(*eventList, "\x17" + ExternalEventHex("Ring2", 4));
-    EXPECT_EQ(events.updates, 2);
+    EXPECT_EQ(eventRows.rows, std::vector<std::string>{ExternalEventHex("Ring2", 4)});
+    EXPECT_EQ(eventRows.saves, 2);
+    c->Send(Msg(24, ExternalEventHex("throw", 1)));
+    EXPECT_TRUE(svc.log().WaitFor("[CFGServer] Data IN: EXCEPTION: table refused"));
     c->Send(Msg(21, Le32(0)));
     EXPECT_TRUE(svc.log().WaitFor("[CFGServer] Del TimerEvent: " + cid + ", Index=0, Result=OK"));
     c->Send(Msg(21, Le32(0)));
