@@ -161,7 +161,7 @@ bool TActiveSCNList::AddScenarioLocked(const TActiveSCNListDescriber& Descriptor
 }
 
 int32_t TActiveSCNList::DeleteScenario(int32_t ID) {
-    int32_t result;
+    std::shared_ptr<TScenarioEntry> notified;
     {
         std::lock_guard guard(lock_);
         auto it = std::find_if(elements_.begin(), elements_.end(),
@@ -169,21 +169,26 @@ int32_t TActiveSCNList::DeleteScenario(int32_t ID) {
         if (it == elements_.end()) return scsNone;
         if (sessions_ && sessions_->HasScenario(ID)) {
             it->Active = false;
-            if (it->Entry->autoProcessMessage)
-                it->Entry->autoProcessMessage(VARN_NO_SESSION, VARN_MSG_SCENARIO_DELETING, 0, 0, 0, nullptr);
-            return scsDeleting;
+            notified = it->Entry;
+        } else {
+            std::shared_ptr<TScenarioEntry> entry = std::move(it->Entry);
+            elements_.erase(it);
+            bool shared = std::any_of(elements_.begin(), elements_.end(),
+                                      [&](const TActiveSCNListElement& e) { return e.Entry == entry; });
+            if (!shared) entries_.erase(std::remove(entries_.begin(), entries_.end(), entry), entries_.end());
+            // The last reference finalises and unloads the library here, under the lock.
+            entry.reset();
         }
-        std::shared_ptr<TScenarioEntry> entry = std::move(it->Entry);
-        elements_.erase(it);
-        bool shared = std::any_of(elements_.begin(), elements_.end(),
-                                  [&](const TActiveSCNListElement& e) { return e.Entry == entry; });
-        if (!shared) entries_.erase(std::remove(entries_.begin(), entries_.end(), entry), entries_.end());
-        // The last reference finalises and unloads the library here, under the lock.
-        entry.reset();
-        result = scsDeleted;
+    }
+    if (notified) {
+        // Outside the lock: the library may end its sessions inside the notice, and a session
+        // destroy takes the hardware lock before this one.
+        if (notified->autoProcessMessage)
+            notified->autoProcessMessage(VARN_NO_SESSION, VARN_MSG_SCENARIO_DELETING, 0, 0, 0, nullptr);
+        return scsDeleting;
     }
     SaveScenarios();
-    return result;
+    return scsDeleted;
 }
 
 bool TActiveSCNList::UpdateScenarioParams(const TActiveSCNListDescriber& Descriptor) {

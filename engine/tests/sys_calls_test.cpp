@@ -1,6 +1,8 @@
 // The system call entry over a real TBLK, the real channel sessions table and the engine's test
 // scenario library: dispatch, ownership checks and error codes, node requests and their answers.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -624,6 +626,41 @@ TEST_F(SysCallTest, SessionDestroyFreesItsChannelsQueuesAndTimers) {
     EXPECT_TRUE(log_.Has("[Ses=" + std::to_string(ses) + ",Node=0] AutoSessionDestroy(FREE CHAN)")) << log_.All();
     EXPECT_TRUE(log_.Has("[Ses=" + std::to_string(ses) + "] AutoSessionDestroy()->OK"));
     EXPECT_EQ(cfgTexts_, std::vector<std::string>{std::to_string(ses) + ":"});
+}
+
+TEST_F(SysCallTest, DeletionNoticeThatEndsSessionsRacesSessionDestroyWithoutDeadlock) {
+    // Inside the deletion notice the library ends its sessions (hardware lock after the registry
+    // lock) while another thread destroys a session of the same scenario (hardware lock, then the
+    // registry lock). Both orders meet in every round.
+    constexpr int32_t kScenario = 6, kRounds = 150;
+    TActiveSCNList& registry = Table().ActiveSessions();
+    auto rounds = std::async(std::launch::async, [&] {
+        for (int32_t round = 0; round < kRounds; ++round) {
+            bool startNow = false;
+            ASSERT_TRUE(registry.AddScenario({kScenario, "engine_scenario.so|Main", "EndOnDeleting=1\r\n"}, startNow));
+            const int32_t first = 10 + 2 * round, second = first + 1;
+            AddChannel(first);
+            AddChannel(second);
+            const int32_t a = OfferAndTake(first, kScenario), b = OfferAndTake(second, kScenario);
+            ASSERT_GT(a, 0);
+            ASSERT_GT(b, 0);
+            std::thread destroyer([&] {
+                int32_t error = 0;
+                Call(b, VARN_SYS_SESSION_DESTROY, nullptr, error);
+            });
+            EXPECT_EQ(registry.DeleteScenario(kScenario), scsDeleting);
+            destroyer.join();
+            // The notice ended both sessions: the repeated deletion completes.
+            ASSERT_EQ(registry.DeleteScenario(kScenario), scsDeleted) << round;
+            EXPECT_FALSE(registry.GetSessionEntry(a));
+        }
+    });
+    if (rounds.wait_for(60s) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: the deletion notice and a session destroy wait on each other\n");
+        std::fflush(stderr);
+        std::_Exit(1);  // the deadlocked threads cannot be joined
+    }
+    rounds.get();
 }
 
 TEST_F(SysCallTest, TimerAndQueueCommands) {

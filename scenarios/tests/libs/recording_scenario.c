@@ -21,6 +21,9 @@
      OpenError=<n>     error code written on a failed open (default 0)
      EndOnRequest=1    on the end-of-session request (0x10010001) the session ends itself at once
                        through SysCall(ScenarioID, SessionID, session destroy, NULL, 0, 0, &err)
+     EndOnDeleting=1   on the scenario deletion notice (0x1001000C, SessionID -1) every session
+                       opened with this parameter ends itself through session destroy, from
+                       inside the notice
      ScenarioID=<n>    the ScenarioID it passes to SysCall (default 0)
      ProcessResult=<n> result of autoProcessMessage for the session (default 0)
    Without EndOnRequest the library never ends its sessions.
@@ -58,6 +61,7 @@ typedef struct Session {
     int32_t ScenarioID;
     int32_t ProcessResult;
     int EndOnRequest;
+    int EndOnDeleting;
     VarnSysCall SysCall;
 } Session;
 static Session g_sessions[MAX_SESSIONS];
@@ -207,6 +211,7 @@ static void KeepSession(int32_t id, const char* params, VarnSysCall sysCall) {
         s->ScenarioID = ParamInt(params, "ScenarioID", 0);
         s->ProcessResult = ParamInt(params, "ProcessResult", 0);
         s->EndOnRequest = ParamInt(params, "EndOnRequest", 0) != 0;
+        s->EndOnDeleting = ParamInt(params, "EndOnDeleting", 0) != 0;
         s->SysCall = sysCall;
     }
     pthread_mutex_unlock(&g_lock);
@@ -376,9 +381,22 @@ VARN_EXPORT int32_t VARN_CALL autoOpenSessionEx(int32_t* Handle, int32_t Session
 }
 
 #ifndef TESTLIB_NO_PROCESS_MESSAGE
+/* The session ends itself through session destroy (outside the library's lock). */
+static void EndItself(const Session* s) {
+    int32_t err = 0;
+    int32_t r = s->SysCall(s->ScenarioID, s->SessionID, VARN_SYS_SESSION_DESTROY, NULL, 0, 0, &err);
+    Line l;
+    Begin(&l, "SysCall");
+    FieldInt(&l, "SessionID", s->SessionID);
+    FieldHex(&l, "Code", VARN_SYS_SESSION_DESTROY);
+    FieldInt(&l, "Result", r);
+    FieldHex(&l, "Error", (uint32_t)err);
+    End(&l);
+}
+
 VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Code, intptr_t Record, intptr_t Arg4,
                                                  intptr_t Arg5, int32_t* ErrorCode) {
-    Session copy = {0, 0, 0, 0, NULL};
+    Session copy = {0, 0, 0, 0, 0, NULL};
     pthread_mutex_lock(&g_lock);
     Session* s = FindSession(SessionID);
     if (s) copy = *s;
@@ -396,14 +414,25 @@ VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Cod
 
     if (Code == VARN_MSG_END_SESSION_REQUEST && copy.SysCall && copy.EndOnRequest) {
         DropSession(SessionID);
-        int32_t err = 0;
-        int32_t r = copy.SysCall(copy.ScenarioID, SessionID, VARN_SYS_SESSION_DESTROY, NULL, 0, 0, &err);
-        Begin(&l, "SysCall");
-        FieldInt(&l, "SessionID", SessionID);
-        FieldHex(&l, "Code", VARN_SYS_SESSION_DESTROY);
-        FieldInt(&l, "Result", r);
-        FieldHex(&l, "Error", (uint32_t)err);
-        End(&l);
+        EndItself(&copy);
+    }
+    if (Code == VARN_MSG_SCENARIO_DELETING && SessionID == VARN_NO_SESSION) {
+        for (;;) {
+            int found = 0;
+            pthread_mutex_lock(&g_lock);
+            for (int i = 0; i < g_sessionCount; ++i) {
+                if (g_sessions[i].EndOnDeleting && g_sessions[i].SysCall) {
+                    copy = g_sessions[i];
+                    g_sessions[i] = g_sessions[--g_sessionCount];
+                    found = 1;
+                    break;
+                }
+            }
+            pthread_mutex_unlock(&g_lock);
+            if (!found) break;
+            EndItself(&copy);
+        }
+        return 0;
     }
     return copy.ProcessResult;
 }
