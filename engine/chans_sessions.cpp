@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "blk/blk.h"
+#include "blk/send_to_blk.h"
 #include "log/service_log.h"
+#include "mainthread/active_rmt_list.h"
 #include "platform/date_time.h"
 #include "platform/wire.h"
 #include "settings/settings.h"
@@ -96,8 +98,24 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
     ActiveSessions_ = std::make_unique<TActiveSCNList>(settingsFileName, ScenarioFolder_);
     ActiveSessions_->SetOnTerminating([this](bool on) { SetTerminating(on); });
     if (addTask_) ActiveSessions_->SetOnScenarioReleased(DelScenarioTaskPoster(addTask_));
-    // The call manager, the plugins, the external events, the conferences and the data cache are
-    // registered services (engine_seams.h); the table calls them where they exist.
+    tAutoCallManager::Options callOptions;
+    callOptions.SettingsFileName = settingsFileName;
+    callOptions.RemoteService = [](int32_t id, std::string& type) {
+        TWorkstationInfo info;
+        if (!ActiveRMTList().Find(id, info)) return false;
+        type = info.TypeName;
+        return true;
+    };
+    callOptions.ConfiguredScenario = [this](int32_t id, std::string& name) {
+        TActiveSCNListDescriber d;
+        if (!ActiveSessions_->GetScenarioByID(id, d)) return false;
+        name = d.Name;
+        return true;
+    };
+    callOptions.Send = [](std::string_view payload) { SendToBlk(payload); };
+    CallManager_ = std::make_unique<tAutoCallManager>(std::move(callOptions));
+    // The plugins, the external events, the conferences and the data cache are registered
+    // services (engine_seams.h); the table calls them where they exist.
     timerEventsTable_ = std::make_unique<SettingsTimerEvents>(settingsFileName);
     tIntTimerEventsManager::Options timerOptions;
     timerOptions.StartThread = options.StartTimerEventsThread;
@@ -127,6 +145,7 @@ tChansSessions::~tChansSessions() {
     if (services_.Recording) services_.Recording->Finalize();
     if (services_.Plugins) services_.Plugins->StopPlugins();
     Queues_.reset();
+    CallManager_.reset();
     ActiveSessions_.reset();
     for (auto& slot : *Channels_) delete slot.exchange(nullptr);
     TimerEvents_->SetOnEvent(nullptr);
@@ -197,7 +216,8 @@ int32_t tChansSessions::NodeOfSession(int32_t sessionID) {
 }
 
 void tChansSessions::ReleaseSessionID(int32_t sessionID) {
-    if (services_.CallManager) services_.CallManager->CloseTransfer(sessionID);
+    int32_t chosen = -1;
+    CallManager_->CloseTransfer(sessionID, chosen);
     ActiveSessions_->CloseSession(sessionID);
 }
 

@@ -24,6 +24,7 @@
 #include "scenarios/active_scn_list.h"
 #include "scenarios/del_scenario_task.h"
 #include "sdk/varn_syscalls.h"
+#include "services/call_manager.h"
 #include "services/message_holder.h"
 #include "services/sync_events.h"
 #include "services/system_queues.h"
@@ -125,6 +126,7 @@ public:
     tSystemQueues& Queues() { return *Queues_; }
     tSyncEventHolder& SyncEvents() { return *SyncEvents_; }
     tMessageHolder& Messages() { return *Messages_; }
+    tAutoCallManager& CallManager() { return *CallManager_; }
     tIntTimerEventsManager& TimerEvents() { return *TimerEvents_; }
     const EngineServiceParts& Services() const { return services_; }
     // The system call entry when none was registered (the engine's own); before sessions open.
@@ -176,6 +178,7 @@ private:
     std::string ScenarioFolder_;
     std::atomic<bool> Terminating_{false};
     std::unique_ptr<TActiveSCNList> ActiveSessions_;
+    std::unique_ptr<tAutoCallManager> CallManager_;
     std::unique_ptr<tTimerEventsTable> timerEventsTable_;
     std::unique_ptr<tIntTimerEventsManager> TimerEvents_;
     std::unique_ptr<tMessageHolder> Messages_;

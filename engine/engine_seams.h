@@ -1,5 +1,5 @@
 // The engine services that the channel sessions table owns or calls but that are built after it
-// (system calls, call manager, conferences, plugins, data cache, external events, recording
+// (system calls, conferences, plugins, data cache, external events, recording
 // bridge, generated scenarios). Each registers itself at start-up, before the main thread creates
 // the table; where one is missing the table says so in the log and does what the service does
 // without that object.
@@ -19,14 +19,6 @@ public:
     virtual ~SysCallPart() = default;
     virtual int32_t SysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data, intptr_t Arg5,
                             intptr_t Arg6, int32_t* ErrorOut) = 0;
-};
-
-// Call transfer transactions.
-class CallManagerPart {
-public:
-    virtual ~CallManagerPart() = default;
-    // Releases the candidates of a pending transfer of the session and destroys it.
-    virtual void CloseTransfer(int32_t SessionID) = 0;
 };
 
 // Conference membership.
@@ -68,7 +60,6 @@ public:
 
 struct EngineServiceParts {
     SysCallPart* SysCalls = nullptr;
-    CallManagerPart* CallManager = nullptr;
     ConferencePart* Conferences = nullptr;
     RecordingBridgePart* Recording = nullptr;
     PluginsPart* Plugins = nullptr;

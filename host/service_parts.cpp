@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cfgserver/config_redirects.h"
 #include "cfgserver/config_startup.h"
 #include "engine/engine_parts.h"
 
@@ -10,13 +11,15 @@ namespace varn {
 namespace {
 
 // The engine as the service runs it: while its table lives, the configuration protocol edits the
-// table's scenario registry and timer events and starts sessions through it.
+// table's scenario registry, timer events and redirect tables and starts sessions through it.
 class TServiceEngine : public TEngine, public ConfigSessionsPart {
 public:
-    explicit TServiceEngine(const SessionsTableContext& context) : TEngine(context) {
+    explicit TServiceEngine(const SessionsTableContext& context)
+        : TEngine(context), redirects_(Table().CallManager()) {
         ConfigEngineParts parts;
         parts.Sessions = this;
         parts.TimerEvents = &Table().TimerEvents();
+        parts.Redirects = &redirects_;
         ConfigProtocol().SetEngineParts(parts);
     }
     ~TServiceEngine() override { ConfigProtocol().SetEngineParts(ConfigEngineParts{}); }
@@ -24,6 +27,9 @@ public:
     TActiveSCNList& ScenarioRegistry() override { return Table().ActiveSessions(); }
     void TimerCallEvent(int32_t scenario) override { Table().TimerCallEvent(scenario); }
     int32_t QueueLength(int32_t queue) override { return Table().QueueLength(queue); }
+
+private:
+    TCallManagerRedirects redirects_;
 };
 
 }  // namespace

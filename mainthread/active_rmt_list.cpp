@@ -41,6 +41,33 @@ const uint8_t* TActiveRMTList::RecordByID(int32_t id) const {
     return nullptr;
 }
 
+TWorkstationInfo TActiveRMTList::Describe(const uint8_t* rec) {
+    TWorkstationInfo info;
+    WireReader r(rec, kRecordSize);
+    info.ID = r.i32();
+    info.Operator = r.i32();
+    r.fixedText(kTypeNameSize, info.TypeName);
+    info.Busy = rec[kBusyOffset] != 0;
+    return info;
+}
+
+std::vector<TWorkstationInfo> TActiveRMTList::Snapshot() const {
+    std::lock_guard g(lock_);
+    std::vector<TWorkstationInfo> all;
+    if (!IsValid()) return all;
+    all.reserve(Count());
+    for (size_t i = 0, n = Count(); i < n; ++i) all.push_back(Describe(RecordByIndex(i)));
+    return all;
+}
+
+bool TActiveRMTList::Find(int32_t id, TWorkstationInfo& info) const {
+    std::lock_guard g(lock_);
+    const uint8_t* rec = RecordByID(id);
+    if (!rec) return false;
+    info = Describe(rec);
+    return true;
+}
+
 TActiveRMTList& ActiveRMTList() {
     static TActiveRMTList list;
     return list;

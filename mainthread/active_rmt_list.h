@@ -6,12 +6,29 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varn {
+
+// The fields of one workstation record that the engine decides on.
+struct TWorkstationInfo {
+    int32_t ID = 0;        // offset 0
+    int32_t Operator = 0;  // offset 4
+    std::string TypeName;  // offset 8, zero-terminated ("WSService", "RORUDUZUVUdivozu")
+    bool Busy = false;     // offset 124
+};
 
 class TActiveRMTList {
 public:
     static constexpr size_t kRecordSize = 128;
+    static constexpr size_t kTypeNameOffset = 8;
+    static constexpr size_t kTypeNameSize = 26;
+    static constexpr size_t kBusyOffset = 124;
+
+    static TWorkstationInfo Describe(const uint8_t* record);
+    // Copies of every record's fields, in list order (empty for an invalid list).
+    std::vector<TWorkstationInfo> Snapshot() const;
+    bool Find(int32_t id, TWorkstationInfo& info) const;
 
     // Takes over the payload (type byte first) and uses its bytes from 1 on; a payload of one byte
     // empties the list; an empty one changes nothing.

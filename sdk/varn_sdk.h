@@ -9,4 +9,5 @@
 #include "varn_tariff.h"
 #include "varn_plugin.h"
 #include "varn_message_service.h"
+#include "varn_transfer.h"
 #endif /* VARN_SDK_H */

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cfg_test_client.h"
+#include "cfgserver/config_redirects.h"
 #include "cfgserver/config_startup.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/tests/recording_parts.h"
@@ -82,6 +83,13 @@ public:
         if (options.WithSessions) sessions = std::make_unique<RegistrySessions>(folder.SettingsFile(), scenarios);
         ConfigEngineParts parts;
         parts.Sessions = sessions.get();
+        if (sessions) {
+            tAutoCallManager::Options cm;
+            cm.SettingsFileName = folder.SettingsFile();
+            callManager = std::make_unique<tAutoCallManager>(std::move(cm));
+            redirects = std::make_unique<TCallManagerRedirects>(*callManager);
+            parts.Redirects = redirects.get();
+        }
         parts.Tariff = &tariff;
         protocol.SetEngineParts(parts);
         setup.Parts.Config = &protocol;
@@ -125,6 +133,8 @@ public:
     TestTariff tariff;
     RecordingProtocol protocol;
     std::unique_ptr<RegistrySessions> sessions;
+    std::unique_ptr<tAutoCallManager> callManager;
+    std::unique_ptr<TCallManagerRedirects> redirects;
     std::unique_ptr<TRoruduzuvUdivozuMainThread> thread;
     uint16_t port = 0;
 };

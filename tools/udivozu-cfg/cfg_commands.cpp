@@ -301,4 +301,80 @@ int EventsDelete(Session& s, int32_t index) {
     return Outcome(s, AwaitLine(s, "[CFGServer] Delete ExternalEvent: ClientID="), "Result=OK");
 }
 
+namespace {
+
+constexpr size_t kExtRecordSize = 74;
+
+std::string ExtRecord(const Session& s, const ExtRoute& r) {
+    std::string rec;
+    WireWriter(rec).u8(r.Incoming ? 1 : 0).i32(r.Service).i32(r.Scenario).i32(r.Incoming ? -1 : r.Third)
+        .fixedText(FromTerminal(s, r.Root).substr(0, 60), 61);
+    return rec;
+}
+
+}  // namespace
+
+int RoutesList(Session& s) {
+    auto ext = Ask(s, Code(11, Le32(-1)), 11);
+    if (!ext) return Dropped(s);
+    auto internal = Ask(s, Code(12), 12);
+    if (!internal) return Dropped(s);
+    // New layout: 11, LE32 -1, then entries of LE32 index and the 74-byte record.
+    WireReader r(*ext);
+    r.skip(5);
+    while (r.remaining() >= 4 + kExtRecordSize) {
+        const int32_t index = r.i32();
+        const uint8_t direction = r.u8();
+        const int32_t service = r.i32(), scenario = r.i32(), third = r.i32();
+        std::string root;
+        r.fixedText(61, root);
+        s.Out << "ext " << index << (direction == 1 ? " in " : " out ") << service << " " << scenario;
+        if (direction != 1) s.Out << " " << third;
+        s.Out << (root.empty() ? "" : " ") << Show(s, root) << "\n";
+    }
+    WireReader ri(*internal);
+    ri.skip(1);
+    while (ri.remaining() >= 12) {
+        const int32_t index = ri.i32(), source = ri.i32(), target = ri.i32();
+        s.Out << "int " << index << " " << source << " " << target << "\n";
+    }
+    return kOk;
+}
+
+int RoutesAddExt(Session& s, const ExtRoute& route) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(13, ExtRecord(s, route)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Add ExtRoot (NEW Method): ClientID="), "Result=OK");
+}
+
+int RoutesAddInt(Session& s, int32_t source, int32_t target) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(14, Le32(source) + Le32(target)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Add IntRoot: ClientID="), "Result=OK");
+}
+
+int RoutesChangeExt(Session& s, int32_t index, const ExtRoute& route) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(17, Le32(index) + ExtRecord(s, route)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Mod ExtRoot (NEW Method): ClientID="), "Result=OK");
+}
+
+int RoutesChangeInt(Session& s, int32_t index, int32_t source, int32_t target) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(18, Le32(index) + Le32(source) + Le32(target)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Mod IntRoot: ClientID="), "Result=OK");
+}
+
+int RoutesDeleteExt(Session& s, int32_t index) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(15, Le32(index)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Del ExtRoot: ClientID="), "Result=OK");
+}
+
+int RoutesDeleteInt(Session& s, int32_t index) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(16, Le32(index)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Del IntRoot: ClientID="), "Result=OK");
+}
+
 }  // namespace udivozu

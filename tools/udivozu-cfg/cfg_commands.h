@@ -51,6 +51,24 @@ int EventsList(Session& s);
 int EventsAdd(Session& s, const std::string& hex);
 int EventsDelete(Session& s, int32_t index);
 
+// One external redirect: incoming (the services that may hand calls to Scenario) or outgoing.
+struct ExtRoute {
+    bool Incoming = true;
+    int32_t Service = 0;  // -2 any operator workstation, -4 any automation service
+    int32_t Scenario = 0;
+    int32_t Third = -1;
+    std::string Root;
+};
+
+// Both redirect tables, as far as their scenarios are configured.
+int RoutesList(Session& s);
+int RoutesAddExt(Session& s, const ExtRoute& route);
+int RoutesAddInt(Session& s, int32_t source, int32_t target);
+int RoutesChangeExt(Session& s, int32_t index, const ExtRoute& route);
+int RoutesChangeInt(Session& s, int32_t index, int32_t source, int32_t target);
+int RoutesDeleteExt(Session& s, int32_t index);
+int RoutesDeleteInt(Session& s, int32_t index);
+
 // Parameters given as Key=Value items, joined as the service stores them (CR LF after each).
 std::string JoinParams(const std::vector<std::string>& items);
 

@@ -96,7 +96,41 @@ int main(int argc, char** argv) {
     auto* eDelete = events->add_subcommand("delete", "delete an external event");
     eDelete->add_option("index", index)->required();
 
+    auto* routes = app.add_subcommand("routes", "redirect tables: internal (scenario to scenario) and external");
+    routes->require_subcommand(1);
+    ExtRoute route;
+    std::string direction = "in";
+    int32_t source = 0, target = 0;
+    auto extOptions = [&](CLI::App* c) {
+        c->add_option("direction", direction, "in: calls other services may hand over; out: where calls may go")
+            ->required()
+            ->check(CLI::IsMember({"in", "out"}));
+        c->add_option("service", route.Service, "service identifier; -2 any operator, -4 any automation service")
+            ->required();
+        c->add_option("scenario", route.Scenario)->required();
+        c->add_option("--third", route.Third, "third number of an outgoing record");
+        c->add_option("--root", route.Root, "root name, at most 60 characters");
+    };
+    auto* rList = routes->add_subcommand("list", "both tables, entries whose scenarios are configured");
+    auto* rAddExt = routes->add_subcommand("add-ext", "add an external redirect");
+    extOptions(rAddExt);
+    auto* rAddInt = routes->add_subcommand("add-int", "add an internal redirect");
+    rAddInt->add_option("source", source)->required();
+    rAddInt->add_option("target", target)->required();
+    auto* rChangeExt = routes->add_subcommand("change-ext", "replace an external redirect");
+    rChangeExt->add_option("index", index)->required();
+    extOptions(rChangeExt);
+    auto* rChangeInt = routes->add_subcommand("change-int", "replace an internal redirect");
+    rChangeInt->add_option("index", index)->required();
+    rChangeInt->add_option("source", source)->required();
+    rChangeInt->add_option("target", target)->required();
+    auto* rDeleteExt = routes->add_subcommand("delete-ext", "delete an external redirect");
+    rDeleteExt->add_option("index", index)->required();
+    auto* rDeleteInt = routes->add_subcommand("delete-int", "delete an internal redirect");
+    rDeleteInt->add_option("index", index)->required();
+
     CLI11_PARSE(app, argc, argv);
+    route.Incoming = direction == "in";
     if (port <= 0 || port > 65535) {
         std::cerr << "udivozu-cfg: bad port " << port << "\n";
         return kRefused;
@@ -134,5 +168,12 @@ int main(int argc, char** argv) {
     if (*eList) return EventsList(s);
     if (*eAdd) return EventsAdd(s, text);
     if (*eDelete) return EventsDelete(s, index);
+    if (*rList) return RoutesList(s);
+    if (*rAddExt) return RoutesAddExt(s, route);
+    if (*rAddInt) return RoutesAddInt(s, source, target);
+    if (*rChangeExt) return RoutesChangeExt(s, index, route);
+    if (*rChangeInt) return RoutesChangeInt(s, index, source, target);
+    if (*rDeleteExt) return RoutesDeleteExt(s, index);
+    if (*rDeleteInt) return RoutesDeleteInt(s, index);
     return kRefused;
 }

@@ -9,6 +9,7 @@
 #include "config_service.h"
 #include "platform/cp1251.h"
 #include "platform/files.h"
+#include "settings/settings.h"
 
 using namespace varn;
 using namespace varn::testing;
@@ -113,6 +114,49 @@ TEST(UdivozuCfg, UploadAndTheTablesOfAbsentParts) {
     EXPECT_EQ(Tool(svc.port, "events list").code, 0);
     EXPECT_EQ(Tool(svc.port, "events delete 0").code, 1);
     EXPECT_EQ(Tool(svc.port, "events add 00").code, 1);
+}
+
+TEST(UdivozuCfg, RoutesAddListChangeDeleteWrittenAtOnce) {
+    ConfigService svc("tool_routes");
+    ASSERT_EQ(Tool(svc.port, "scenarios add 3 'two_scenarios.so|First'").code, 0);
+    ASSERT_EQ(Tool(svc.port, "scenarios add 4 'two_scenarios.so|Second'").code, 0);
+    ToolRun add = Tool(svc.port, "routes add-ext in -2 3 --root Операторы");
+    EXPECT_EQ(add.code, 0) << add.output;
+    EXPECT_NE(add.output.find("ToSCN=1, ServID=-2, SrcScnID=3, RecScnID=-1, RootName=Операторы, Result=OK"),
+              std::string::npos)
+        << add.output;
+    EXPECT_EQ(Tool(svc.port, "routes add-ext out 8 4 --third 9").code, 0);
+    EXPECT_EQ(Tool(svc.port, "routes add-ext in 8 42").code, 0);  // no scenario 42: stored, not listed
+    EXPECT_EQ(Tool(svc.port, "routes add-int 3 4").code, 0);
+    std::vector<std::string> rows;
+    LoadExtRedirectsIn(rows, svc.folder.SettingsFile());
+    EXPECT_EQ(rows, (std::vector<std::string>{"-2|3|" + std::string("Операторы"_cp1251), "8|42|"}));
+    rows.clear();
+    LoadExtRedirectsOut(rows, svc.folder.SettingsFile());
+    EXPECT_EQ(rows, std::vector<std::string>{"8|4|9|"});
+
+    ToolRun list = Tool(svc.port, "routes list");
+    EXPECT_EQ(list.code, 0);
+    EXPECT_EQ(list.output, "ext 0 in -2 3 Операторы\next 1 out 8 4 9\nint 0 3 4\n");
+
+    EXPECT_EQ(Tool(svc.port, "routes change-ext 1 in -4 4 --root Авто").code, 0);
+    EXPECT_EQ(Tool(svc.port, "routes change-int 0 4 3").code, 0);
+    EXPECT_EQ(Tool(svc.port, "routes change-int 5 4 3").code, 1);
+    EXPECT_EQ(Tool(svc.port, "routes list").output, "ext 0 in -2 3 Операторы\next 1 in -4 4 Авто\nint 0 4 3\n");
+    rows.clear();
+    LoadExtRedirectsOut(rows, svc.folder.SettingsFile());
+    EXPECT_TRUE(rows.empty());
+
+    EXPECT_EQ(Tool(svc.port, "routes delete-ext 0").code, 0);
+    EXPECT_EQ(Tool(svc.port, "routes delete-ext 7").code, 1);
+    EXPECT_EQ(Tool(svc.port, "routes delete-int 0").code, 0);
+    EXPECT_EQ(Tool(svc.port, "routes list").output, "ext 0 in -4 4 Авто\n");
+    rows.clear();
+    LoadIntRedirects(rows, svc.folder.SettingsFile());
+    EXPECT_TRUE(rows.empty());
+    rows.clear();
+    LoadExtRedirectsIn(rows, svc.folder.SettingsFile());
+    EXPECT_EQ(rows, (std::vector<std::string>{"-4|4|" + std::string("Авто"_cp1251), "8|42|"}));
 }
 
 TEST(UdivozuCfg, RefusedAndDroppedConnectionsAreReported) {
