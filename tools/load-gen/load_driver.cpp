@@ -34,11 +34,12 @@ bool laterFirst(const auto& a, const auto& b) { return a.due != b.due ? a.due > 
 std::string LoadSummary::line() const {
     char b[640];
     std::snprintf(b, sizeof b,
-                  "RESULT offered=%llu completed=%llu failed=%llu timeouts=%llu unexpected=%llu blocked=%llu "
+                  "RESULT offered=%llu completed=%llu failed=%llu timeouts=%llu unexpected=%llu blocked=%llu lost=%llu "
                   "stray=%llu violations=%llu seconds=%.3f rate=%.1f max_active=%llu latency_samples=%llu "
                   "p50_us=%.1f p99_us=%.1f max_us=%.1f cpu_ms=%llu peak_rss_kb=%llu self_cpu_ms=%llu",
                   (unsigned long long)offered, (unsigned long long)completed, (unsigned long long)failed,
                   (unsigned long long)timeouts, (unsigned long long)unexpected, (unsigned long long)blocked,
+                  (unsigned long long)lost(),
                   (unsigned long long)stray, (unsigned long long)violations, seconds,
                   seconds > 0 ? double(completed) / seconds : 0.0, (unsigned long long)maxActive,
                   (unsigned long long)latency.count(), double(latency.percentile(0.50)) / 1000.0,
@@ -267,6 +268,7 @@ void LoadDriver::onOwnerRequest(std::string_view p) {
     }
     if (!take && c.phase == Phase::Releasing) {
         sendPayload(scratch_);
+        if (!c.offlineSent) return unexpected(n, "free request before the offline event", 0);
         return complete(n);
     }
     sendPayload(scratch_);
@@ -289,12 +291,21 @@ void LoadDriver::onCommand(std::string_view p) {
                 case Phase::Broken: break;
                 case Phase::Offered: unexpected(n, "hardware command before the take", code); break;
                 case Phase::Answering:
-                    if (code == cm::ConnectVoice) c.phase = Phase::Greeting;
-                    else if (!neutral) unexpected(n, "hardware command while answering", code);
+                    if (code == cm::ConnectVoice) {
+                        if (!c.answered) unexpected(n, "greeting before the line was answered", code);
+                        else if (!isPhrase(p, opt_.greetingPhrase)) unexpected(n, "not the greeting phrase", code);
+                        else c.phase = Phase::Greeting;
+                    } else if (!neutral) {
+                        unexpected(n, "hardware command while answering", code);
+                    }
                     break;
                 case Phase::Greeting:
-                    if (code == cm::ConnectVoice && c.greetingEnded) c.phase = Phase::Confirming;
-                    else if (!neutral) unexpected(n, "hardware command during the greeting", code);
+                    if (code == cm::ConnectVoice && c.greetingEnded) {
+                        if (!isPhrase(p, opt_.confirmationPhrase)) unexpected(n, "not the phrase of the key", code);
+                        else c.phase = Phase::Confirming;
+                    } else if (!neutral) {
+                        unexpected(n, "hardware command during the greeting", code);
+                    }
                     break;
                 case Phase::Confirming:
                     if (code == cm::Disconnect && c.confirmEnded) c.phase = Phase::Releasing;
@@ -310,15 +321,30 @@ void LoadDriver::onCommand(std::string_view p) {
     model_.onCommand(p, *this);
 }
 
+bool LoadDriver::isPhrase(std::string_view p, const std::vector<uint16_t>& phrase) {
+    // 08 16, node, play count, then the fragments as 16-bit numbers.
+    if (p.size() != 7 + 2 * phrase.size()) return false;
+    WireReader r(p);
+    r.seek(7);
+    for (uint16_t f : phrase)
+        if (r.u16() != f) return false;
+    return true;
+}
+
 void LoadDriver::deliver(const SwitchModel::Reaction& r) {
     scratch_.clear();
     if (!model_.fire(r, scratch_, *this)) return;
     int32_t n = r.node;
-    if (r.kind == SwitchModel::Reaction::Kind::Event)
-        n = scratch_.size() >= 6 && uint8_t(scratch_[1]) != ms::ConferenceInfo ? readI32(scratch_, 2) : -1;
+    const bool event = r.kind == SwitchModel::Reaction::Kind::Event;
+    if (event) n = scratch_.size() >= 6 && uint8_t(scratch_[1]) != ms::ConferenceInfo ? readI32(scratch_, 2) : -1;
     sendForNode(n);
     if (!ours(n)) return;
     Call& c = calls_[size_t(n)];
+    if (event) {
+        const uint8_t code = uint8_t(scratch_[1]);
+        if (code == ms::Online || code == ms::Answer) c.answered = true;
+        if (code == ms::Offline && c.phase == Phase::Releasing) c.offlineSent = true;
+    }
     using K = SwitchModel::Reaction::Kind;
     if (r.kind == K::VoiceStart && c.phase == Phase::Greeting && !c.digitsSent) {
         // The caller presses the keys while the greeting plays, one event per key.
@@ -450,8 +476,12 @@ void LoadDriver::tick() {
             if (opt_.totalCalls > 0) target = std::min<uint64_t>(target, uint64_t(opt_.totalCalls));
             while (attempts_ < target) {
                 ++attempts_;
-                if (freeCount_ == 0) ++sum_.blocked;  // no idle node: the offer is lost, not queued
-                else offer(now);
+                if (freeCount_ > 0) {
+                    offer(now);
+                } else if (++sum_.blocked <= kMaxPrintedFailures) {
+                    // No idle node: the offer is lost, not queued.
+                    std::cerr << "load-gen: offer lost, all " << opt_.nodes << " nodes busy\n";
+                }
             }
         } else {
             while (active_ < uint64_t(std::max(opt_.concurrent, 0)) && freeCount_ > 0 &&
@@ -499,10 +529,11 @@ void LoadDriver::report(int64_t now, bool final) {
     if (final || !opt_.perSecond) return;
     char b[400];
     std::snprintf(b, sizeof b,
-                  "%6.1f s: offered %llu completed %llu failed %llu active %llu | latency p50 %.1f us p99 %.1f us "
+                  "%6.1f s: offered %llu completed %llu failed %llu lost %llu active %llu | latency p50 %.1f us p99 %.1f us "
                   "max %.1f us | service cpu %llu ms rss %llu kB | load-gen cpu %llu ms",
                   double(now - loadStart_) / 1e9, (unsigned long long)(sum_.offered - lastOffered_),
                   (unsigned long long)(sum_.completed - lastCompleted_), (unsigned long long)(sum_.failed - lastFailed_),
+                  (unsigned long long)(sum_.lost() - lastLost_),
                   (unsigned long long)active_, double(interval_.percentile(0.5)) / 1000.0,
                   double(interval_.percentile(0.99)) / 1000.0, double(interval_.max()) / 1000.0,
                   (unsigned long long)sum_.serviceCpuMs, (unsigned long long)(svc.ok ? svc.rssKb : 0),
@@ -511,6 +542,7 @@ void LoadDriver::report(int64_t now, bool final) {
     lastOffered_ = sum_.offered;
     lastCompleted_ = sum_.completed;
     lastFailed_ = sum_.failed;
+    lastLost_ = sum_.lost();
     interval_.clear();
 }
 

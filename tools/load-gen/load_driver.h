@@ -32,6 +32,9 @@ struct LoadOptions {
     int64_t reactionMs = 0;         // delay of the switch's answer to each command
     int32_t scenario = 1;
     std::string digits = "1234";    // keys the caller presses during the greeting
+    // Voice fragments the flow expects: the greeting, then the phrase of the first key pressed.
+    std::vector<uint16_t> greetingPhrase{1};
+    std::vector<uint16_t> confirmationPhrase{2};
     std::string lineType;           // CP1251
     int32_t ownId = 7;
     int32_t serviceNumber = 3;
@@ -49,6 +52,12 @@ struct LoadSummary {
     ProcStats service, self;
     uint64_t serviceCpuMs = 0, selfCpuMs = 0;  // used during the load
     bool ready = false;
+    // Offers lost: those that found no idle node. Any lost offer fails the run.
+    uint64_t lost() const { return blocked; }
+    bool clean() const {
+        return ready && failed == 0 && lost() == 0 && violations == 0 && stray == 0 && offered > 0 &&
+               completed == offered;
+    }
     std::string line() const;  // the RESULT line
 };
 
@@ -68,6 +77,8 @@ private:
         bool greetingEnded = false;
         bool confirmEnded = false;
         bool digitsSent = false;
+        bool answered = false;     // msOnline or msAnswer went out for the line
+        bool offlineSent = false;  // msOffline went out after the release
         int64_t deadlineNs = 0;
         int64_t stimulusNs = 0;  // when the last message for this node went out; 0 once answered
     };
@@ -105,6 +116,8 @@ private:
     void failCall(int32_t node, const char* why, uint8_t code);
     void unexpected(int32_t node, const char* why, uint8_t code);
     void stray(int32_t node, const char* what);
+    // The phrase of a cmConnectVoice (whole payload) is the expected one.
+    static bool isPhrase(std::string_view p, const std::vector<uint16_t>& phrase);
     void sample(int32_t node, int64_t now);
     void report(int64_t now, bool final);
     void startLoad(int64_t now);
@@ -141,7 +154,7 @@ private:
     uint64_t active_ = 0, attempts_ = 0, printedFailures_ = 0;
     LoadSummary sum_;
     LatencyHistogram interval_;
-    uint64_t lastOffered_ = 0, lastCompleted_ = 0, lastFailed_ = 0;
+    uint64_t lastOffered_ = 0, lastCompleted_ = 0, lastFailed_ = 0, lastLost_ = 0;
     ProcStats serviceAtStart_, selfAtStart_;
 };
 

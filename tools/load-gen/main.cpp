@@ -36,6 +36,11 @@ int main(int argc, char** argv) {
     app.add_option("--scenario", opt.scenario, "scenario number of the offered calls");
     app.add_option("--digits", opt.digits, "keys the caller presses during the greeting");
     app.add_option("--type", type, "line type of the nodes (UTF-8)");
+    app.add_option("--greeting-phrase", opt.greetingPhrase, "voice fragments of the expected greeting")
+        ->delimiter(',');
+    app.add_option("--confirmation-phrase", opt.confirmationPhrase,
+                   "voice fragments of the phrase expected after the first key")
+        ->delimiter(',');
     app.add_option("--ownid", opt.ownId, "OwnId given to the service");
     app.add_option("--pid", opt.pid, "process whose CPU time and memory are reported");
     app.add_option("--pid-file", opt.pidFile, "file naming that process, read when the load starts");
@@ -62,6 +67,5 @@ int main(int argc, char** argv) {
     const auto& s = driver.summary();
     std::cout << s.line() << std::endl;
     if (!s.ready) return 3;
-    bool clean = s.failed == 0 && s.violations == 0 && s.stray == 0 && s.offered > 0 && s.completed == s.offered;
-    return clean ? 0 : 1;
+    return s.clean() ? 0 : 1;
 }

@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
     int64_t maxSeconds = 600;
     app.add_option("-s,--server", server, "the load tool's host:port");
     app.add_option("--transport", library, "client transport library to load");
-    app.add_option("--fault", fault, "depart from the flow on purpose: none, early-release, no-confirmation, no-free")
-        ->check(CLI::IsMember({"none", "early-release", "no-confirmation", "no-free"}));
+    app.add_option("--fault", fault, "depart from the flow on purpose")
+        ->check(CLI::IsMember({"none", "early-release", "no-confirmation", "no-free", "wrong-phrase", "greeting-first",
+                               "free-first"}));
     app.add_option("--max-seconds", maxSeconds, "stop after this long even if the link stays up")
         ->check(CLI::Range(1, 86400));
     CLI11_PARSE(app, argc, argv);
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
     Fault f = fault == "early-release"     ? Fault::EarlyRelease
               : fault == "no-confirmation" ? Fault::NoConfirmation
               : fault == "no-free"         ? Fault::NoFree
+              : fault == "wrong-phrase"    ? Fault::WrongPhrase
+              : fault == "greeting-first"  ? Fault::GreetingFirst
+              : fault == "free-first"      ? Fault::FreeFirst
                                            : Fault::None;
     varn::reflect::Reflector r(server, f);
     std::string err;

@@ -173,11 +173,13 @@ void Reflector::event(std::string_view p) {
     Step& s = steps_[size_t(node)];
     switch (code) {
         case msCall:
-            if (s == Step::Status) {
-                s = Step::Holding;
-                command(cmHold, node);
+            if (s != Step::Status) return;
+            if (fault_ == Fault::GreetingFirst) {
+                s = Step::Greeting;
+                return phrase(node, kGreeting);
             }
-            return;
+            s = Step::Holding;
+            return command(cmHold, node);
         case msOnline:
             if (s != Step::Holding) return;
             if (fault_ == Fault::EarlyRelease) {
@@ -190,11 +192,15 @@ void Reflector::event(std::string_view p) {
             if (mode != 1) return;  // the start of a phrase needs no answer
             if (s == Step::Greeting && fault_ != Fault::NoConfirmation) {
                 s = Step::Confirming;
-                return phrase(node, kConfirmation);
+                return phrase(node, fault_ == Fault::WrongPhrase ? kGreeting : kConfirmation);
             }
             if (s == Step::Greeting || s == Step::Confirming) {
                 s = Step::Releasing;
-                return command(cmDisconnect, node);
+                command(cmDisconnect, node);
+                if (fault_ == Fault::FreeFirst) {
+                    s = Step::Freeing;
+                    owner(node, 0);
+                }
             }
             return;
         case msOffline:

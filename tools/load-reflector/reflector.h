@@ -20,7 +20,7 @@ namespace varn::reflect {
 
 // How the reflector departs from the flow on purpose, so that the load tool's checks can be seen
 // to work.
-enum class Fault : uint8_t { None, EarlyRelease, NoConfirmation, NoFree };
+enum class Fault : uint8_t { None, EarlyRelease, NoConfirmation, NoFree, WrongPhrase, GreetingFirst, FreeFirst };
 
 class Reflector {
 public:

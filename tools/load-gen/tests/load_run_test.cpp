@@ -96,10 +96,13 @@ TEST(LoadGen, EveryCallCompletesAgainstTheReflector) {
 }
 
 TEST(LoadGen, AReflectorThatDepartsFromTheFlowFailsItsCalls) {
-    for (const char* fault : {"early-release", "no-confirmation"}) {
+    // Released too early, no phrase of the key, the greeting's phrase again in its place, the
+    // greeting before the line was answered, the free request before the offline event (the
+    // switch reacts a little later, so that the free overtakes it).
+    for (const char* fault : {"early-release", "no-confirmation", "wrong-phrase", "greeting-first", "free-first"}) {
         SCOPED_TRACE(fault);
         LoadRun r = LoadAgainstReflector({"-n", "8", "--calls", "8", "-r", "100", "-d", "5", "--fragment", "5",
-                                      "--call-timeout", "2000"},
+                                      "--reaction", "5", "--call-timeout", "2000"},
                                      fault);
         ASSERT_FALSE(r.result.empty());
         EXPECT_EQ(r.exitCode, 1);
@@ -109,6 +112,18 @@ TEST(LoadGen, AReflectorThatDepartsFromTheFlowFailsItsCalls) {
         EXPECT_EQ(r.num("unexpected"), 8);
         EXPECT_EQ(r.num("failed") + r.num("completed"), r.num("offered"));
     }
+}
+
+TEST(LoadGen, OffersThatFindNoIdleNodeAreLostAndFailTheRun) {
+    // Two nodes, calls of a few hundred ms, ten offers a second per node.
+    LoadRun r = LoadAgainstReflector({"-n", "2", "--calls", "20", "-r", "200", "-d", "5", "--fragment", "100"}, "none");
+    ASSERT_FALSE(r.result.empty());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_GT(r.num("lost"), 0);
+    EXPECT_EQ(r.num("lost"), r.num("blocked"));
+    EXPECT_EQ(r.num("offered") + r.num("lost"), 20);
+    EXPECT_EQ(r.num("completed"), r.num("offered"));
+    EXPECT_EQ(r.num("failed"), 0);
 }
 
 TEST(LoadGen, ACallThatIsNeverFreedTimesOut) {
