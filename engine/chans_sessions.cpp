@@ -186,18 +186,25 @@ void tChansSessions::SetupChannel(const ChannelRec& rec) {
     }
 }
 
+void tChansSessions::SetSessionID(int32_t node, tChanSession& session, int32_t sessionID) {
+    std::lock_guard g(blk_.Mutex());
+    sessionNodes_.Rebind(node, session.SessionID, sessionID);
+    session.SessionID = sessionID;
+}
+
+void tChansSessions::NodesOfSession(int32_t sessionID, tSessionNodes& nodes) {
+    std::lock_guard g(blk_.Mutex());
+    sessionNodes_.NodesOf(sessionID, nodes);
+}
+
 tChanSession* tChansSessions::FindSession(int32_t sessionID) {
     std::lock_guard g(blk_.Mutex());
-    for (auto& slot : *Channels_) {
-        tChanSession* s = slot.load(std::memory_order_acquire);
-        if (s && s->State == cssProcessIncomingCall && s->SessionID == sessionID) return s;
-    }
-    return nullptr;
+    const int32_t node = NodeOfSession(sessionID);
+    return node >= 0 ? GetSession(node) : nullptr;
 }
 
 int32_t tChansSessions::NewSessionID() {
     std::lock_guard g(blk_.Mutex());  // "1"
-    // Each look is a walk over the whole node table: look once per candidate.
     for (int64_t attempts = 0;;) {
         int32_t candidate = NextSessionID_;
         if (++NextSessionID_ >= kLastSessionID + 1) NextSessionID_ = 1;
@@ -208,9 +215,12 @@ int32_t tChansSessions::NewSessionID() {
 
 int32_t tChansSessions::NodeOfSession(int32_t sessionID) {
     if (sessionID == 0) return -1;
-    for (int32_t node = 0; node < kNodeCount; ++node) {
-        tChanSession* s = GetSession(node);
-        if (s && s->State == cssProcessIncomingCall && s->SessionID == sessionID) return node;
+    std::lock_guard g(blk_.Mutex());
+    tSessionNodes nodes;
+    sessionNodes_.NodesOf(sessionID, nodes);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        tChanSession* s = GetSession(nodes[i]);
+        if (s && s->State == cssProcessIncomingCall && s->SessionID == sessionID) return nodes[i];
     }
     return -1;
 }
@@ -221,35 +231,52 @@ void tChansSessions::ReleaseSessionID(int32_t sessionID) {
     ActiveSessions_->CloseSession(sessionID);
 }
 
+namespace {
+// The nodes of a session in node order; identifier 0 is every slot without a session, which only
+// a whole walk finds (no per-call path asks for it).
+template <typename F>
+void ForEachNodeOf(tChansSessions& table, int32_t sessionID, F&& f) {
+    if (sessionID == 0) {
+        for (int32_t node = 0; node < kNodeCount; ++node) {
+            tChanSession* s = table.GetSession(node);
+            if (s && s->SessionID == 0) f(node, *s);
+        }
+        return;
+    }
+    tSessionNodes nodes;
+    table.NodesOfSession(sessionID, nodes);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        // A handler called for an earlier node may have moved this one to another session.
+        tChanSession* s = table.GetSession(nodes[i]);
+        if (s && s->SessionID == sessionID) f(nodes[i], *s);
+    }
+}
+}  // namespace
+
 void tChansSessions::ListSessions(std::vector<tChanSession*>& list, int32_t sessionID) {
     std::lock_guard g(blk_.Mutex());
     list.clear();
-    for (auto& slot : *Channels_) {
-        tChanSession* s = slot.load(std::memory_order_acquire);
-        if (s && s->SessionID == sessionID) list.push_back(s);
-    }
+    ForEachNodeOf(*this, sessionID, [&](int32_t, tChanSession& s) { list.push_back(&s); });
 }
 
 int32_t tChansSessions::QueueLength(int32_t queueID) { return Queues_->QueueLength(queueID); }
 
 void tChansSessions::SuspendEvents(int32_t sessionID) {
-    for (int32_t node = 0; node < kNodeCount; ++node) {
-        tChanSession* s = GetSession(node);
-        if (!s || s->SessionID != sessionID) continue;
-        s->CacheOn = true;
+    std::lock_guard g(blk_.Mutex());
+    ForEachNodeOf(*this, sessionID, [&](int32_t node, tChanSession& s) {
+        s.CacheOn = true;
         ServiceLog(Format("SYSTEM: Suspend resource events [Node=%d, servID=%d]", node, sessionID));
-    }
+    });
 }
 
 void tChansSessions::ResumeEvents(int32_t sessionID) {
+    std::lock_guard g(blk_.Mutex());
     std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->GetSessionEntry(sessionID);
-    for (int32_t node = 0; node < kNodeCount; ++node) {
-        tChanSession* s = GetSession(node);
-        if (!s || s->SessionID != sessionID) continue;
-        s->CacheOn = false;
+    ForEachNodeOf(*this, sessionID, [&](int32_t node, tChanSession& s) {
+        s.CacheOn = false;
         // Taken out first: a replayed event may make the scenario touch this channel again.
         std::deque<tChanCashElement> cached;
-        cached.swap(s->Cache);
+        cached.swap(s.Cache);
         for (const tChanCashElement& e : cached) {
             ServiceLog(Format("SYSTEM: Resume resource events [Node=%d, event=%d, servID=%d]", node,
                               static_cast<int32_t>(e.Code), sessionID));
@@ -259,7 +286,7 @@ void tChansSessions::ResumeEvents(int32_t sessionID) {
                                           nullptr);
         }
         ServiceLog(Format("SYSTEM: Cash closed [Node=%d, servID=%d]", node, sessionID));
-    }
+    });
 }
 
 bool tChansSessions::DeliverStraight(int32_t sessionID, uint32_t code, const void* record, int32_t* errorCode,

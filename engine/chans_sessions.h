@@ -21,6 +21,7 @@
 #include "blk/channel_table.h"
 #include "engine/chan_session.h"
 #include "engine/engine_seams.h"
+#include "engine/session_node_index.h"
 #include "scenarios/active_scn_list.h"
 #include "scenarios/del_scenario_task.h"
 #include "sdk/varn_syscalls.h"
@@ -64,6 +65,11 @@ public:
     int32_t NewSessionID();
     // The next candidate identifier (a restart that must not reuse recent identifiers; tests).
     void SeedNextSessionID(int32_t Next) { NextSessionID_ = Next; }
+    // Every change of a slot's SessionID goes through here, so that the index of each session's
+    // nodes stays in step. Under TBLK's lock.
+    void SetSessionID(int32_t Node, tChanSession& Session, int32_t SessionID);
+    // The nodes whose SessionID is the identifier, in node order (a copy; identifier 0: none).
+    void NodesOfSession(int32_t SessionID, tSessionNodes& Nodes);
     tChanSession* FindSession(int32_t SessionID);
     int32_t NodeOfSession(int32_t SessionID);
     void ReleaseSessionID(int32_t SessionID);
@@ -188,6 +194,7 @@ private:
     std::unique_ptr<tSystemQueues> Queues_;
     std::unique_ptr<std::list<void*>> PendingList_;  // created and freed with the table, never used
     std::unique_ptr<tSyncEventHolder> SyncEvents_;
+    tSessionNodeIndex sessionNodes_;  // under TBLK's lock
 
     mutable std::mutex permanentLock_;
     std::bitset<kNodeCount> permanent_;

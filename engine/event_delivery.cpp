@@ -182,7 +182,7 @@ void tChansSessions::OnOffline(int32_t node) {
     }
     if (s->State == cssWaitIncomingNode ||
         (delivered && (result == VARN_OFFLINE_RELEASE || result == static_cast<int32_t>(VARN_OFFLINE_RELEASE_ALT)))) {
-        s->SessionID = 0;
+        SetSessionID(node, *s, 0);
         s->DropCache();
         if (blk_.IsNodeMine(node)) {
             s->State = cssWaitFreeNode;

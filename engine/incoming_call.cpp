@@ -129,7 +129,7 @@ void tChansSessions::NodeTaken(int32_t node, uint8_t mode, int32_t serviceID) {
         session->State = cssEmpty;
         const int32_t sessionID = session->SessionID;
         const int32_t transferID = session->TransferSessionID;
-        session->SessionID = 0;
+        SetSessionID(node, *session, 0);
         session->TransferSessionID = 0;
         session->DropCache();
         if (sessionID != 0) {
@@ -229,7 +229,7 @@ void tChansSessions::OpenIncomingSession(int32_t node, tChanSession& session) {
         return;
     }
     session.State = cssProcessIncomingCall;
-    session.SessionID = newID;
+    SetSessionID(node, session, newID);
     session.Digits.clear();
     ServiceLog(MakeLogLine(NodeTag(node), "AutoOpenSession", {}, "OK",
                            Format("Ses=%d, Scenario=\"%s\"", newID, scenarioName.c_str())));
@@ -239,7 +239,7 @@ void tChansSessions::OpenIncomingSession(int32_t node, tChanSession& session) {
 
 void tChansSessions::OpenFailureCleanUp(int32_t node, tChanSession& session) {
     session.State = cssEmpty;
-    session.SessionID = 0;
+    SetSessionID(node, session, 0);
     session.DropCache();
     const std::string phrase = blk_.NodePrefixText(node, 6);
     if (!phrase.empty()) {
@@ -260,7 +260,7 @@ void tChansSessions::CompleteOutgoingCall(int32_t node, tChanSession& session) {
                     session.OutCategory);
         return;
     }
-    session.SessionID = 0;
+    SetSessionID(node, session, 0);
     ServiceLog(std::string("SYSTEM: RESOURCE WATCHDOG - FREE NODE №"_cp1251) + std::to_string(node) + " AS UNNECESSARY");
     FreeNode(node);
 }

@@ -138,7 +138,7 @@ void tChansSessions::NodeRequestAnswer(std::string_view payload) {
         std::lock_guard g(blk_.Mutex());
         if (tChanSession* s = GetSession(node)) {
             s->State = cssWaitOutgoingNode;
-            s->SessionID = sessionID;
+            SetSessionID(node, *s, sessionID);
             s->TakeOnly = a.TakeOnly;
             s->OutNumber = a.Number;
             s->DialString = a.OutNumber;

@@ -183,11 +183,14 @@ int32_t tSysCalls::SessionDestroy(int32_t sessionID) {
         table_.Queues().QueueRemoveEverywhere(sessionID, &ignored);
         timers_.KillOwnerTimers(sessionID, &ignored);
         if (sessionID != 0) {
-            for (int32_t node = 0; node < kNodeCount; ++node) {
+            tSessionNodes nodes;
+            table_.NodesOfSession(sessionID, nodes);
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                const int32_t node = nodes[i];
                 tChanSession* s = table_.GetSession(node);
                 if (!s || s->SessionID != sessionID) continue;
                 ServiceLog(MakeLogLine(Format("Ses=%d,Node=%d", sessionID, node), "AutoSessionDestroy", "FREE CHAN"));
-                s->SessionID = 0;
+                table_.SetSessionID(node, *s, 0);
                 blk.TakeNode(node, 0, 0);
             }
             options_.PostCfgText(sessionID, {});
@@ -538,7 +541,7 @@ int32_t tSysCalls::ChannelCommand(int32_t sessionID, uint32_t code, void* data, 
     }
     switch (code) {
     case VARN_SYS_RELEASE_CHANNEL:
-        s->SessionID = 0;
+        table_.SetSessionID(node, *s, 0);
         s->TransferSessionID = 0;
         s->State = cssWaitFreeNode;
         s->FreeTick = table_.TickNow();

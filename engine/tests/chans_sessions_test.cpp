@@ -66,7 +66,7 @@ TEST_F(TableTest, SessionIdentifiersWrapAndSkipOpenOnes) {
     EXPECT_EQ(Table().NewSessionID(), 2147483636);
     EXPECT_EQ(Table().NewSessionID(), 1);
     Session(1).State = cssProcessIncomingCall;
-    Session(1).SessionID = 2;
+    Table().SetSessionID(1, Session(1), 2);
     EXPECT_EQ(Table().NewSessionID(), 3);  // 2 is in use
     EXPECT_EQ(Table().FindSession(2), &Session(1));
     EXPECT_EQ(Table().NodeOfSession(2), 1);
@@ -122,7 +122,7 @@ TEST_F(TableTest, CacheHoldsOneHundredAndOneEventsAndReplaysThemInOrder) {
 }
 
 TEST_F(TableTest, ResumeWithoutScenarioSessionLogsAndDiscards) {
-    Session(2).SessionID = 555;  // no such scenario session
+    Table().SetSessionID(2, Session(2), 555);  // no such scenario session
     Table().SuspendEvents(555);
     Table().OnDigit(2, 1);
     Table().ResumeEvents(555);

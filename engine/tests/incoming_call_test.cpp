@@ -215,7 +215,7 @@ TEST_F(IncomingCallTest, OutgoingNodeIsDialledOrFreedAsUnnecessary) {
     const int32_t id = OfferAndTake(0, kKeeping);
     tChanSession& s = Session(3);
     s.State = cssWaitOutgoingNode;
-    s.SessionID = id;
+    Table().SetSessionID(3, s, id);
     s.OutNumber = "5550000";
     s.DialString = "";
     s.OutAONIndex = 1;
@@ -232,7 +232,7 @@ TEST_F(IncomingCallTest, OutgoingNodeIsDialledOrFreedAsUnnecessary) {
     sent_.Clear();
     Report(3, 0, -1);
     s.State = cssWaitOutgoingNode;
-    s.SessionID = 4242;
+    Table().SetSessionID(3, s, 4242);
     Report(3, 1, kOwnId);
     EXPECT_EQ(s.SessionID, 0);
     EXPECT_TRUE(log_.Has("SYSTEM: RESOURCE WATCHDOG - FREE NODE №3 AS UNNECESSARY"_cp1251));
