@@ -72,7 +72,7 @@ LoadRun LoadAgainstReflector(std::vector<std::string> loadArgs, const std::strin
 TEST(LoadGen, EveryCallCompletesAgainstTheReflector) {
     // Offered at a rate, and kept up at a number of calls at once.
     const std::vector<std::vector<std::string>> modes{
-        {"-n", "16", "--calls", "120", "-r", "300", "-d", "10", "--fragment", "5"},
+        {"-n", "100", "--calls", "120", "-r", "300", "-d", "10", "--fragment", "5"},
         {"-n", "32", "--calls", "150", "-c", "12", "-d", "10", "--fragment", "5"}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode[5]);
