@@ -1,0 +1,305 @@
+#include "libs/tariff/tariff_driver.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "platform/date_time.h"
+#include "platform/files.h"
+#include "platform/program_path.h"
+
+namespace vtar {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cdr("
+    " id INTEGER PRIMARY KEY,"      // the call's transaction number
+    " session INTEGER NOT NULL, node INTEGER NOT NULL,"
+    " calling TEXT NOT NULL, called TEXT NOT NULL,"
+    " started TEXT NOT NULL, answered TEXT, ended TEXT,"
+    " duration_ms INTEGER, talk_ms INTEGER, cause INTEGER,"
+    " started_at REAL NOT NULL, answered_at REAL);"  // OLE Automation dates
+    "CREATE TABLE IF NOT EXISTS accounts("
+    " account TEXT PRIMARY KEY,"
+    " balance INTEGER NOT NULL DEFAULT 0,"  // hundredths
+    " rate INTEGER NOT NULL DEFAULT 100);";  // hundredths per minute
+
+std::string TimeText(double ole) {
+    return varn::platform::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", varn::platform::FromOleDate(ole));
+}
+
+// A fixed text field of the record, up to its first zero.
+std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+void BindText(sqlite3_stmt* s, int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+// Runs a prepared statement to its end (and resets it); SQLITE_DONE or the error.
+int Step(sqlite3_stmt* s) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return rc;
+}
+
+}  // namespace
+
+TariffDriver::TariffDriver(std::string name, AnswerFn answer, FailedFn failed)
+    : name_(std::move(name)), answer_(std::move(answer)), failed_fn_(std::move(failed)) {}
+
+TariffDriver::~TariffDriver() {
+    {
+        std::lock_guard g(lock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    Close();
+}
+
+bool TariffDriver::Exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error_ = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return false;
+}
+
+bool TariffDriver::Prepare(sqlite3_stmt*& stmt, const char* sql) {
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) == SQLITE_OK) return true;
+    error_ = sqlite3_errmsg(db_);
+    return false;
+}
+
+bool TariffDriver::Open() {
+    const bool uri = name_.rfind("file:", 0) == 0;
+    if (!uri) {
+        const std::string folder = varn::platform::FolderOf(name_);
+        if (!folder.empty() && !varn::platform::CreateFolders(folder)) {
+            error_ = "cannot create the folder " + folder;
+            return false;
+        }
+    }
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0);
+    if (sqlite3_open_v2(name_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        error_ = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        Close();
+        return false;
+    }
+    if (!Setup()) {
+        Close();
+        return false;
+    }
+    working_ = true;
+    writer_ = std::thread([this] { Run(); });
+    return true;
+}
+
+bool TariffDriver::Setup() {
+    sqlite3_busy_timeout(db_, 5000);
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        error_ = "the database is read-only";
+        return false;
+    }
+    // WAL: readers (sqlite3 on the side) never block the writer; NORMAL is durable enough in WAL.
+    sqlite3_stmt* mode = nullptr;
+    if (!Prepare(mode, "PRAGMA journal_mode=WAL")) return false;
+    const bool wal = sqlite3_step(mode) == SQLITE_ROW &&
+                     sqlite3_strnicmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal", 3) == 0;
+    sqlite3_finalize(mode);
+    if (!wal) {
+        error_ = "the database cannot be switched to WAL";
+        return false;
+    }
+    if (!Exec("PRAGMA synchronous=NORMAL") || !Exec("BEGIN IMMEDIATE")) return false;
+    if (!Exec(kSchema)) {
+        Exec("ROLLBACK");
+        return false;
+    }
+    sqlite3_stmt* s = nullptr;
+    int32_t version = -1;
+    bool ok = Prepare(s, "SELECT max(version) FROM schema_version");
+    if (ok && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
+        version = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    if (ok && version < 0) ok = Exec("INSERT INTO schema_version(version) VALUES(1)");
+    if (ok && version > kSchemaVersion) {
+        error_ = "the database has schema version " + std::to_string(version) + ", newer than this library's";
+        ok = false;
+    }
+    if (!ok || !Exec("COMMIT")) {
+        Exec("ROLLBACK");
+        return false;
+    }
+    s = nullptr;
+    if (!Prepare(s, "SELECT coalesce(max(id), 0) FROM cdr")) return false;
+    if (sqlite3_step(s) == SQLITE_ROW) lastNumber_ = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+    return Prepare(insertCall_,
+                   "INSERT INTO cdr(id, session, node, calling, called, started, started_at)"
+                   " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
+           Prepare(answerCall_,
+                   "UPDATE cdr SET answered = coalesce(answered, ?1), answered_at = coalesce(answered_at, ?2)"
+                   " WHERE id = ?3 AND ended IS NULL") &&
+           Prepare(endCall_,
+                   "UPDATE cdr SET ended = ?1, cause = ?2,"
+                   " duration_ms = CAST(round((?3 - started_at) * 86400000) AS INTEGER),"
+                   " talk_ms = CASE WHEN answered_at IS NULL THEN 0"
+                   "  ELSE CAST(round((?3 - answered_at) * 86400000) AS INTEGER) END"
+                   " WHERE id = ?4 AND ended IS NULL") &&
+           Prepare(selectAccount_, "SELECT balance, rate FROM accounts WHERE account = ?1") &&
+           Prepare(topUpAccount_, "UPDATE accounts SET balance = balance + ?1 WHERE account = ?2");
+}
+
+void TariffDriver::Close() {
+    for (sqlite3_stmt** s : {&insertCall_, &answerCall_, &endCall_, &selectAccount_, &topUpAccount_}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+bool TariffDriver::Queue(int32_t kind, uint32_t number, const void* record, uint32_t size, int32_t& err) {
+    if (!working_) {
+        err = VARN_TAR_ERR_DRIVER;
+        return false;
+    }
+    {
+        std::lock_guard g(lock_);
+        if (queue_.size() >= kMaxPending) {
+            err = VARN_TAR_ERR_QUEUE_FULL;
+            return false;
+        }
+        const auto* p = static_cast<const uint8_t*>(record);
+        queue_.push_back(Job{kind, number, std::vector<uint8_t>(p, p + size)});
+        ++pending_;
+    }
+    wake_.notify_one();
+    err = 0;
+    return true;
+}
+
+void TariffDriver::Fail(const std::string& why) {
+    error_ = why;
+    if (working_.exchange(false) && failed_fn_) failed_fn_();
+}
+
+void TariffDriver::Run() {
+    std::deque<Job> batch;
+    for (;;) {
+        {
+            std::unique_lock g(lock_);
+            wake_.wait(g, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            batch.swap(queue_);
+        }
+        std::vector<int32_t> errors(batch.size(), VARN_TAR_ERR_DRIVER);
+        if (db_ && working_) {
+            const bool began = Exec("BEGIN");
+            for (size_t i = 0; i < batch.size() && began; ++i) errors[i] = Write(batch[i]);
+            if (!began || !Exec("COMMIT")) {
+                Exec("ROLLBACK");
+                for (int32_t& e : errors)
+                    if (e == 0) e = VARN_TAR_ERR_DATABASE;
+                Fail(error_);
+            }
+        }
+        pending_ -= static_cast<int32_t>(batch.size());
+        for (size_t i = 0; i < batch.size(); ++i) {
+            Job& job = batch[i];
+            if (errors[i] == 0 && job.Kind == VARN_TAR_KIND_CALL_ENDED) ++written_;
+            if (errors[i] != 0) ++failed_;
+            VarnTarHeader h;
+            std::memcpy(&h, job.Record.data(), sizeof h);
+            h.Error = static_cast<uint32_t>(errors[i]);
+            h.Result = errors[i] == 0 ? 0 : 1;
+            std::memcpy(job.Record.data(), &h, sizeof h);
+            if (answer_) answer_(job.Kind, job.Number, job.Record);
+        }
+        batch.clear();
+    }
+}
+
+int32_t TariffDriver::Write(Job& job) {
+    switch (job.Kind) {
+    case VARN_TAR_KIND_CALL_STARTED:
+    case VARN_TAR_KIND_CALL_ANSWERED:
+    case VARN_TAR_KIND_CALL_ENDED:
+        return WriteCall(job);
+    default:
+        return WriteAccount(job);
+    }
+}
+
+int32_t TariffDriver::WriteCall(Job& job) {
+    VarnTarCall c;
+    std::memcpy(&c, job.Record.data(), sizeof c);
+    int rc;
+    sqlite3_stmt* s;
+    if (job.Kind == VARN_TAR_KIND_CALL_STARTED) {
+        s = insertCall_;
+        sqlite3_bind_int64(s, 1, job.Number);
+        sqlite3_bind_int(s, 2, c.Header.SessionID);
+        sqlite3_bind_int(s, 3, c.Node);
+        BindText(s, 4, Field(c.Calling, sizeof c.Calling));
+        BindText(s, 5, Field(c.Called, sizeof c.Called));
+        BindText(s, 6, TimeText(c.Time));
+        sqlite3_bind_double(s, 7, c.Time);
+    } else if (job.Kind == VARN_TAR_KIND_CALL_ANSWERED) {
+        s = answerCall_;
+        BindText(s, 1, TimeText(c.Time));
+        sqlite3_bind_double(s, 2, c.Time);
+        sqlite3_bind_int64(s, 3, job.Number);
+    } else {
+        s = endCall_;
+        BindText(s, 1, TimeText(c.Time));
+        sqlite3_bind_int(s, 2, c.Cause);
+        sqlite3_bind_double(s, 3, c.Time);
+        sqlite3_bind_int64(s, 4, job.Number);
+    }
+    rc = Step(s);
+    if (rc != SQLITE_DONE) {
+        Fail(sqlite3_errmsg(db_));
+        return VARN_TAR_ERR_DATABASE;
+    }
+    if (job.Kind != VARN_TAR_KIND_CALL_STARTED && sqlite3_changes(db_) == 0) return VARN_TAR_ERR_CALL;
+    return 0;
+}
+
+int32_t TariffDriver::WriteAccount(Job& job) {
+    VarnTarAccount a;
+    std::memcpy(&a, job.Record.data(), sizeof a);
+    const std::string account = Field(a.Account, sizeof a.Account);
+    if (job.Kind == VARN_TAR_KIND_TOP_UP) {
+        sqlite3_bind_int64(topUpAccount_, 1, a.Amount);
+        BindText(topUpAccount_, 2, account);
+        if (Step(topUpAccount_) != SQLITE_DONE) {
+            Fail(sqlite3_errmsg(db_));
+            return VARN_TAR_ERR_DATABASE;
+        }
+        if (sqlite3_changes(db_) == 0) return VARN_TAR_ERR_ACCOUNT;
+    }
+    BindText(selectAccount_, 1, account);
+    int32_t error = VARN_TAR_ERR_ACCOUNT;
+    if (sqlite3_step(selectAccount_) == SQLITE_ROW) {
+        a.Amount = sqlite3_column_int64(selectAccount_, 0);
+        a.Rate = sqlite3_column_int(selectAccount_, 1);
+        const double seconds = a.Rate > 0 ? std::floor(double(a.Amount) * 60 / a.Rate) : double(INT_MAX);
+        a.AllowedSeconds = seconds <= 0 ? 0 : seconds >= INT_MAX ? INT_MAX : static_cast<int32_t>(seconds);
+        error = 0;
+    }
+    sqlite3_reset(selectAccount_);
+    sqlite3_clear_bindings(selectAccount_);
+    std::memcpy(job.Record.data(), &a, sizeof a);
+    return error;
+}
+
+}  // namespace vtar
