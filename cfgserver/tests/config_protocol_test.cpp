@@ -86,7 +86,7 @@ TEST(ConfigProtocol, ConnectSubscribeAndLogLinesWithTheTimePrefix) {
 }
 
 TEST(ConfigProtocol, FullSubscriptionAsksForTheSessionsAndSessionTextsFollow) {
-    const std::string record = std::string(VARN_TEST_BINARY_DIR) + "/full_subscription_calls.txt";
+    const std::string record = std::string(VARN_TEST_BINARY_DIR) + "/full_subscription_calls." + std::to_string(getpid()) + ".txt";
     std::filesystem::remove(record);
     setenv("VARN_RECORDING_FILE", record.c_str(), 1);
     ConfigService svc("cfg_full");

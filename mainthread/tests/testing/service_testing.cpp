@@ -24,7 +24,9 @@ uint16_t FreePort() {
 }
 
 CentralSim::~CentralSim() {
-    if (!scriptFile_.empty()) std::filesystem::remove(scriptFile_);
+    std::error_code ec;
+    if (!scriptFile_.empty()) std::filesystem::remove(scriptFile_, ec);
+    if (!recordFile_.empty()) std::filesystem::remove(recordFile_, ec);
 }
 
 bool CentralSim::Start(std::string_view script, const std::vector<std::string>& extraArgs, bool withControl) {

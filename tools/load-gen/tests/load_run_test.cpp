@@ -38,7 +38,7 @@ struct LoadRun {
 LoadRun LoadAgainstReflector(std::vector<std::string> loadArgs, const std::string& fault) {
     LoadRun run;
     std::string tools = std::string(VARN_DIST_DIR) + "/tools/";
-    std::string pidFile = std::string(VARN_TEST_BINARY_DIR) + "/reflector-" + fault + ".pid";
+    std::string pidFile = std::string(VARN_TEST_BINARY_DIR) + "/reflector-" + fault + "." + std::to_string(getpid()) + ".pid";
     std::remove(pidFile.c_str());
     std::vector<std::string> args{tools + "load-gen", "-p", "0", "-q", "--ready-timeout", "10000", "--pid-file", pidFile};
     args.insert(args.end(), loadArgs.begin(), loadArgs.end());
@@ -66,6 +66,7 @@ LoadRun LoadAgainstReflector(std::vector<std::string> loadArgs, const std::strin
         if (eq != std::string::npos) run.result[field.substr(0, eq)] = field.substr(eq + 1);
     }
     reflector.Wait(10s);
+    std::remove(pidFile.c_str());
     return run;
 }
 
