@@ -161,8 +161,12 @@ TEST(ConfigProtocol, RegisteredLinkStatesStatisticsAndReconnectOnANewServerName)
     auto c = svc.Connect();
     ASSERT_TRUE(c);
     // Every change of the link state reaches the clients as an "o" message with the state's name.
+    // Asked again until the registration is through: a bounded time, not a number of questions,
+    // since a loaded machine may take a while.
     auto statesUntilReady = [&](std::string& states) {
-        for (int i = 0; i < 20 && (states.empty() || states.back() != 2); ++i) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while ((states.empty() || states.back() != 2) && std::chrono::steady_clock::now() < until) {
+            if (!states.empty()) std::this_thread::sleep_for(20ms);
             c->Send(Msg(111));
             auto s = c->Next(111);
             if (!s || s->size() < 2) return false;

@@ -178,7 +178,7 @@ TEST_F(MainThreadTest, ServerTrafficWithoutPauseDoesNotKeepTheStopWaiting) {
         while (flooding) thread->Link().OnLinkData(nullptr, packet.data(), static_cast<uint32_t>(packet.size()));
     });
     thread->Terminate();
-    bool ended = false;
+    std::atomic<bool> ended{false};
     std::thread waiter([&] {
         thread->WaitFor();
         ended = true;
