@@ -53,6 +53,13 @@ void TLogStreammer::Execute() {
     while (!Terminated.load()) {
         if (Dequeue(text, target, kDequeueTimeoutMs)) Deliver(text, target);
     }
+    // What was queued before the stop request is still written: nothing logged at shutdown is lost.
+    std::deque<Entry> rest;
+    {
+        std::lock_guard lock(Lock);
+        rest.swap(Queue);
+    }
+    for (const Entry& e : rest) Deliver(e.Text, e.Target);
 }
 
 }  // namespace varn

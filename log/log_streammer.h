@@ -27,7 +27,7 @@ public:
     static constexpr uint32_t kDequeueTimeoutMs = 200;
 
     TLogStreammer();  // the thread starts at once
-    ~TLogStreammer();  // stops the thread and waits for it; entries still queued are dropped
+    ~TLogStreammer();  // stops the thread and waits for it
     TLogStreammer(const TLogStreammer&) = delete;
     TLogStreammer& operator=(const TLogStreammer&) = delete;
 
@@ -43,7 +43,8 @@ public:
     // previous output is not called any more.
     void SetConfigClientsOutput(ConfigClientsLogOutput* output);
 
-    // Asks the thread to stop and waits until its body has returned.
+    // Asks the thread to stop and waits until its body has returned; the body first delivers the
+    // entries queued until then. Entries queued afterwards are not delivered.
     void Stop();
 
 private:

@@ -138,7 +138,9 @@ void TRoruduzuvUdivozuMainThread::WaitFor() {
 }
 
 void TRoruduzuvUdivozuMainThread::Log(std::string_view text, int32_t target) {
-    if (IsRunning() && logStreamer_) logStreamer_->Enqueue(text, target);
+    // Also after the stop request: the sessions closed at shutdown log their ends, and the
+    // streamer delivers everything queued before it stops.
+    if (logStreamer_) logStreamer_->Enqueue(text, target);
 }
 
 void TRoruduzuvUdivozuMainThread::AddTask(const void* data, uint32_t length, uint8_t kind) {

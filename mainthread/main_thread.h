@@ -85,7 +85,7 @@ public:
     // True while the thread has not been asked to stop.
     bool IsRunning() const { return !terminated_.load(); }
 
-    // Streams the line while running; after the stop request nothing is logged.
+    // Streams the line, also after the stop request, until the destructor stops the streamer.
     void Log(std::string_view text, int32_t target) override;
 
     // Any thread: queues a copy of Data (nothing for Length 0).

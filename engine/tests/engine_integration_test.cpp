@@ -44,6 +44,8 @@ protected:
         platform::WriteProfileString(ini, "Scenario.2", "Greeting", "Hi");
         platform::WriteProfileString(ini, "Scenario.3", "Name", "engine_scenario.so|Main");
         platform::WriteProfileString(ini, "Scenario.3", "NodeRequestThread", "1");
+        platform::WriteProfileString(ini, "Scenario.4", "Name", "engine_scenario.so|Main");
+        platform::WriteProfileString(ini, "Scenario.4", "EndOnRequest", "1");
     }
     void TearDown() override {
         // The test library never ends its sessions itself; the test does, so that the stop does
@@ -209,6 +211,24 @@ TEST_F(EngineEndToEndTest, WaitingNodeRequestFromALibraryThreadGetsTheMainThread
     ASSERT_TRUE(ChansSessions.load());
     EXPECT_EQ(ChansSessions.load()->GetSession(4)->State, cssProcessOutgoingCall);
     EXPECT_EQ(sim.Quit(), 0) << sim.Record();
+}
+
+TEST_F(EngineEndToEndTest, SessionsClosedAtTheStopLogTheirEnds) {
+    ASSERT_TRUE(sim.Start("channel 4 type=ПА dir=двунапр name=\"Тел 4\"\n" + std::string(kScript)));
+    StartService();
+    ASSERT_TRUE(log.WaitFor("[System] Loading channels...OK", 20s)) << log.All();
+    Control("call 3 scenario 4 route R1");
+    Control("call 4 scenario 4 route R1");
+    ASSERT_TRUE(log.WaitFor("[Node=3] AutoOpenSession()->OK(Ses=1, Scenario=\"Main\")", 10s)) << log.All();
+    ASSERT_TRUE(log.WaitFor("[Node=4] AutoOpenSession()->OK(Ses=2, Scenario=\"Main\")", 10s)) << log.All();
+    // The stop asks both sessions to end; they end themselves while the service closes.
+    thread->Terminate();
+    thread->WaitFor();
+    thread.reset();
+    for (const char* line : {"[Ses=1,Node=3] AutoSessionDestroy(FREE CHAN)", "[Ses=1] AutoSessionDestroy()->OK",
+                             "[Ses=2,Node=4] AutoSessionDestroy(FREE CHAN)", "[Ses=2] AutoSessionDestroy()->OK"})
+        EXPECT_EQ(log.Count(line), 1u) << line << "\n" << log.All();
+    EXPECT_EQ(CallsOf(ReadRecordedCalls(recording), "autoProcessMessage", "0x10010001").size(), 2u);
 }
 
 }  // namespace

@@ -102,6 +102,16 @@ TEST_F(LogStreammer, LinesFromManyThreadsArriveInOrderPerProducer) {
     EXPECT_EQ(content.substr(0, 13 + recorder.lines[0].first.size()), "13:59:59.999 " + recorder.lines[0].first);
 }
 
+TEST_F(LogStreammer, StopDeliversEverythingQueuedBeforeIt) {
+    TLogStreammer s;
+    s.SetConfigClientsOutput(&recorder);
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines; ++i) s.Enqueue("[Service] closing " + std::to_string(i), -1);
+    s.Stop();
+    ASSERT_EQ(recorder.Count(), static_cast<size_t>(kLines));
+    EXPECT_EQ(recorder.lines.back().first, "[Service] closing " + std::to_string(kLines - 1));
+}
+
 TEST_F(LogStreammer, DequeueTimesOutWhenEmptyAndStopDropsTheRest) {
     auto s = std::make_unique<TLogStreammer>();
     s->Stop();  // the body has returned: nothing takes entries any more

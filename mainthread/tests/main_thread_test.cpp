@@ -164,7 +164,7 @@ TEST_F(MainThreadTest, TasksQueuedBeforeTheStopRunBeforeTheEnd) {
     EXPECT_EQ(texts[500].Id, 1000);
     EXPECT_EQ(thread->TaskCount(), 0u);
     thread.reset();
-    EXPECT_EQ(log.Count("after the stop"), 0u);
+    EXPECT_EQ(log.Count("after the stop"), 1u);  // lines of the shutdown are not lost
 }
 
 TEST_F(MainThreadTest, ServerTrafficWithoutPauseDoesNotKeepTheStopWaiting) {
