@@ -139,16 +139,18 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
 
 tChansSessions::~tChansSessions() {
     ChansSessions.store(nullptr);
+    TimerEvents_->SetOnEvent(nullptr);  // waits for a calendar event in progress
     CallManagerSubscribers.clear();
     ConnectionManagerSubscribers.clear();
     ConferenceManagerSubscribers.clear();
     if (services_.Recording) services_.Recording->Finalize();
     if (services_.Plugins) services_.Plugins->StopPlugins();
+    // The libraries are finalised (and stop their threads) while the queues, the call manager and
+    // the channel sessions that a call still in progress may reach are alive.
+    ActiveSessions_.reset();
     Queues_.reset();
     CallManager_.reset();
-    ActiveSessions_.reset();
     for (auto& slot : *Channels_) delete slot.exchange(nullptr);
-    TimerEvents_->SetOnEvent(nullptr);
     TimerEvents_.reset();  // stops its thread and waits for it
     timerEventsTable_.reset();
     SyncEvents_.reset();

@@ -23,7 +23,7 @@ TEngine::TEngine(const SessionsTableContext& context, tChansSessions::Options op
 }
 
 TEngine::~TEngine() {
-    timers_->SetOnTimer(nullptr);
+    timers_->SetOnTimer(nullptr);  // returns once a timer handler in progress has ended
     table_.reset();
     sysCalls_.reset();
     timers_.reset();

@@ -37,6 +37,8 @@ tSystemTimers::~tSystemTimers() {
 
 void tSystemTimers::SetOnTimer(tTimerHandler handler) {
     auto h = handler ? std::make_shared<const tTimerHandler>(std::move(handler)) : nullptr;
+    // A handler call in progress ends first: once this returns, the old handler is not running.
+    std::lock_guard<std::recursive_mutex> calling(callLock_);
     std::lock_guard<std::mutex> lock(lock_);
     onTimer_ = std::move(h);
 }
@@ -110,6 +112,8 @@ uint32_t tSystemTimers::Pass() {
         int32_t owner = 0;
         uint32_t id = 0, count = 0;
         std::shared_ptr<const tTimerHandler> handler;
+        // Held from taking the handler to the end of its call, so SetOnTimer can wait for it.
+        std::lock_guard<std::recursive_mutex> calling(callLock_);
         {
             std::lock_guard<std::mutex> lock(lock_);
             for (auto it = timers_.begin(); it != timers_.end(); ++it) {

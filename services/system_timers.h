@@ -44,7 +44,8 @@ public:
     tSystemTimers& operator=(const tSystemTimers&) = delete;
 
     // Set at start-up by the main thread; the handler runs on the timers thread, outside Lock, so it
-    // may set and kill timers. A failure it raises is ignored.
+    // may set and kill timers. A failure it raises is ignored. Waits for a handler call in
+    // progress on another thread, so the caller must not hold a lock that the handler takes.
     void SetOnTimer(tTimerHandler handler);
 
     int32_t SetTimer(uint32_t* TimerID, int32_t Owner, int32_t* ErrorCode, uint32_t Interval, bool Periodic);
@@ -67,6 +68,7 @@ private:
     mutable std::mutex lock_;
     std::vector<tSystemTimer> timers_;
     std::shared_ptr<const tTimerHandler> onTimer_;
+    std::recursive_mutex callLock_;  // held while a handler is taken and called (before lock_)
     uint32_t lastTimerID_;
     std::function<uint32_t()> random_;
 

@@ -170,6 +170,24 @@ TEST_F(TimersTest, HandlerMaySetAndKillTimersAndItsFailuresAreIgnored) {
     EXPECT_EQ(timers->Timers()[0].TimerID, fromHandler);
 }
 
+TEST_F(TimersTest, DetachingTheHandlerWaitsForTheCallInProgress) {
+    // The engine frees its table once the handler is detached: no call may still be running then.
+    Set(3, 0, false);
+    std::atomic<bool> entered{false}, finished{false};
+    timers->SetOnTimer([&](int32_t, uint32_t, uint32_t) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a slow scenario
+        finished = true;
+    });
+    std::thread clock([&] { timers->Pass(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(entered);
+    timers->SetOnTimer(nullptr);
+    EXPECT_TRUE(finished);
+    clock.join();
+}
+
 TEST_F(TimersTest, PassSleepsTheRestOfTheResolution) {
     std::atomic<int> calls{0};
     tSystemTimers::Options o;
