@@ -114,13 +114,14 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
     };
     callOptions.Send = [](std::string_view payload) { SendToBlk(payload); };
     CallManager_ = std::make_unique<tAutoCallManager>(std::move(callOptions));
-    // The plugins, the external events, the conferences and the data cache are registered
-    // services (engine_seams.h); the table calls them where they exist.
+    // The plugins and the external events are registered services (engine_seams.h); the table
+    // calls them where they exist.
     timerEventsTable_ = std::make_unique<SettingsTimerEvents>(settingsFileName);
     tIntTimerEventsManager::Options timerOptions;
     timerOptions.StartThread = options.StartTimerEventsThread;
     TimerEvents_ = std::make_unique<tIntTimerEventsManager>(*timerEventsTable_, timerOptions);
     TimerEvents_->SetOnEvent([this](int32_t eventID) { TimerCallEvent(eventID); });
+    Conferences_ = std::make_unique<tConfManager>();
     Messages_ = std::make_unique<tMessageHolder>();
     NextSessionID_ = 1;
     Channels_ = std::make_unique<std::array<std::atomic<tChanSession*>, kNodeCount>>();
@@ -128,9 +129,10 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
     Queues_ = std::make_unique<tSystemQueues>();
     PendingList_ = std::make_unique<std::list<void*>>();
     SyncEvents_ = std::make_unique<tSyncEventHolder>();
-    CallManagerSubscribers.clear();
-    ConnectionManagerSubscribers.clear();
-    ConferenceManagerSubscribers.clear();
+    DataCache_ = std::make_unique<TSimpleDataCache>();
+    CallManagerSubscribers.Clear();
+    ConnectionManagerSubscribers.Clear();
+    ConferenceManagerSubscribers.Clear();
     if (services_.Recording)
         services_.Recording->Initialize(
             [this](int32_t kind, int32_t node, int32_t first, int32_t second) { OnRecording(kind, node, first, second); });
@@ -140,17 +142,19 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
 tChansSessions::~tChansSessions() {
     ChansSessions.store(nullptr);
     TimerEvents_->SetOnEvent(nullptr);  // waits for a calendar event in progress
-    CallManagerSubscribers.clear();
-    ConnectionManagerSubscribers.clear();
-    ConferenceManagerSubscribers.clear();
+    CallManagerSubscribers.Clear();
+    ConnectionManagerSubscribers.Clear();
+    ConferenceManagerSubscribers.Clear();
     if (services_.Recording) services_.Recording->Finalize();
     if (services_.Plugins) services_.Plugins->StopPlugins();
     // The libraries are finalised (and stop their threads) while the queues, the call manager and
     // the channel sessions that a call still in progress may reach are alive.
     ActiveSessions_.reset();
+    DataCache_.reset();  // a library's last server command may still have reached it
     Queues_.reset();
     CallManager_.reset();
     for (auto& slot : *Channels_) delete slot.exchange(nullptr);
+    Conferences_.reset();
     TimerEvents_.reset();  // stops its thread and waits for it
     timerEventsTable_.reset();
     SyncEvents_.reset();
@@ -309,15 +313,6 @@ bool tChansSessions::DeliverOrCache(tChanSession& session, int32_t node, uint32_
         ServiceLog(Format(overflowLine, session.SessionID, node));
     }
     return false;
-}
-
-std::vector<int32_t> tChansSessions::SubscriberIDs(const std::set<std::string>& list) {
-    std::vector<int32_t> ids;
-    ids.reserve(list.size());
-    for (const std::string& s : list) {
-        ids.push_back(static_cast<int32_t>(std::strtol(s.c_str(), nullptr, 10)));
-    }
-    return ids;
 }
 
 void tChansSessions::SetPermanentlyHeld(int32_t node, bool held) {

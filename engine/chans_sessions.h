@@ -22,10 +22,13 @@
 #include "engine/chan_session.h"
 #include "engine/engine_seams.h"
 #include "engine/session_node_index.h"
+#include "engine/subscriber_list.h"
 #include "scenarios/active_scn_list.h"
 #include "scenarios/del_scenario_task.h"
 #include "sdk/varn_syscalls.h"
 #include "services/call_manager.h"
+#include "services/conf_manager.h"
+#include "services/data_cache.h"
 #include "services/message_holder.h"
 #include "services/sync_events.h"
 #include "services/system_queues.h"
@@ -144,10 +147,20 @@ public:
     void SetTerminating(bool on) { Terminating_.store(on); }
     const std::string& ScenarioFolder() const { return ScenarioFolder_; }
 
-    // Subscriber lists of the server's manager notifications (decimal session identifiers).
-    void Subscribe(std::set<std::string>& List, int32_t SessionID) { List.insert(std::to_string(SessionID)); }
-    std::set<std::string> CallManagerSubscribers, ConnectionManagerSubscribers, ConferenceManagerSubscribers;
-    static std::vector<int32_t> SubscriberIDs(const std::set<std::string>& List);
+    tConfManager& Conferences() { return *Conferences_; }
+    TSimpleDataCache& DataCache() { return *DataCache_; }
+
+    // --- Server notifications (the main thread) --------------------------------------------------
+    // Subscriber lists of the server's manager notifications.
+    tSubscriberList CallManagerSubscribers, ConnectionManagerSubscribers, ConferenceManagerSubscribers;
+    static std::vector<int32_t> SubscriberArray(const tSubscriberList& List) { return List.SubscriberArray(); }
+    // Kind: 0 the call manager, 1 the connection manager, 2 the conference manager.
+    // A piece of collected data; the whole collection goes to the session with the last piece.
+    void DeliverCollected(int32_t SessionID, std::string_view Data, int32_t Kind, bool Final);
+    void DeliverSingle(int32_t SessionID, std::string_view Data, int32_t Kind, uint8_t Flag);
+    void DeliverConferenceReply(int32_t SessionID, int32_t Value, std::string_view Text);
+    // The data cache key of a session's collected notifications of one kind.
+    static int32_t CollectedKey(int32_t Kind, int32_t SessionID) { return Kind * 10000 + SessionID; }
 
     // Nodes this service keeps held for itself: never freed as strays.
     void SetPermanentlyHeld(int32_t Node, bool Held);
@@ -187,6 +200,7 @@ private:
     std::unique_ptr<tAutoCallManager> CallManager_;
     std::unique_ptr<tTimerEventsTable> timerEventsTable_;
     std::unique_ptr<tIntTimerEventsManager> TimerEvents_;
+    std::unique_ptr<tConfManager> Conferences_;
     std::unique_ptr<tMessageHolder> Messages_;
     int32_t NextSessionID_ = 1;
     // Slots are filled once and emptied only by the destructor; readers take no lock.
@@ -195,6 +209,7 @@ private:
     std::unique_ptr<std::list<void*>> PendingList_;  // created and freed with the table, never used
     std::unique_ptr<tSyncEventHolder> SyncEvents_;
     tSessionNodeIndex sessionNodes_;  // under TBLK's lock
+    std::unique_ptr<TSimpleDataCache> DataCache_;
 
     mutable std::mutex permanentLock_;
     std::bitset<kNodeCount> permanent_;

@@ -52,21 +52,27 @@ void TEngine::IncomingCall(const IncomingCallRec& call, int32_t category) {
 void TEngine::ServerLinkLost() { table_->ServerLinkLost(); }
 void TEngine::HardwareStopped() { table_->HardwareStopped(); }
 
-void TEngine::DeliverCollected(int32_t, std::string_view, int32_t, bool) { NotAvailable("Manager notification"); }
-void TEngine::DeliverSingle(int32_t, std::string_view, int32_t, uint8_t) { NotAvailable("Manager notification"); }
-void TEngine::ConferenceManagerReply(int32_t, int32_t, std::string_view) { NotAvailable("Conference manager reply"); }
+void TEngine::DeliverCollected(int32_t entry, std::string_view data, int32_t kind, bool flag) {
+    table_->DeliverCollected(entry, data, kind, flag);
+}
+void TEngine::DeliverSingle(int32_t entry, std::string_view data, int32_t kind, uint8_t raw) {
+    table_->DeliverSingle(entry, data, kind, raw);
+}
+void TEngine::ConferenceManagerReply(int32_t id, int32_t value, std::string_view text) {
+    table_->DeliverConferenceReply(id, value, text);
+}
 void TEngine::TransferCommand(std::string_view) { NotAvailable("Transfer command"); }
 void TEngine::NodeRequestAnswer(std::string_view payload) { table_->NodeRequestAnswer(payload); }
 void TEngine::MessageServiceReport(std::string_view) { NotAvailable("Message-service report"); }
 
 std::vector<int32_t> TEngine::CallManagerList() {
-    return tChansSessions::SubscriberIDs(table_->CallManagerSubscribers);
+    return tChansSessions::SubscriberArray(table_->CallManagerSubscribers);
 }
 std::vector<int32_t> TEngine::ConnManagerList() {
-    return tChansSessions::SubscriberIDs(table_->ConnectionManagerSubscribers);
+    return tChansSessions::SubscriberArray(table_->ConnectionManagerSubscribers);
 }
 std::vector<int32_t> TEngine::ConfManagerList() {
-    return tChansSessions::SubscriberIDs(table_->ConferenceManagerSubscribers);
+    return tChansSessions::SubscriberArray(table_->ConferenceManagerSubscribers);
 }
 
 void TEngine::AutoScenarioInRedir(int32_t, int32_t, std::string_view) { NotAvailable("Redirect task"); }

@@ -1,8 +1,7 @@
 // The engine services that the channel sessions table owns or calls but that are built after it
-// (system calls, conferences, plugins, data cache, external events, recording
-// bridge, generated scenarios). Each registers itself at start-up, before the main thread creates
-// the table; where one is missing the table says so in the log and does what the service does
-// without that object.
+// (system calls, plugins, external events, recording bridge, generated scenarios). Each registers
+// itself at start-up, before the main thread creates the table; where one is missing the table
+// says so in the log and does what the service does without that object.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +18,6 @@ public:
     virtual ~SysCallPart() = default;
     virtual int32_t SysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data, intptr_t Arg5,
                             intptr_t Arg6, int32_t* ErrorOut) = 0;
-};
-
-// Conference membership.
-class ConferencePart {
-public:
-    virtual ~ConferencePart() = default;
-    // The scenario sessions that own the conference, in the manager's order.
-    virtual std::vector<int32_t> ConferenceOwners(int32_t Conference) = 0;
-    virtual void RemoveConference(int32_t Conference) = 0;
 };
 
 // The voice recording library bridge.
@@ -60,7 +50,6 @@ public:
 
 struct EngineServiceParts {
     SysCallPart* SysCalls = nullptr;
-    ConferencePart* Conferences = nullptr;
     RecordingBridgePart* Recording = nullptr;
     PluginsPart* Plugins = nullptr;
     GeneratedScenariosPart* Generated = nullptr;

@@ -9,6 +9,7 @@
 #include "blk/send_to_blk.h"
 #include "engine/chans_sessions.h"
 #include "log/service_log.h"
+#include "mainthread/active_rmt_list.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/server_link.h"
 #include "platform/wire.h"
@@ -97,7 +98,10 @@ std::string Payload18(std::string_view text) {
 tSysCalls::tSysCalls(tChansSessions& table, tSystemTimers& timers) : tSysCalls(table, timers, Options{}) {}
 
 tSysCalls::tSysCalls(tChansSessions& table, tSystemTimers& timers, Options options)
-    : table_(table), timers_(timers), options_(std::move(options)) {
+    : table_(table),
+      timers_(timers),
+      options_(std::move(options)),
+      operators_(std::make_unique<tOperatorCalls>(table, ActiveRMTList())) {
     if (!options_.LinkRegistered) options_.LinkRegistered = [] { return LinkState.load() == varn::Registered; };
     if (!options_.PostCfgText)
         options_.PostCfgText = [](int32_t id, std::string_view text) {
@@ -156,6 +160,11 @@ int32_t tSysCalls::SessionCommand(int32_t, int32_t sessionID, uint32_t code, voi
         return 0;
     }
     case VARN_SYS_REDIRECT_TARGETS_REQUEST:
+        return operators_->RedirectTargetsRequest(sessionID, errorOut);
+    case VARN_SYS_SERVER_COMMAND:
+        return operators_->ServerCommand(sessionID, data, errorOut);
+    case VARN_SYS_OPERATOR_DESCRIPTION:
+        return operators_->OperatorDescriptionRequest(sessionID, data, errorOut);
     case VARN_SYS_REDIRECT:
     case VARN_SYS_REDIRECT_HANDOVER:
     case VARN_SYS_SEND_REDIRECT_DATA:
@@ -163,9 +172,7 @@ int32_t tSysCalls::SessionCommand(int32_t, int32_t sessionID, uint32_t code, voi
     case VARN_SYS_PLUGIN_MESSAGE:
     case VARN_SYS_SESSION_MESSAGE:
     case VARN_SYS_SESSION_MESSAGE_2:
-    case VARN_SYS_SERVER_COMMAND:
     case VARN_SYS_MESSAGE_SERVICE_SEND:
-    case VARN_SYS_OPERATOR_DESCRIPTION:
         NotAvailable(sessionID, code);
         return Fail(errorOut, VARN_ERR_RECORD);
     default:
@@ -193,6 +200,7 @@ int32_t tSysCalls::SessionDestroy(int32_t sessionID) {
                 table_.SetSessionID(node, *s, 0);
                 blk.TakeNode(node, 0, 0);
             }
+            operators_->EndSessionConferences(sessionID);
             options_.PostCfgText(sessionID, {});
         }
     }
@@ -504,8 +512,7 @@ int32_t tSysCalls::ChannelCommand(int32_t sessionID, uint32_t code, void* data, 
     case VARN_SYS_NODE_LIST_REQUEST:
         return NodeListRequest(sessionID, data, errorOut);
     case VARN_SYS_CONFERENCE:
-        NotAvailable(sessionID, code);
-        return Fail(errorOut, VARN_ERR_RECORD);
+        return operators_->ConferenceCommand(sessionID, data, errorOut);
     default:
         break;
     }

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "engine/engine_seams.h"
+#include "engine/operator_calls.h"
 
 namespace varn {
 
@@ -46,6 +48,9 @@ public:
     static std::string NodeRequestText(int32_t SessionID, std::string_view Record, uint32_t SyncEvent);
     static std::string NodeListRequestText(int32_t SessionID, std::string_view Record);
 
+    // Operators, server notifications and conferences.
+    tOperatorCalls& Operators() { return *operators_; }
+
 private:
     int32_t SessionCommand(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
     int32_t TimerCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
@@ -71,6 +76,7 @@ private:
     tChansSessions& table_;
     tSystemTimers& timers_;
     Options options_;
+    std::unique_ptr<tOperatorCalls> operators_;
 };
 
 }  // namespace varn

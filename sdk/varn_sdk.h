@@ -5,6 +5,7 @@
 #include "varn_abi.h"
 #include "varn_messages.h"
 #include "varn_syscalls.h"
+#include "varn_operators.h"
 #include "varn_scenario.h"
 #include "varn_tariff.h"
 #include "varn_plugin.h"

@@ -152,38 +152,32 @@ TEST_F(EventTest, ConferenceWithoutOwnersIsTornDown) {
     EXPECT_EQ(log_.Count("Unknown owner"), 0u);
 }
 
-class OwnedConference : public ConferencePart {
-public:
-    std::vector<int32_t> ConferenceOwners(int32_t) override { return owners; }
-    void RemoveConference(int32_t c) override { removed.push_back(c); }
-    std::vector<int32_t> owners;
-    std::vector<int32_t> removed;
-};
-
 TEST_F(EventTest, ConferenceReportGoesToEachOwner) {
     const int32_t a = OfferAndTake(0, kKeeping);
     const int32_t b = OfferAndTake(1, kKeeping);
-    OwnedConference conf;
-    conf.owners = {b, 999, a};
-    table_->DetachBlkEvents();
-    table_.reset();
-    tChansSessions::Options options;
-    options.ServicesGiven = true;
-    options.Services.Conferences = &conf;
-    options.StartTimerEventsThread = false;
-    table_ = std::make_unique<tChansSessions>(Blk(), SettingsFile(), kEngineLibs, std::move(options));
-    std::string params;
-    auto entry = table_->ActiveSessions().OpenSession(a, kKeeping, params);
-    table_->ActiveSessions().OpenSession(b, kKeeping, params);
+    tConfManager& conf = Table().Conferences();
+    conf.AddMember(b, 5);
+    conf.AddMember(999, 5);  // no longer open: skipped
+    conf.AddMember(a, 5);
+    conf.AddMember(a, 6);
     const size_t before = Messages("0x10030012").size();
     const int32_t members[] = {0, 1, 2};
-    table_->OnConferenceInfo(5, members, true);
+    Table().OnConferenceInfo(5, members, false);
     auto got = Messages("0x10030012");
     ASSERT_EQ(got.size(), before + 2);
     EXPECT_EQ(got[before].Int("SessionID"), b);
     EXPECT_EQ(got[before + 1].Int("SessionID"), a);
-    EXPECT_EQ(RecordBytes(got[before]), records::Conference(5, true, members));
-    EXPECT_EQ(conf.removed, std::vector<int32_t>{5});
+    EXPECT_EQ(RecordBytes(got[before]), records::Conference(5, false, members));
+    EXPECT_EQ(conf.MembersOfConference(5), (std::vector<int32_t>{b, 999, a}));
+
+    // Reported closed: the owners hear it once more, then the conference has no members.
+    Table().OnConferenceInfo(5, {}, true);
+    got = Messages("0x10030012");
+    ASSERT_EQ(got.size(), before + 4);
+    EXPECT_EQ(RecordBytes(got[before + 3]), records::Conference(5, true, {}));
+    EXPECT_TRUE(conf.MembersOfConference(5).empty());
+    EXPECT_EQ(conf.ConferencesOfSession(a), std::vector<int32_t>{6});
+    EXPECT_FALSE(log_.Has("Unknown owner"));
 }
 
 TEST_F(EventTest, HardwareEventsReachTheScenarioThroughTBLK) {
