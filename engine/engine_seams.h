@@ -48,8 +48,16 @@ public:
     virtual void GenerateScenario(std::string_view EventName, int32_t ScenarioNumber, std::string_view Params) = 0;
 };
 
+// The tariff library bridge: the tariff group of system calls (0x2004xxxx).
+class TariffBridgePart {
+public:
+    virtual ~TariffBridgePart() = default;
+    virtual int32_t TariffCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut) = 0;
+};
+
 struct EngineServiceParts {
     SysCallPart* SysCalls = nullptr;
+    TariffBridgePart* Tariff = nullptr;
     RecordingBridgePart* Recording = nullptr;
     PluginsPart* Plugins = nullptr;
     GeneratedScenariosPart* Generated = nullptr;

@@ -128,6 +128,7 @@ int32_t tSysCalls::SysCall(int32_t scenarioID, int32_t sessionID, uint32_t code,
     case VARN_SYS_GROUP_CHANNEL:
         return ChannelCommand(sessionID, code, data, errorOut);
     case VARN_SYS_GROUP_TARIFF:
+        if (TariffBridgePart* tariff = table_.Services().Tariff) return tariff->TariffCommand(sessionID, code, data, errorOut);
         NotAvailable(sessionID, code);
         return Fail(errorOut, VARN_ERR_RECORD);
     case VARN_SYS_GROUP_QUEUE:

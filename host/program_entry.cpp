@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "host/host_state.h"
+#include "host/service_bridges.h"
 #include "host/service_event_log.h"
 #include "host/service_wrapper.h"
 #include "log/global_log.h"
@@ -29,7 +30,7 @@ CommandMode g_modes[] = {
     {"-u", "uninstall service", UninstallServiceCommand},
     {"-d", "run as application", RunApplicationMode},
     {"-t", "terminate previous application instance", TerminateDebugInstance},
-    {"-T", "init tarific configuration", ModeNotBuiltYet},
+    {"-T", "init tarific configuration", WriteDefaultTariffConfigCommand},
 };
 
 // The console control handler of application mode while it is installed.
@@ -105,13 +106,6 @@ std::string UsageText(std::string_view programFileName) {
     }
     out += "IMPORTANT: Commands are case sensitive!";
     return out;
-}
-
-void ModeNotBuiltYet(const CommandMode& mode) {
-    std::string text = "Command \"" + std::string(mode.Word) + "\" (" + std::string(mode.Title) +
-                       ") is not built yet. Nothing was done.";
-    LogWrite("[System] " + text);
-    ConsoleMessage(text, false);
 }
 
 void RunServiceMode(const CommandMode&) {

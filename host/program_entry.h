@@ -18,9 +18,6 @@ struct CommandMode {
 // action into their mode's entry at start-up.
 std::span<CommandMode> CommandModes();
 
-// A mode whose part is not in this build yet: says so on the console, does nothing else.
-void ModeNotBuiltYet(const CommandMode& mode);
-
 // "-s": runs ServiceMain under the service manager.
 void RunServiceMode(const CommandMode& mode);
 // "-i", "-I", "-u".

@@ -5,6 +5,7 @@
 #include "cfgserver/config_redirects.h"
 #include "cfgserver/config_startup.h"
 #include "engine/engine_parts.h"
+#include "host/service_bridges.h"
 
 namespace varn {
 
@@ -20,9 +21,14 @@ public:
         parts.Sessions = this;
         parts.TimerEvents = &Table().TimerEvents();
         parts.Redirects = &redirects_;
+        parts.Tariff = ServiceTariffStatistics();
         ConfigProtocol().SetEngineParts(parts);
+        AttachTariffAnswers(&Table());
     }
-    ~TServiceEngine() override { ConfigProtocol().SetEngineParts(ConfigEngineParts{}); }
+    ~TServiceEngine() override {
+        AttachTariffAnswers(nullptr);
+        ConfigProtocol().SetEngineParts(ConfigEngineParts{});
+    }
 
     TActiveSCNList& ScenarioRegistry() override { return Table().ActiveSessions(); }
     void TimerCallEvent(int32_t scenario) override { Table().TimerCallEvent(scenario); }
@@ -38,6 +44,7 @@ void RegisterServiceParts() {
     static std::once_flag once;
     std::call_once(once, [] {
         StartConfigProtocol();
+        RegisterServiceBridges();
         MainThreadParts parts = RegisteredMainThreadParts();
         parts.Sessions = nullptr;
         parts.SessionsFactory = [](const SessionsTableContext& context) -> std::unique_ptr<SessionsTableParts> {

@@ -758,5 +758,45 @@ TEST_F(SysCallTest, CommandsOfLaterPartsSayTheyAreNotAvailable) {
     }
 }
 
+// The tariff group goes to the registered tariff bridge as it is, the session's identifier with it.
+class TariffStandIn : public TariffBridgePart {
+public:
+    int32_t TariffCommand(int32_t session, uint32_t code, void* data, int32_t* errorOut) override {
+        seen.push_back({session, code, data});
+        if (errorOut) *errorOut = static_cast<int32_t>(0xF0000000u);
+        return 4;
+    }
+    struct Seen {
+        int32_t session;
+        uint32_t code;
+        void* data;
+    };
+    std::vector<Seen> seen;
+};
+
+class SysCallTariffTest : public SysCallTest {
+protected:
+    void AdjustOptions(tChansSessions::Options& options) override {
+        SysCallTest::AdjustOptions(options);
+        options.Services.Tariff = &tariff_;
+    }
+    TariffStandIn tariff_;
+};
+
+TEST_F(SysCallTariffTest, TariffCommandsReachTheBridgeWithTheirSession) {
+    VarnTarCall c{};
+    c.Header.Size = sizeof c;
+    int32_t error = 0;
+    for (uint32_t code : {VARN_SYS_TAR_CALL_STARTED, VARN_SYS_TARIFF_QUERY}) {
+        EXPECT_EQ(Call(12, code, &c, error), 4);
+        EXPECT_EQ(static_cast<uint32_t>(error), 0xF0000000u);
+    }
+    ASSERT_EQ(tariff_.seen.size(), 2u);
+    EXPECT_EQ(tariff_.seen[0].session, 12);
+    EXPECT_EQ(tariff_.seen[0].code, VARN_SYS_TAR_CALL_STARTED);
+    EXPECT_EQ(tariff_.seen[0].data, &c);
+    EXPECT_EQ(tariff_.seen[1].code, VARN_SYS_TARIFF_QUERY);
+}
+
 }  // namespace
 }  // namespace varn::testing

@@ -8,8 +8,10 @@
 #include <filesystem>
 
 #include "host/host_state.h"
+#include "host/service_bridges.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
+#include "platform/profile.h"
 #include "platform/tests/test_folder.h"
 
 using namespace varn;
@@ -77,19 +79,21 @@ TEST_F(Program, UsageForNoneOrAnyOtherWord) {
     EXPECT_EQ(LogContent().find("[Service]"), std::string::npos);
 }
 
-TEST_F(Program, ModesOfLaterPartsSayTheyAreNotBuilt) {
-    struct Case {
-        const char* word;
-        const char* title;
-    } cases[] = {{"-T", "init tarific configuration"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.word);
-        ProcessResult r = Start(c.word);
-        std::string text = std::string("Command \"") + c.word + "\" (" + c.title + ") is not built yet. Nothing was done.";
-        EXPECT_EQ(r.out, kBanner + text + "\r\n");
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_NE(LogContent().find(" [System] " + text + "\r\n"), std::string::npos);
-    }
+TEST_F(Program, TariffConfigurationNamesOurLibraryAndTheInstallationsPassword) {
+    platform::WriteProfileString(dir / "RoruduzuvUdivozu.ini", "Tariff", "DefaultPassword", "Pw4Tariff");
+    ProcessResult r = Start("-T");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    const std::string file = dir / "!Ruviveredor.so.ini";
+    EXPECT_EQ(platform::ReadProfileString(file, "Common", "PATH", ""), dir / "VtarDLL.so");
+    EXPECT_EQ(platform::ReadProfileString(file, "Driver0", "DBNAME", ""), dir / "Data/billing.db");
+    EXPECT_EQ(platform::ReadProfileString(file, "Driver0", "Password", ""), "Pw4Tariff");
+    EXPECT_EQ(LogContent().find("Pw4Tariff"), std::string::npos);
+
+    // Without the setting, its default.
+    platform::RemoveFile(dir / "RoruduzuvUdivozu.ini");
+    Start("-T");
+    EXPECT_EQ(platform::ReadProfileString(file, "Driver0", "Password", ""), kDefaultTariffPassword);
 }
 
 TEST_F(Program, TerminateSignalsTheInstanceOfItsOwnFolderAndIndexOnly) {
