@@ -1,6 +1,6 @@
 #include "cfgserver/config_startup.h"
 
-#include "cfgserver/tpkt_server_wrapper.h"
+#include "transport/tpkt_server_wrapper.h"
 #include "log/service_log.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/server_link.h"

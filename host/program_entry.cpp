@@ -195,7 +195,7 @@ int RunProgram(int argc, const char* const* argv) {
         return 1;
     }
     try {
-        CreateGlobalLog();
+        CreateGlobalLog(ProgramGlobalLogSetup(SettingsFileName()));
         DispatchCommand(argc > 1 ? std::string_view(argv[1]) : std::string_view());
         FreeGlobalLog();
     } catch (const std::exception& e) {

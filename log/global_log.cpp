@@ -7,7 +7,6 @@
 #include "platform/command_line.h"
 #include "platform/profile.h"
 #include "platform/program_path.h"
-#include "settings/settings.h"
 
 namespace varn {
 
@@ -57,22 +56,14 @@ std::string GlobalLogPattern(std::string_view programFolder, std::string_view mo
            Quoted("_" + std::string(moduleFileName) + ".log");
 }
 
-GlobalLogSetup ProgramGlobalLogSetup() {
+GlobalLogSetup ProgramGlobalLogSetup(std::string settingsFileName) {
     GlobalLogSetup s;
     s.ProgramFolder = platform::ProgramFolder();
     std::string started = platform::CommandLineArgument(0);
     s.ExeFileName = started.empty() ? platform::ProgramFileName() : platform::FileNameOf(started);
     s.ModuleFileName = platform::ProgramFileName();  // the logging code lives in the executable
-    s.SettingsFileName = SettingsFileName();
+    s.SettingsFileName = std::move(settingsFileName);
     return s;
-}
-
-void CreateGlobalLog() {
-    {
-        std::shared_lock lock(TheGlobal().lock);
-        if (TheGlobal().log) return;
-    }
-    CreateGlobalLog(ProgramGlobalLogSetup());
 }
 
 void CreateGlobalLog(const GlobalLogSetup& setup) {

@@ -18,12 +18,11 @@ struct GlobalLogSetup {
     std::string LogClientLibrary = "LogClient.so";
 };
 
-// The setup of the running program: its folder, file name and settings file.
-GlobalLogSetup ProgramGlobalLogSetup();
+// The setup of the running program: its folder and file name, with the settings file it was given.
+GlobalLogSetup ProgramGlobalLogSetup(std::string settingsFileName);
 
 // Creates the program-wide logger (hourly files beside the program, optional log-server library).
 // Does nothing when it exists already.
-void CreateGlobalLog();
 void CreateGlobalLog(const GlobalLogSetup& setup);
 void FreeGlobalLog();
 

@@ -3,11 +3,10 @@
 #include <chrono>
 
 #include "log/global_log.h"
-#include "settings/settings.h"
 
 namespace varn {
 
-TLogStreammer::TLogStreammer() : Thread([this] { Execute(); }) {}
+TLogStreammer::TLogStreammer(FileLoggingSwitch toFile) : ToFile(toFile), Thread([this] { Execute(); }) {}
 
 TLogStreammer::~TLogStreammer() { Stop(); }
 
@@ -34,7 +33,7 @@ void TLogStreammer::Deliver(std::string_view text, int32_t target) {
         std::lock_guard lock(OutputLock);
         if (Output) Output->SendLogLine(text, target);
     }
-    if (CurrentLogLevel() != 0) LogWrite(text);
+    if (!ToFile || ToFile()) LogWrite(text);
 }
 
 void TLogStreammer::SetConfigClientsOutput(ConfigClientsLogOutput* output) {

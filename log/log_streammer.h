@@ -26,7 +26,11 @@ class TLogStreammer {
 public:
     static constexpr uint32_t kDequeueTimeoutMs = 200;
 
-    TLogStreammer();  // the thread starts at once
+    // Asked for every line: whether streamed lines go to the log file too (the owner reads its
+    // setting); none means always.
+    using FileLoggingSwitch = bool (*)();
+
+    explicit TLogStreammer(FileLoggingSwitch toFile = nullptr);  // the thread starts at once
     ~TLogStreammer();  // stops the thread and waits for it
     TLogStreammer(const TLogStreammer&) = delete;
     TLogStreammer& operator=(const TLogStreammer&) = delete;
@@ -36,7 +40,7 @@ public:
     // Waits at most timeoutMs for an entry; true when one was taken.
     bool Dequeue(std::string& text, int32_t& target, uint32_t timeoutMs);
     // The line to the configuration clients when an output is registered, then to the log file
-    // unless the LogLevel setting is 0.
+    // unless the switch says no.
     void Deliver(std::string_view text, int32_t target);
 
     // Sets (or with nullptr clears) the configuration clients' output. Once this returns, the
@@ -60,6 +64,7 @@ private:
     std::mutex OutputLock;
     ConfigClientsLogOutput* Output = nullptr;
     std::atomic<bool> Terminated{false};
+    FileLoggingSwitch ToFile;
     std::thread Thread;
 };
 

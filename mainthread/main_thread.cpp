@@ -5,7 +5,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "cfgserver/tpkt_server_wrapper.h"
+#include "transport/tpkt_server_wrapper.h"
 #include "mainthread/server_link.h"
 #include "platform/cp1251.h"
 #include "platform/files.h"
@@ -57,7 +57,7 @@ MainThreadSetup DefaultMainThreadSetup() {
 TRoruduzuvUdivozuMainThread::TRoruduzuvUdivozuMainThread() : TRoruduzuvUdivozuMainThread(DefaultMainThreadSetup()) {}
 
 TRoruduzuvUdivozuMainThread::TRoruduzuvUdivozuMainThread(MainThreadSetup setup) : setup_(std::move(setup)) {
-    logStreamer_ = std::make_unique<TLogStreammer>();
+    logStreamer_ = std::make_unique<TLogStreammer>([] { return CurrentLogLevel() != 0; });
     if (setup_.ClientsLogOutput) logStreamer_->SetConfigClientsOutput(setup_.ClientsLogOutput);
     SetServiceLogSink(this);
     registrationResult_ = -10;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/list_text.h"
+
 namespace varn {
 
 // One section: an ordered list of Name=Value entries; entry names ignore letter case (CP1251).
@@ -71,11 +73,5 @@ private:
 
     std::array<tContainer, 5> sections_;
 };
-
-// Reads a list text: items separated by commas, blanks and control characters; double-quoted
-// items may hold them, a doubled quote standing for one.
-std::vector<std::string> ReadListText(std::string_view Text);
-// Joins items by ",", quoting those that hold a blank, a control character, a comma or a quote.
-std::string WriteListText(const std::vector<std::string>& Items);
 
 }  // namespace varn

@@ -10,7 +10,6 @@
 
 #include "log/global_log.h"
 #include "log_test_support.h"
-#include "settings/settings.h"
 
 using namespace varn;
 using namespace varn::testing;
@@ -46,11 +45,10 @@ protected:
         FreeGlobalLog();
         SetLogLevel(255);
     }
-    static void SetLogLevel(uint8_t level) {
-        SettingsRecord r = CurrentSettings();
-        r.LogLevel = level;
-        UpdateSettings(r);
-    }
+    // Stands in for the owner's LogLevel setting.
+    static inline std::atomic<uint8_t> logLevel{255};
+    static void SetLogLevel(uint8_t level) { logLevel = level; }
+    static bool FileLoggingOn() { return logLevel != 0; }
     std::string LogFile() { return dir / "Logs/2026_12_17/13_X.exe.log"; }
     TempFolder dir;
     FakeClock clock;
@@ -58,7 +56,7 @@ protected:
 };
 
 TEST_F(LogStreammer, DeliverFeedsTheClientsAndTheFileUnlessLogLevelIsZero) {
-    TLogStreammer s;
+    TLogStreammer s(&FileLoggingOn);
     s.Deliver("[System] no clients yet", -1);
     s.SetConfigClientsOutput(&recorder);
     s.Deliver("[System] to all", -1);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
+#include "log/global_log.h"
 #include "mainthread/link_envelope.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/server_link.h"
@@ -66,6 +68,31 @@ TEST_F(MainThreadTest, StartUpLinesFolderAndSettingsFile) {
     EXPECT_TRUE(std::filesystem::is_directory(folder.Folder() + "Scenarios"));
     EXPECT_TRUE(std::filesystem::exists(folder.SettingsFile()));
     EXPECT_TRUE(thread->IsRunning());
+}
+
+TEST_F(MainThreadTest, StreamedLinesReachTheLogFileUnlessTheLogLevelIsZero) {
+    GlobalLogSetup logSetup;
+    logSetup.ProgramFolder = folder.Folder();
+    logSetup.ExeFileName = logSetup.ModuleFileName = "level_" + std::to_string(getpid());
+    CreateGlobalLog(logSetup);
+    Start();
+    const SettingsRecord saved = CurrentSettings();
+    thread->LogStreamer().Deliver("[Test] with the level at 255", -1);
+    SettingsRecord quiet = saved;
+    quiet.LogLevel = 0;
+    UpdateSettings(quiet);
+    thread->LogStreamer().Deliver("[Test] with the level at 0", -1);
+    UpdateSettings(saved);
+    FreeGlobalLog();
+    std::string written;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder.Folder() + "Logs"))
+        if (e.is_regular_file() && e.path().filename().string().find("BLK_") != 0) {
+            std::ifstream in(e.path(), std::ios::binary);
+            written += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    EXPECT_NE(written.find("[Test] with the level at 255"), std::string::npos) << written;
+    EXPECT_EQ(written.find("[Test] with the level at 0"), std::string::npos) << written;
+    EXPECT_TRUE(log.WaitFor("[Test] with the level at 0"));  // the clients still get it
 }
 
 TEST_F(MainThreadTest, TasksFromManyThreadsRunInOrderOnTheMainThread) {

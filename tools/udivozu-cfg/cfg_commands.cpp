@@ -4,8 +4,8 @@
 #include <iterator>
 
 #include "platform/cp1251.h"
+#include "platform/list_text.h"
 #include "platform/wire.h"
-#include "variables/variable_container.h"
 
 namespace udivozu {
 

@@ -27,7 +27,7 @@
 
 #include "log/log_streammer.h"
 #include "mainthread/main_thread.h"
-#include "tools/central-sim/tests/child_process.h"
+#include "platform/tests/child_process.h"
 
 namespace varn::testing {
 

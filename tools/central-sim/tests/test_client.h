@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libs/tpkt/tpkt.h"
-#include "tools/central-sim/tests/child_process.h"
+#include "platform/tests/child_process.h"
 
 namespace simtest {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../latency_histogram.h"
-#include "tools/central-sim/tests/child_process.h"
+#include "platform/tests/child_process.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The TPKT server wrapper over the real server transport library, with clients on loopback.
-#include "cfgserver/tpkt_server_wrapper.h"
+#include "transport/tpkt_server_wrapper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cfgserver/tpkt_server_wrapper.h"
+#include "transport/tpkt_server_wrapper.h"
 
 #include <algorithm>
 
