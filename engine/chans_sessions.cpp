@@ -33,6 +33,21 @@ private:
     std::string file_;
 };
 
+// The "ExternalEvents" rows of the settings file.
+class SettingsExternalEvents : public tExternalEventsTable {
+public:
+    explicit SettingsExternalEvents(std::string file) : file_(std::move(file)) {}
+    std::vector<std::string> LoadExternalEvents() override {
+        std::vector<std::string> rows;
+        varn::LoadExternalEvents(rows, file_);
+        return rows;
+    }
+    void SaveExternalEvents(const std::vector<std::string>& rows) override { varn::SaveExternalEvents(rows, file_); }
+
+private:
+    std::string file_;
+};
+
 template <typename... A>
 std::string Format(const char* format, A... args) {
     char line[320];
@@ -114,8 +129,8 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
     };
     callOptions.Send = [](std::string_view payload) { SendToBlk(payload); };
     CallManager_ = std::make_unique<tAutoCallManager>(std::move(callOptions));
-    // The plugins and the external events are registered services (engine_seams.h); the table
-    // calls them where they exist.
+    // The recording bridge is a registered service (engine_seams.h); the table calls it where it
+    // exists.
     timerEventsTable_ = std::make_unique<SettingsTimerEvents>(settingsFileName);
     tIntTimerEventsManager::Options timerOptions;
     timerOptions.StartThread = options.StartTimerEventsThread;
@@ -129,6 +144,19 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
     Queues_ = std::make_unique<tSystemQueues>();
     PendingList_ = std::make_unique<std::list<void*>>();
     SyncEvents_ = std::make_unique<tSyncEventHolder>();
+    mainThreadRunning_ = options.MainThreadRunning ? std::move(options.MainThreadRunning)
+                                                   : std::function<bool()>([this] { return bool(addTask_); });
+    externalEventsTable_ = std::make_unique<SettingsExternalEvents>(settingsFileName);
+    ExternalEvents_ = std::make_unique<tExternalEventsHolder>(*externalEventsTable_);
+    Plugins_ = std::make_unique<tPluginManager>(
+        options.PluginFolder.empty() ? PluginFolderFor(settingsFileName) : options.PluginFolder,
+        options.PluginsIniFileName.empty() ? PluginsIniFileNameFor(settingsFileName) : options.PluginsIniFileName,
+        [this](std::string_view plugin, int32_t id, std::string_view event, std::string_view params) {
+            return OnPluginSysCall(plugin, id, event, params);
+        },
+        [this](int32_t session, std::string_view plugin, int32_t length, const void* data) {
+            OnPluginMessage(session, plugin, length, data);
+        });
     DataCache_ = std::make_unique<TSimpleDataCache>();
     CallManagerSubscribers.Clear();
     ConnectionManagerSubscribers.Clear();
@@ -140,13 +168,14 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
 }
 
 tChansSessions::~tChansSessions() {
+    // Plugins first: their threads call into the table.
+    Plugins_.reset();
     ChansSessions.store(nullptr);
     TimerEvents_->SetOnEvent(nullptr);  // waits for a calendar event in progress
     CallManagerSubscribers.Clear();
     ConnectionManagerSubscribers.Clear();
     ConferenceManagerSubscribers.Clear();
     if (services_.Recording) services_.Recording->Finalize();
-    if (services_.Plugins) services_.Plugins->StopPlugins();
     // The libraries are finalised (and stop their threads) while the queues, the call manager and
     // the channel sessions that a call still in progress may reach are alive.
     ActiveSessions_.reset();
@@ -158,6 +187,8 @@ tChansSessions::~tChansSessions() {
     TimerEvents_.reset();  // stops its thread and waits for it
     timerEventsTable_.reset();
     SyncEvents_.reset();
+    ExternalEvents_.reset();
+    externalEventsTable_.reset();
     PendingList_.reset();
     Messages_.reset();
 }
@@ -348,12 +379,10 @@ void tChansSessions::ServerLinkLost() {
     }
 }
 
-void tChansSessions::TimerCallEvent(int32_t scenarioNumber) {
-    static constexpr std::string_view kEventName = "Timer Call Event";
-    std::string task;
-    task.reserve(21 + kEventName.size());
-    WireWriter(task).u8(4).i32(scenarioNumber).u32(kEventName.size()).u32(21).u32(0).u32(21 + kEventName.size()).bytes(kEventName);
-    if (addTask_) addTask_(task.data(), static_cast<uint32_t>(task.size()), 1);
+bool tChansSessions::PostTask(const std::string& task) {
+    if (!addTask_ || !mainThreadRunning_()) return false;
+    addTask_(task.data(), static_cast<uint32_t>(task.size()), 1);
+    return true;
 }
 
 }  // namespace varn

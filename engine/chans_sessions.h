@@ -23,12 +23,14 @@
 #include "engine/engine_seams.h"
 #include "engine/session_node_index.h"
 #include "engine/subscriber_list.h"
+#include "plugins/plugin_manager.h"
 #include "scenarios/active_scn_list.h"
 #include "scenarios/del_scenario_task.h"
 #include "sdk/varn_syscalls.h"
 #include "services/call_manager.h"
 #include "services/conf_manager.h"
 #include "services/data_cache.h"
+#include "services/external_events.h"
 #include "services/message_holder.h"
 #include "services/sync_events.h"
 #include "services/system_queues.h"
@@ -52,6 +54,11 @@ public:
         EngineServiceParts Services;          // default: the registered ones
         bool ServicesGiven = false;           // Services above instead of the registered ones
         bool StartTimerEventsThread = true;
+        // Whether the main thread still takes tasks; default: while AddTask is given.
+        std::function<bool()> MainThreadRunning;
+        // The plugin folder and the plugin settings file; default: beside the settings file.
+        std::string PluginFolder;
+        std::string PluginsIniFileName;
     };
 
     tChansSessions(TBLK& Blk, std::string SettingsFileName, std::string ScenarioFolder);
@@ -128,6 +135,29 @@ public:
     // --- Calendar and automatic sessions --------------------------------------------------------
     // Posts the task that starts an automatic session of the scenario.
     void TimerCallEvent(int32_t ScenarioNumber);
+    // Posts TASK_EVENT_SCENARIO; false when the main thread no longer takes tasks.
+    bool PostEventScenario(int32_t ScenarioNumber, std::string_view EventName, std::string_view Params);
+
+    // --- Plugins and external events (plugin_calls.cpp) ------------------------------------------
+    // The plugin manager's handlers, on the plugin's thread: they only queue work.
+    void OnPluginMessage(int32_t SessionID, std::string_view PluginName, int32_t DataLength, const void* Data);
+    int32_t OnPluginSysCall(std::string_view PluginName, int32_t EventID, std::string_view EventName,
+                            std::string_view Params);
+    // The main thread's TASK_PLUGIN_MSG: the plugin message record to the session.
+    void DeliverPluginMessage(int32_t SessionID, std::string_view PluginName, const std::string_view* Data);
+    // System call 0x2001000A: the session's plugin message record to the named plugin.
+    int32_t PluginMessageSysCall(int32_t SessionID, void* Data, int32_t* ErrorOut);
+
+    // --- Generated scenarios and message-service events (generated_scenarios.cpp) --------------
+    // Opens a session without a channel for the scenario; true when it stayed open.
+    bool GenerateScenario(std::string_view EventName, int32_t ScenarioNumber, std::string_view Params,
+                          int32_t* SessionID = nullptr);
+    // Server message 212 with second byte 0x65, the whole payload.
+    void MessageServiceReport(std::string_view Payload);
+    void DeliverMessageEvent(int32_t SessionID, uint8_t MessageType, const std::vector<std::string>& Properties,
+                             uint8_t Kind);
+    // System call 0x20010010: a message sent through the server's message service.
+    int32_t MessageServiceSendSysCall(int32_t SessionID, void* Data, int32_t* ErrorOut);
 
     // --- Owned services and state -----------------------------------------------------------------
     TBLK& Blk() { return blk_; }
@@ -137,6 +167,8 @@ public:
     tMessageHolder& Messages() { return *Messages_; }
     tAutoCallManager& CallManager() { return *CallManager_; }
     tIntTimerEventsManager& TimerEvents() { return *TimerEvents_; }
+    tExternalEventsHolder& ExternalEvents() { return *ExternalEvents_; }
+    tPluginManager& Plugins() { return *Plugins_; }
     const EngineServiceParts& Services() const { return services_; }
     // The system call entry when none was registered (the engine's own); before sessions open.
     void SetSysCallPart(SysCallPart* part) {
@@ -186,6 +218,8 @@ private:
     void CompleteOutgoingCall(int32_t Node, tChanSession& Session);
     std::string IncomingCallVariables(int32_t Node, const tChanSession& Session, std::string_view Params);
     void MarkTaken(int32_t Node, bool Taken);
+    // Queues an internal task while the main thread takes tasks.
+    bool PostTask(const std::string& Task);
 
     TBLK& blk_;
     std::function<uint32_t()> tick_;
@@ -210,6 +244,10 @@ private:
     std::unique_ptr<tSyncEventHolder> SyncEvents_;
     tSessionNodeIndex sessionNodes_;  // under TBLK's lock
     std::unique_ptr<TSimpleDataCache> DataCache_;
+    std::function<bool()> mainThreadRunning_;
+    std::unique_ptr<tExternalEventsTable> externalEventsTable_;
+    std::unique_ptr<tExternalEventsHolder> ExternalEvents_;
+    std::unique_ptr<tPluginManager> Plugins_;
 
     mutable std::mutex permanentLock_;
     std::bitset<kNodeCount> permanent_;

@@ -16,6 +16,7 @@ TEngine::TEngine(const SessionsTableContext& context, tChansSessions::Options op
                  tSysCalls::Options sysCallOptions) {
     timers_ = std::make_unique<tSystemTimers>();
     if (!options.AddTask) options.AddTask = context.AddTask;
+    if (!options.MainThreadRunning) options.MainThreadRunning = context.IsRunning;
     table_ = std::make_unique<tChansSessions>(*context.Blk, context.SettingsFileName, context.ScenariosFolder,
                                               std::move(options));
     sysCalls_ = std::make_unique<tSysCalls>(*table_, *timers_, std::move(sysCallOptions));
@@ -63,7 +64,7 @@ void TEngine::ConferenceManagerReply(int32_t id, int32_t value, std::string_view
 }
 void TEngine::TransferCommand(std::string_view) { NotAvailable("Transfer command"); }
 void TEngine::NodeRequestAnswer(std::string_view payload) { table_->NodeRequestAnswer(payload); }
-void TEngine::MessageServiceReport(std::string_view) { NotAvailable("Message-service report"); }
+void TEngine::MessageServiceReport(std::string_view payload) { table_->MessageServiceReport(payload); }
 
 std::vector<int32_t> TEngine::CallManagerList() {
     return tChansSessions::SubscriberArray(table_->CallManagerSubscribers);
@@ -87,12 +88,12 @@ SessionsTableParts::DeleteOutcome TEngine::DeletePostponedScenario(int32_t scena
 }
 
 void TEngine::GenerateScenario(std::string_view eventName, int32_t scenario, std::string_view params) {
-    if (GeneratedScenariosPart* part = table_->Services().Generated)
-        return part->GenerateScenario(eventName, scenario, params);
-    NotAvailable("Generated scenario \"" + std::string(eventName) + "\" for scenario " + std::to_string(scenario));
+    table_->GenerateScenario(eventName, scenario, params);
 }
 
-void TEngine::PluginMessage(int32_t, std::string_view, const std::string_view*) { NotAvailable("Plugin message"); }
+void TEngine::PluginMessage(int32_t session, std::string_view plugin, const std::string_view* data) {
+    table_->DeliverPluginMessage(session, plugin, data);
+}
 
 void TEngine::PollAutomaticScenarios() {
     TActiveSCNList& registry = table_->ActiveSessions();

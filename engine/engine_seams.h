@@ -1,7 +1,7 @@
 // The engine services that the channel sessions table owns or calls but that are built after it
-// (system calls, plugins, external events, recording bridge, generated scenarios). Each registers
-// itself at start-up, before the main thread creates the table; where one is missing the table
-// says so in the log and does what the service does without that object.
+// (system calls, recording bridge). Each registers itself at start-up, before the main thread
+// creates the table; where one is missing the table says so in the log and does what the service
+// does without that object.
 #pragma once
 
 #include <cstdint>
@@ -34,20 +34,6 @@ public:
     virtual int32_t RecordingStopRecord(int32_t Node, int32_t* Err) = 0;
 };
 
-// The plugin libraries; stopping them is the first thing the table does when it goes.
-class PluginsPart {
-public:
-    virtual ~PluginsPart() = default;
-    virtual void StopPlugins() = 0;
-};
-
-// Sessions without a channel: generated scenarios and the engine's other server notifications.
-class GeneratedScenariosPart {
-public:
-    virtual ~GeneratedScenariosPart() = default;
-    virtual void GenerateScenario(std::string_view EventName, int32_t ScenarioNumber, std::string_view Params) = 0;
-};
-
 // The tariff library bridge: the tariff group of system calls (0x2004xxxx).
 class TariffBridgePart {
 public:
@@ -59,8 +45,6 @@ struct EngineServiceParts {
     SysCallPart* SysCalls = nullptr;
     TariffBridgePart* Tariff = nullptr;
     RecordingBridgePart* Recording = nullptr;
-    PluginsPart* Plugins = nullptr;
-    GeneratedScenariosPart* Generated = nullptr;
 };
 
 // Registered once at start-up, before the table is created; the objects outlive it.

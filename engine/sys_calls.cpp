@@ -160,6 +160,10 @@ int32_t tSysCalls::SessionCommand(int32_t, int32_t sessionID, uint32_t code, voi
         options_.PostCfgText(sessionID, rec.size() < 5 ? std::string_view() : rec.substr(4));
         return 0;
     }
+    case VARN_SYS_PLUGIN_MESSAGE:
+        return table_.PluginMessageSysCall(sessionID, data, errorOut);
+    case VARN_SYS_MESSAGE_SERVICE_SEND:
+        return table_.MessageServiceSendSysCall(sessionID, data, errorOut);
     case VARN_SYS_REDIRECT_TARGETS_REQUEST:
         return operators_->RedirectTargetsRequest(sessionID, errorOut);
     case VARN_SYS_SERVER_COMMAND:
@@ -170,10 +174,8 @@ int32_t tSysCalls::SessionCommand(int32_t, int32_t sessionID, uint32_t code, voi
     case VARN_SYS_REDIRECT_HANDOVER:
     case VARN_SYS_SEND_REDIRECT_DATA:
     case VARN_SYS_WAIT_REDIRECT_DATA:
-    case VARN_SYS_PLUGIN_MESSAGE:
     case VARN_SYS_SESSION_MESSAGE:
     case VARN_SYS_SESSION_MESSAGE_2:
-    case VARN_SYS_MESSAGE_SERVICE_SEND:
         NotAvailable(sessionID, code);
         return Fail(errorOut, VARN_ERR_RECORD);
     default:

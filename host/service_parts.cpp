@@ -12,7 +12,8 @@ namespace varn {
 namespace {
 
 // The engine as the service runs it: while its table lives, the configuration protocol edits the
-// table's scenario registry, timer events and redirect tables and starts sessions through it.
+// table's scenario registry, timer and external events, redirect tables and plugins, and starts
+// sessions through it.
 class TServiceEngine : public TEngine, public ConfigSessionsPart {
 public:
     explicit TServiceEngine(const SessionsTableContext& context)
@@ -22,6 +23,8 @@ public:
         parts.TimerEvents = &Table().TimerEvents();
         parts.Redirects = &redirects_;
         parts.Tariff = ServiceTariffStatistics();
+        parts.ExternalEvents = &Table().ExternalEvents();
+        parts.Plugins = &Table().Plugins();
         ConfigProtocol().SetEngineParts(parts);
         AttachTariffAnswers(&Table());
     }

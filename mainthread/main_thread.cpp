@@ -92,6 +92,7 @@ TRoruduzuvUdivozuMainThread::TRoruduzuvUdivozuMainThread(MainThreadSetup setup) 
         context.SettingsFileName = setup_.SettingsFileName;
         context.ScenariosFolder = scenariosFolder_;
         context.AddTask = [this](const void* data, uint32_t length, uint8_t kind) { AddTask(data, length, kind); };
+        context.IsRunning = [this] { return IsRunning(); };
         ownedSessions_ = setup_.Parts.SessionsFactory(context);
         setup_.Parts.Sessions = ownedSessions_.get();
     }

@@ -112,6 +112,8 @@ struct SessionsTableContext {
     std::string ScenariosFolder;  // with its trailing separator
     // The main thread's AddTask(Data, Length, Kind), callable from any thread.
     std::function<void(const void* data, uint32_t length, uint8_t kind)> AddTask;
+    // Whether the main thread still takes tasks (it has not been asked to stop).
+    std::function<bool()> IsRunning;
 };
 // Creates the table (and the engine services it owns) in the main thread's constructor, after the
 // hardware control object; the main thread destroys it in its destructor, before that object.
