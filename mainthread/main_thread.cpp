@@ -362,7 +362,11 @@ void TRoruduzuvUdivozuMainThread::AutomaticScenariosStep() {
 }
 
 void TRoruduzuvUdivozuMainThread::DrainTasks() {
-    while (taskSignal_.try_acquire_for(std::chrono::milliseconds(kTaskWaitMs))) {
+    // One pass drains for at most the queue wait: under a steady stream of server data the
+    // periodic duties of the pass still run on time. What is left stays queued, in order, for the
+    // next pass.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTaskWaitMs);
+    while (std::chrono::steady_clock::now() < until && taskSignal_.try_acquire_until(until)) {
         currentTask_ = PopTask();
         if (!currentTask_) continue;
         try {

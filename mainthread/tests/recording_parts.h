@@ -34,8 +34,8 @@ public:
         texts.push_back({id, std::string(text), std::this_thread::get_id()});
     }
     void SendLinkState(int32_t, uint8_t) override {}
-    void SendStatistics() override {}
-    void SendKeepAlive() override {}
+    void SendStatistics() override { Stamp(statistics); }
+    void SendKeepAlive() override { Stamp(keepAlives); }
     void SendRegistrationResult(int32_t r) override {
         std::lock_guard g(lock);
         results.push_back(r);
@@ -45,9 +45,23 @@ public:
         std::lock_guard g(lock);
         return texts;
     }
+    using Stamps = std::vector<std::chrono::steady_clock::time_point>;
+    void Stamp(Stamps& s) {
+        std::lock_guard g(lock);
+        s.push_back(std::chrono::steady_clock::now());
+    }
+    Stamps KeepAlives() {
+        std::lock_guard g(lock);
+        return keepAlives;
+    }
+    Stamps Statistics() {
+        std::lock_guard g(lock);
+        return statistics;
+    }
     std::mutex lock;
     std::vector<CfgText> texts;
     std::vector<int32_t> results;
+    Stamps keepAlives, statistics;  // when each report went out
 };
 
 class RecordingSessions : public SessionsTableParts {
@@ -76,9 +90,11 @@ public:
     void GenerateScenario(std::string_view, int32_t, std::string_view) override {}
     void PluginMessage(int32_t, std::string_view, const std::string_view*) override {}
     void PollAutomaticScenarios() override {
+        ++polls;
         if (failPolls.fetch_sub(1) > 0) throw std::runtime_error("poll failed");
     }
     std::atomic<int> failPolls{0};
+    std::atomic<int> polls{0};
     std::atomic<int> linkLost{0};
     std::vector<int32_t> channels;  // main thread only
     std::vector<IncomingCallRec> calls;

@@ -747,6 +747,26 @@ bool Simulator::compile(const Tokens& t, Step& s, std::string& err) {
         };
         return true;
     }
+    if (w == "flood") {
+        // flood probe CODE every INTERVAL for DURATION: a steady stream while the script goes on.
+        int64_t code;
+        if (t.size() < 3 || t[1] != "probe" || !intArg(t, 2, code, err, "probe code") ||
+            (code != 13 && code != 29 && code != 103))
+            return err = "flood probe 13|29|103 every INTERVAL for DURATION", false;
+        size_t i = 3;
+        if (i >= t.size() || t[i++] != "every") return err = "flood: every INTERVAL expected", false;
+        auto every = ParseDurationMs(t, i);
+        if (!every || *every <= 0 || i >= t.size() || t[i++] != "for") return err = "flood: bad interval", false;
+        auto total = ParseDurationMs(t, i);
+        if (!total || *total < 0 || i != t.size()) return err = "flood: bad duration", false;
+        const int64_t everyMs = *every, forMs = *total;
+        s.run = [code, everyMs, forMs](Simulator& sim, std::string& why) {
+            if (!sim.connected()) return why = "no link to the service", StepResult::Fail;
+            sim.startFlood(std::string(1, char(code)), everyMs, forMs);
+            return StepResult::Done;
+        };
+        return true;
+    }
     if (w == "expect") {
         size_t i = 1;
         bool no = false, any = false;

@@ -268,6 +268,27 @@ void Simulator::after(int64_t ms, std::function<void()> fn) {
     });
 }
 
+void Simulator::startFlood(std::string payload, int64_t everyMs, int64_t forMs) {
+    auto f = std::make_shared<Flood>();
+    f->payload = std::move(payload);
+    f->everyMs = everyMs;
+    f->total = forMs / everyMs;
+    f->start = Clock::now();
+    record("==", "flood: " + std::to_string(f->total) + " x " + Describe(f->payload, false) + " every " +
+                     std::to_string(everyMs) + " ms");
+    floodStep(f);
+}
+
+void Simulator::floodStep(const std::shared_ptr<Flood>& f) {
+    const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - f->start).count();
+    const int64_t due = std::min(f->total, elapsed / f->everyMs + 1);
+    while (f->sent < due && link_) {
+        send(f->payload);
+        ++f->sent;
+    }
+    if (f->sent < f->total) after(f->everyMs, [this, f] { floodStep(f); });
+}
+
 int64_t Simulator::delayFor(std::string_view what) const {
     auto it = cfg_.delays.find(lower(what));
     if (it != cfg_.delays.end()) return it->second;

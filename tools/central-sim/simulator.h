@@ -147,6 +147,17 @@ private:
     void fail(const std::string& what);
     void after(int64_t ms, std::function<void()> fn);
     int64_t delayFor(std::string_view what) const;
+    // Sends payload every interval for a duration in the background; ends early with the link.
+    // Late timer runs send what has fallen due, so the rate holds on a loaded machine.
+    struct Flood {
+        std::string payload;
+        int64_t everyMs = 1;
+        int64_t total = 0;
+        int64_t sent = 0;
+        Clock::time_point start;
+    };
+    void startFlood(std::string payload, int64_t everyMs, int64_t forMs);
+    void floodStep(const std::shared_ptr<Flood>& f);
 
     // Server behaviour.
     void onPayload(std::string_view p);

@@ -287,6 +287,12 @@ TEST(CentralSimProcess, ControlSocketAndMalformedPacketsOnCommand) {
     EXPECT_EQ(command("expect register within 3 s"), "OK");
     EXPECT_EQ(command("caller 3 hangup"), "OK");
     EXPECT_EQ(c.receivePrefix("\x6D"), std::string("\x6D\x00", 2) + Le32(3));
+    // A flood goes on in the background, every probe of it on the wire; bad flood lines are refused.
+    EXPECT_EQ(command("flood probe 29 every 2ms for 20ms"), "OK");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(c.receive(), std::string(1, char(29))) << i;
+    for (const char* bad : {"flood probe 14 every 1ms for 1s", "flood probe 13 every 0ms for 1s", "flood probe 13",
+                            "flood probe 13 every 1ms", "flood probe 13 every 1ms for"})
+        EXPECT_EQ(command(bad).rfind("ERROR", 0), 0u) << bad;
 
     EXPECT_EQ(command("malformed block-overrun"), "OK");
     EXPECT_EQ(command("malformed truncated 107 10"), "OK");

@@ -1,0 +1,91 @@
+// The main loop under a steady stream of server data: while the link carries a message every
+// millisecond, the periodic duties of the loop keep their intervals and every message is handled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "link_test_support.h"
+
+using namespace varn;
+using namespace varn::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int CountLines(const std::string& record, const std::string& text) {
+    std::istringstream in(record);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// The longest gap between consecutive stamps at or after from.
+Clock::duration LongestGap(const std::vector<Clock::time_point>& stamps, Clock::time_point from) {
+    Clock::duration longest{};
+    Clock::time_point last = from;
+    for (Clock::time_point t : stamps) {
+        if (t < from) continue;
+        longest = std::max(longest, t - last);
+        last = t;
+    }
+    return std::max(longest, Clock::now() - last);
+}
+
+}  // namespace
+
+TEST(MainLoopUnderLoad, KeepAlivesAndChannelTimeOutsKeepTheirTimesWhileTheLinkIsFlooded) {
+    constexpr int32_t node = 3;
+    CentralSim sim;
+    ASSERT_TRUE(sim.Start("set ownid 7\nchannel 3 type=ПА dir=двунапр name=\"Тел 3\"\n"));
+    LinkedService service("load", sim.Port());
+    ASSERT_TRUE(service.log.WaitFor("[System] Loading channels...OK", 20s)) << service.log.All();
+    TBLK& blk = service.Blk();
+    {
+        std::lock_guard<std::recursive_mutex> g(blk.Mutex());
+        blk.TakeNode(node, 1, 0);
+    }
+    ASSERT_TRUE(WaitForNode(blk, node, [](const NodeRec& n) { return n.Owner == 7 && n.IntState == insIdle; }, 15s));
+
+    // The release goes unanswered, so only the once-a-second pass ends its wait of 5 s.
+    ASSERT_EQ(sim.Control("set auto-react off"), "OK");
+    constexpr int kFloodMs = 7000;
+    ASSERT_EQ(sim.Control("flood probe 13 every 1ms for " + std::to_string(kFloodMs) + "ms"), "OK");
+    const Clock::time_point floodStart = Clock::now();
+    const int pollsBefore = service.sessions.polls;
+    {
+        std::lock_guard<std::recursive_mutex> g(blk.Mutex());
+        blk.ChanOff(node);
+    }
+    // The wait of the release counts down by a second on each pass of the channel timer.
+    std::vector<Clock::time_point> countedDown;
+    int32_t last = 5000;
+    ASSERT_TRUE(WaitUnderLock(blk, [&] {
+        const int32_t now = blk.NodeAt(node)->TimeOut;
+        if (now != last) countedDown.push_back(Clock::now());
+        last = now;
+        return now <= 0;
+    }, 15s)) << "TimeOut " << last << " after " << countedDown.size() << " passes";
+    ASSERT_EQ(countedDown.size(), 5u);
+    EXPECT_LE(countedDown[0] - floodStart, 1500ms);
+    for (size_t i = 1; i < countedDown.size(); ++i) {
+        EXPECT_GE(countedDown[i] - countedDown[i - 1], 800ms) << i;
+        EXPECT_LE(countedDown[i] - countedDown[i - 1], 1500ms) << i;
+    }
+
+    // Keep-alives to the configuration clients every 3 s, statistics every half second and the
+    // automatic-scenario poll on every pass, all through the flood.
+    auto probes = [&] { return CountLines(sim.Record(), " -> keep-alive probe 13 |"); };
+    ASSERT_TRUE(WaitUntil([&] { return probes() == kFloodMs; }, 30s, 200ms)) << probes() << " probes sent";
+    const auto keepAlives = service.config.KeepAlives();
+    const auto during = std::count_if(keepAlives.begin(), keepAlives.end(), [&](Clock::time_point t) { return t >= floodStart; });
+    EXPECT_GE(during, 2) << "keep-alives during the flood";
+    EXPECT_LE(LongestGap(keepAlives, floodStart), 3600ms);
+    EXPECT_LE(LongestGap(service.config.Statistics(), floodStart), 1000ms);
+    EXPECT_GE(service.sessions.polls - pollsBefore, 100);
+
+    // Every probe was answered: none lost, none left behind in the queue.
+    auto answers = [&] { return CountLines(sim.Record(), " <- keep-alive answer 113"); };
+    EXPECT_TRUE(WaitUntil([&] { return answers() == kFloodMs; }, 20s, 200ms)) << answers() << " answers";
+    EXPECT_EQ(sim.Quit(20s), 0) << sim.Output();
+}
