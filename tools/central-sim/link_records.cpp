@@ -466,9 +466,19 @@ std::string Describe(std::string_view p, bool fromService) {
             case 3: return "start request 3";
             case 7: return "node owner request" + describeOwner(p.substr(1));
             case 8: return describeCommand(p);
-            case 9: return "subscription 9" + sub();
+            case 9:
+            case 12: {
+                const uint8_t s = p.size() > 1 ? uint8_t(p[1]) : 0xFF;
+                const char* what = code == 9 ? (s == 0x15 ? "subscribe call manager" : s == 0x17 ? "unsubscribe call manager"
+                                                : s == 0x12 ? "subscribe connection manager"
+                                                : s == 0x13 ? "unsubscribe connection manager" : nullptr)
+                                             : (s == 0 ? "subscribe conference manager" : s == 2 ? "unsubscribe conference manager"
+                                                : s == 1 ? "conference manager command" : nullptr);
+                if (!what) return (code == 9 ? "subscription 9" : "conference subscription 12") + sub();
+                r.skip(1);
+                return what + i32s(r, "session") + (p.size() > 6 ? " +" + std::to_string(p.size() - 6) + " bytes" : "");
+            }
             case 11: return "channel list request 11";
-            case 12: return "conference subscription 12" + sub();
             case 13: return "start request 13" + sub();
             case 17: return "session message 17 (" + std::to_string(p.size()) + " bytes)";
             case 18: {
@@ -547,6 +557,23 @@ std::string Describe(std::string_view p, bool fromService) {
         case 116: return "service ready 116";
         case 118: return "node request answer 118";
         case 150: return "system parameter block 150" + sub();
+        case 141: return "workstation list (" + std::to_string((p.size() - 1) / 128) + " records)";
+        case 9:
+        case 12: {
+            const uint8_t s = p.size() > 1 ? uint8_t(p[1]) : 0xFF;
+            std::string what = code == 9 ? (s == 21 ? "call manager collected" : s == 22 ? "call manager single"
+                                            : s == 18 ? "connection manager collected" : s == 20 ? "connection manager single" : "")
+                                         : (s == 0 ? "conference manager collected" : s == 1 ? "conference manager single"
+                                            : s == 2 ? "conference manager reply" : "");
+            if (what.empty()) return "message " + std::to_string(code) + sub();
+            if (code == 12 && s == 1) return what + " flag=" + std::to_string(p.size() > 2 ? uint8_t(p[2]) : 0) +
+                                             " data=\"" + printable(p.substr(std::min<size_t>(3, p.size()))) + "\"";
+            r.skip(1);
+            std::string out = what + i32s(r, code == 12 ? "session" : "word");
+            if (code == 12 && s == 2) return out + (p.size() >= 10 ? i32s(r, "value") + " text=\"" + printable(p.substr(10)) + "\"" : "");
+            return out + " flag=" + std::to_string(p.size() > 6 ? uint8_t(p[6]) : 0) + " data=\"" +
+                   printable(p.substr(std::min<size_t>(7, p.size()))) + "\"";
+        }
         default: return "message " + std::to_string(code) + " (" + std::to_string(p.size()) + " bytes)";
     }
 }

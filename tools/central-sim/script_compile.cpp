@@ -1,5 +1,6 @@
 // Compiles script lines into steps of the simulator. Every argument is checked here, so a script
 // with a mistake stops before anything is sent.
+#include <algorithm>
 #include <random>
 
 #include "catalogue.h"
@@ -384,6 +385,14 @@ bool Simulator::compileSend(const Tokens& t, Step& s, std::string& err) {
         };
         return true;
     }
+    if (w == "workstations") {
+        s.run = [](Simulator& sim, std::string& why) {
+            if (!sim.connected()) return why = "no link to the service", StepResult::Fail;
+            sim.sendWorkstations();
+            return StepResult::Done;
+        };
+        return true;
+    }
     if (w == "hex") {
         size_t i = 2;
         std::string bytes;
@@ -438,6 +447,7 @@ bool Simulator::compileCaller(const Tokens& t, Step& s, std::string& err) {
             x.voiceToken = 0;
             x.numberStored = false;
             sim.send(NodeEvent(ms::Offline, n));
+            sim.model_.leaveConferences(n, sim);
         });
     }
     if (a == "free") {
@@ -460,6 +470,117 @@ bool Simulator::compileCaller(const Tokens& t, Step& s, std::string& err) {
     }
     err = "unknown caller action \"" + a + "\"";
     return false;
+}
+
+bool Simulator::compileNotify(const Tokens& t, Step& s, std::string& err) {
+    static const char* const kUsage =
+        "notify call|connection|conference collected TEXT [pieces N] | single TEXT [flag F] | "
+        "notify conference reply SESSION [VALUE [TEXT]]";
+    if (t.size() < 4) return err = kUsage, false;
+    const int manager = t[1] == "call" ? 0 : t[1] == "connection" ? 1 : t[1] == "conference" ? 2 : -1;
+    const std::string& form = t[2];
+    if (manager < 0 || (form != "collected" && form != "single" && !(form == "reply" && manager == 2)))
+        return err = kUsage, false;
+    static const char* const kNames[] = {"call manager", "connection manager", "conference manager"};
+    const std::string name = kNames[manager];
+    if (form == "reply") {
+        int64_t session, value = 0;
+        if (!intArg(t, 3, session, err, "session") || !i32Range(session)) return false;
+        const bool shortForm = t.size() < 5;
+        if (!shortForm && (!intArg(t, 4, value, err, "value") || !i32Range(value))) return false;
+        const std::string text = t.size() > 5 ? wire(t[5]) : std::string();
+        s.run = [session, value, text, shortForm](Simulator& sim, std::string& why) {
+            if (!sim.connected()) return why = "no link to the service", StepResult::Fail;
+            std::string p{char(12), char(2)};
+            p += le32Text(int32_t(session));
+            if (!shortForm) p += le32Text(int32_t(value)) + text;
+            sim.send(p);
+            return StepResult::Done;
+        };
+        return true;
+    }
+    const std::string data = wire(t[3]);
+    int64_t count = 1, flag = 0;
+    for (size_t i = 4; i < t.size(); i += 2) {
+        if (t[i] == "pieces" && form == "collected") {
+            if (!intArg(t, i + 1, count, err, "pieces") || count < 1 || count > 1000) return err = "pieces 1..1000", false;
+        } else if (t[i] == "flag" && form == "single") {
+            if (!intArg(t, i + 1, flag, err, "flag") || flag < 0 || flag > 255) return err = "flag 0..255", false;
+        } else {
+            return err = kUsage, false;
+        }
+    }
+    s.run = [manager, form, data, count, flag, name](Simulator& sim, std::string& why) {
+        if (!sim.connected()) return why = "no link to the service", StepResult::Fail;
+        const std::set<int32_t>& subscribed = sim.subscribers_[size_t(manager)];
+        if (subscribed.empty()) return why = "no session subscribed to the " + name, StepResult::Fail;
+        if (form == "single") {
+            // The service hands one message to every session of its own list.
+            std::string p;
+            if (manager == 2) p = std::string{char(12), char(1), char(flag)};
+            else p = std::string{char(9), char(manager == 0 ? 22 : 20)} + le32Text(0) + char(flag);
+            sim.send(p + data);
+            return StepResult::Done;
+        }
+        // Collected data in pieces of about equal size; the last one carries the final flag.
+        auto pieces = [&](const std::string& head) {
+            const size_t n = size_t(count), step = (data.size() + n - 1) / n;
+            for (size_t k = 0; k < n; ++k) {
+                const size_t from = std::min(data.size(), k * step);
+                const std::string piece = data.substr(from, step);
+                sim.send(head + char(k + 1 == n ? 1 : 0) + piece);
+            }
+        };
+        if (manager == 2) {
+            for (int32_t session : subscribed) pieces(std::string{char(12), char(0)} + le32Text(session));
+        } else {
+            pieces(std::string{char(9), char(manager == 0 ? 21 : 18)} + le32Text(0));
+        }
+        return StepResult::Done;
+    };
+    return true;
+}
+
+bool Simulator::compileWorkstation(const Tokens& t, Step& s, std::string& err) {
+    static const char* const kUsage = "workstation ID operator OP type NAME busy 0|1 [name TEXT] [info TEXT]";
+    int64_t id, op = 0, busy = 0;
+    if (t.size() < 2 || !intArg(t, 1, id, err, "workstation") || !i32Range(id)) return err = kUsage, false;
+    std::string type, name, info;
+    for (size_t i = 2; i < t.size(); i += 2) {
+        if (i + 1 >= t.size()) return err = kUsage, false;
+        const std::string& k = t[i];
+        if (k == "operator") {
+            if (!intArg(t, i + 1, op, err, "operator") || !i32Range(op)) return false;
+        } else if (k == "type") {
+            type = wire(t[i + 1]);
+        } else if (k == "busy") {
+            if (!intArg(t, i + 1, busy, err, "busy") || busy < 0 || busy > 1) return err = "busy 0|1", false;
+        } else if (k == "name") {
+            name = wire(t[i + 1]);
+        } else if (k == "info") {
+            info = wire(t[i + 1]);
+        } else {
+            return err = kUsage, false;
+        }
+    }
+    if (type.size() > 25 || name.size() > 25 || info.size() > 20) return err = "type and name at most 25, info 20 bytes", false;
+    // Identifier, operator, type name at 8, the operator's name at 34, a text at 60, busy at 124.
+    std::string rec(128, '\0');
+    rec.replace(0, 4, le32Text(int32_t(id)));
+    rec.replace(4, 4, le32Text(int32_t(op)));
+    rec.replace(8, type.size(), type);
+    rec.replace(34, name.size(), name);
+    rec.replace(60, info.size(), info);
+    rec[124] = char(busy);
+    s.run = [id, rec](Simulator& sim, std::string&) {
+        auto& list = sim.workstations_;
+        auto it = std::find_if(list.begin(), list.end(), [&](const auto& w) { return w.first == int32_t(id); });
+        if (it != list.end()) it->second = rec;
+        else list.emplace_back(int32_t(id), rec);
+        if (sim.connected()) sim.sendWorkstations();
+        return StepResult::Done;
+    };
+    return true;
 }
 
 bool Simulator::compileMalformed(const Tokens& t, Step& s, std::string& err) {
@@ -577,6 +698,8 @@ bool Simulator::compile(const Tokens& t, Step& s, std::string& err) {
     if (w == "send") return compileSend(t, s, err);
     if (w == "caller") return compileCaller(t, s, err);
     if (w == "malformed") return compileMalformed(t, s, err);
+    if (w == "notify") return compileNotify(t, s, err);
+    if (w == "workstation") return compileWorkstation(t, s, err);
     if (w == "end") return done([](Simulator& sim) { sim.steps_.clear(); });
     if (w == "note") {
         std::string text = joinTokens(t, 1);

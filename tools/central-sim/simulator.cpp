@@ -383,14 +383,39 @@ void Simulator::onPayload(std::string_view p) {
         case 41:
             if (p.size() != 1) violation("keep-alive answer 41 carries " + std::to_string(p.size() - 1) + " extra bytes");
             break;
-        case 3:
         case 9:
-        case 12:
+        case 12: onSubscription(p); break;
+        case 3:
         case 13:
         case 17:
         case 212: break;  // recorded; the script checks them when it cares
         default: violation("unknown message code " + std::to_string(code)); break;
     }
+}
+
+void Simulator::onSubscription(std::string_view p) {
+    if (p.size() < 2) return;
+    const uint8_t code = uint8_t(p[0]), sub = uint8_t(p[1]);
+    int manager = -1;
+    bool add = false;
+    if (code == 9 && (sub == 0x15 || sub == 0x17)) manager = 0, add = sub == 0x15;
+    else if (code == 9 && (sub == 0x12 || sub == 0x13)) manager = 1, add = sub == 0x12;
+    else if (code == 12 && (sub == 0 || sub == 2)) manager = 2, add = sub == 0;
+    if (manager < 0) return;  // start requests and conference-manager commands: recorded only
+    if (p.size() != 6) {
+        violation("subscription " + std::to_string(code) + "/" + std::to_string(sub) + " of " + std::to_string(p.size()) +
+                  " bytes, expected 6");
+        return;
+    }
+    const int32_t session = ReadI32(p, 2);
+    if (add) subscribers_[size_t(manager)].insert(session);
+    else subscribers_[size_t(manager)].erase(session);
+}
+
+void Simulator::sendWorkstations() {
+    std::string p(1, char(141));
+    for (const auto& [id, rec] : workstations_) p += rec;
+    send(p);
 }
 
 void Simulator::onRegistration(std::string_view p) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,8 @@ private:
     bool compileSend(const std::vector<std::string>& t, Step& s, std::string& err);
     bool compileCaller(const std::vector<std::string>& t, Step& s, std::string& err);
     bool compileMalformed(const std::vector<std::string>& t, Step& s, std::string& err);
+    bool compileNotify(const std::vector<std::string>& t, Step& s, std::string& err);
+    bool compileWorkstation(const std::vector<std::string>& t, Step& s, std::string& err);
     void enqueue(Step s);
     void advance();
     void stepFinished(bool ok, const std::string& why);
@@ -165,6 +169,9 @@ private:
     void onOwnerRequest(std::string_view p);
     void onNodeRequest(std::string_view p);
     void onCommand(std::string_view p);
+    // Subscriptions (9/0x15, 9/0x17, 9/0x12, 9/0x13, 12/0, 12/2) and their sessions.
+    void onSubscription(std::string_view p);
+    void sendWorkstations();
     void sendChannels();
     void sendChannelList();
     void setOwner(int32_t node, int32_t owner, bool report);
@@ -211,6 +218,10 @@ private:
     std::vector<int32_t> owners_ = std::vector<int32_t>(size_t(kNodeCount), -1);
     SwitchModel model_;
     size_t registrations_ = 0;
+    // Sessions subscribed to the call, connection and conference manager.
+    std::array<std::set<int32_t>, 3> subscribers_;
+    // Workstation records (128 bytes each) in the order the script defined them.
+    std::vector<std::pair<int32_t, std::string>> workstations_;
     std::vector<std::weak_ptr<Control>> controls_;
 };
 

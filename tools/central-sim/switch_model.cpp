@@ -33,6 +33,12 @@ bool SwitchModel::fire(const Reaction& r, std::string& out, Host& host) {
             node(r.node).voiceToken = 0;
             WireWriter(out).u8(109).u8(ms::VoiceOperation).u8(1).i32(r.node).u16(0);
             return true;
+        case Reaction::Kind::Conference: {
+            auto it = conferences_.find(r.node);
+            if (it == conferences_.end()) return false;  // destroyed meanwhile: its end was reported
+            out.append(ConferenceEvent(r.node, false, it->second.members));
+            return true;
+        }
         case Reaction::Kind::Dial: {
             Node& x = node(r.node);
             if (x.line != Line::Dialled) return false;
@@ -59,6 +65,22 @@ void SwitchModel::dial(int32_t n, Host& host) {
     r.kind = Reaction::Kind::Dial;
     r.node = n;
     host.schedule(host.answerDelayMs(), std::move(r));
+}
+
+void SwitchModel::report(Host& host, int64_t delayMs, int32_t conf) {
+    Reaction r;
+    r.kind = Reaction::Kind::Conference;
+    r.node = conf;
+    host.schedule(delayMs, std::move(r));
+}
+
+void SwitchModel::leaveConferences(int32_t n, Host& host) {
+    for (auto& [conf, c] : conferences_) {
+        if (std::find(c.members.begin(), c.members.end(), n) == c.members.end()) continue;
+        std::erase(c.members, n);
+        std::erase(c.listening, n);
+        report(host, 0, conf);
+    }
 }
 
 void SwitchModel::onCommand(std::string_view p, Host& host) {
@@ -143,9 +165,9 @@ void SwitchModel::onCommand(std::string_view p, Host& host) {
             if (!react) return;
             Node& x = node(n);
             if (validNode(x.peer)) node(x.peer).peer = -1;
-            for (auto& [conf, members] : conferences_) std::erase(members, n);
             x = Node{Line::Idle, -1, 0, false, x.outcome, x.busyCause, 0};
             later(host, d, NodeEvent(ms::Offline, n));
+            leaveConferences(n, host);
             return;
         }
         case cm::StoreNumber: {
@@ -213,36 +235,51 @@ void SwitchModel::onCommand(std::string_view p, Host& host) {
             if (need(7)) nodeAt(2, n);
             return;  // alerting towards the caller; the line does not change
         case cm::CreateConference: {
-            if (!need(10) || !nodeAt(2, n) || !react) return;
+            if (!need(10) || !nodeAt(2, n)) return;
             int32_t conf = ReadI32(p, 6);
-            later(host, d, ConferenceEvent(conf, false, conferences_[conf]));
+            if (conferences_.count(conf)) {
+                host.violation("cmCreateConference of conference " + std::to_string(conf) + ", which exists");
+                return;
+            }
+            conferences_[conf];
+            if (react) report(host, d, conf);
             return;
         }
         case cm::DestroyConference: {
-            if (!need(6) || !react) return;
+            if (!need(6)) return;
             int32_t conf = ReadI32(p, 2);
-            std::vector<int32_t> members = conferences_[conf];
-            conferences_.erase(conf);
+            auto it = conferences_.find(conf);
+            // A second destroy may cross the report of the first: nothing to do then.
+            if (it == conferences_.end()) return;
+            std::vector<int32_t> members = it->second.members;
+            conferences_.erase(it);
             for (int32_t m : members)
                 if (validNode(m) && node(m).line == Line::Conference) node(m).line = Line::Online;
-            later(host, d, ConferenceEvent(conf, true, members));
+            if (react) later(host, d, ConferenceEvent(conf, true, members));
             return;
         }
         case cm::AddNodeToConference:
         case cm::AddNodeToConferenceIn:
         case cm::RemoveNodeFromConference: {
-            if (!need(10) || !nodeAt(6, n) || !react) return;
+            if (!need(10) || !nodeAt(6, n)) return;
             int32_t conf = ReadI32(p, 2);
-            auto& members = conferences_[conf];
-            std::erase(members, n);
+            auto it = conferences_.find(conf);
+            if (it == conferences_.end()) {
+                host.violation(std::string(name) + " for conference " + std::to_string(conf) + ", which does not exist");
+                return;
+            }
+            Conference& c = it->second;
+            std::erase(c.members, n);
+            std::erase(c.listening, n);
             if (code == cm::RemoveNodeFromConference) {
                 if (node(n).line == Line::Conference) node(n).line = Line::Online;
             } else {
-                members.push_back(n);
+                c.members.push_back(n);
+                if (code == cm::AddNodeToConferenceIn) c.listening.push_back(n);
                 node(n).line = Line::Conference;
                 node(n).voiceToken = 0;
             }
-            later(host, d, ConferenceEvent(conf, false, members));
+            if (react) report(host, d, conf);
             return;
         }
         case cm::ModemOperation: {

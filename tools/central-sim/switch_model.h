@@ -31,7 +31,9 @@ public:
     // An event the switch owes the service once its delay has passed. Node events fit in `bytes`;
     // the rare longer ones (conference member lists, modem echoes) travel in `message`.
     struct Reaction {
-        enum class Kind : uint8_t { Event, VoiceStart, VoiceEnd, Dial } kind = Kind::Event;
+        // Conference: a live report of the conference numbered `node`, with its members as they
+        // are when it goes out.
+        enum class Kind : uint8_t { Event, VoiceStart, VoiceEnd, Dial, Conference } kind = Kind::Event;
         int32_t node = -1;
         uint64_t token = 0;   // VoiceStart / VoiceEnd: the phrase it belongs to
         uint8_t len = 0;
@@ -63,6 +65,15 @@ public:
     bool fire(const Reaction& r, std::string& out, Host& host);
     // A number dialled on the node ends after the answer delay as its outcome says.
     void dial(int32_t n, Host& host);
+    // The line went on-hook: it leaves its conferences, and each reports its remaining members.
+    void leaveConferences(int32_t n, Host& host);
+
+    // A conference of the switch: its members in the order they joined, some only listening.
+    struct Conference {
+        std::vector<int32_t> members;
+        std::vector<int32_t> listening;
+    };
+    const std::map<int32_t, Conference>& conferences() const { return conferences_; }
 
     Node& node(int32_t n) { return nodes_[size_t(n)]; }
     const Node& node(int32_t n) const { return nodes_[size_t(n)]; }
@@ -72,7 +83,9 @@ private:
     void later(Host& host, int64_t delayMs, std::string_view payload);
 
     std::vector<Node> nodes_ = std::vector<Node>(size_t(kNodeCount));
-    std::map<int32_t, std::vector<int32_t>> conferences_;
+    void report(Host& host, int64_t delayMs, int32_t conf);
+
+    std::map<int32_t, Conference> conferences_;
     uint64_t voiceSeq_ = 0;
 };
 

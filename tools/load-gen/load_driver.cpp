@@ -335,7 +335,7 @@ void LoadDriver::deliver(const SwitchModel::Reaction& r) {
     scratch_.clear();
     if (!model_.fire(r, scratch_, *this)) return;
     int32_t n = r.node;
-    const bool event = r.kind == SwitchModel::Reaction::Kind::Event;
+    const bool event = r.kind == SwitchModel::Reaction::Kind::Event || r.kind == SwitchModel::Reaction::Kind::Conference;
     if (event) n = scratch_.size() >= 6 && uint8_t(scratch_[1]) != ms::ConferenceInfo ? readI32(scratch_, 2) : -1;
     sendForNode(n);
     if (!ours(n)) return;

@@ -303,3 +303,88 @@ TEST(CentralSimProcess, ControlSocketAndMalformedPacketsOnCommand) {
     EXPECT_EQ(command("quit"), "FAIL 1 failure(s)");
     EXPECT_EQ(sim.wait(), 1) << sim.output();
 }
+
+TEST(CentralSimProcess, ConferencesWithListenersAndAMembersHangUp) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.start(Lines({"set ownid 7", "channel 3 type=ПА", "channel 4 type=ПА", "channel 5 type=ПА",
+                                 "expect register within 5 s", "expect cmAddNodeToConference on node 5 within 3 s",
+                                 "caller 4 hangup", "expect cmDestroyConference within 3 s"})));
+    TestClient c;
+    ASSERT_TRUE(c.connect(sim.port()));
+    ASSERT_FALSE(Register(c).empty());
+    for (int32_t n : {3, 4, 5}) {
+        c.sendPayload(OwnerRequest(n, 1, 7));
+        ASSERT_TRUE(c.receivePrefix("\x6B"));
+    }
+    auto info = [](int32_t conf, bool deleted, std::vector<int32_t> nodes) {
+        std::string s{char(0x6D), char(0x10)};
+        s += Le32(int32_t(uint32_t(conf) | (deleted ? 0x80000000u : 0))) + std::string(2, '\0');
+        for (int32_t n : nodes) s += Le32(n);
+        return s;
+    };
+    c.sendPayload(Cmd(16, 3, Le32(9)));  // create conference 9 with node 3: empty
+    EXPECT_EQ(c.receivePrefix("\x6D\x10"), info(9, false, {}));
+    c.sendPayload(std::string{char(8), char(19)} + Le32(9) + Le32(3));
+    EXPECT_EQ(c.receivePrefix("\x6D\x10"), info(9, false, {3}));
+    c.sendPayload(std::string{char(8), char(20)} + Le32(9) + Le32(4));  // listening
+    EXPECT_EQ(c.receivePrefix("\x6D\x10"), info(9, false, {3, 4}));
+    c.sendPayload(std::string{char(8), char(19)} + Le32(9) + Le32(5));
+    // The script hangs the listener up as soon as it sees that command. Reports show the members
+    // as they are when they go out: after the listener's offline, none lists it.
+    std::vector<std::string> events;
+    for (int k = 0; k < 3; ++k) events.push_back(c.receivePrefix("\x6D").value_or(""));
+    const std::string offline = std::string("\x6D\x00", 2) + Le32(4);
+    const size_t at = size_t(std::find(events.begin(), events.end(), offline) - events.begin());
+    ASSERT_LT(at, 2u);
+    for (size_t k = at + 1; k < events.size(); ++k) EXPECT_EQ(events[k], info(9, false, {3, 5})) << k;
+    for (size_t k = 0; k < at; ++k) EXPECT_EQ(events[k], info(9, false, {3, 4, 5})) << k;
+    c.sendPayload(std::string{char(8), char(17)} + Le32(9));
+    EXPECT_EQ(c.receivePrefix("\x6D\x10"), info(9, true, {3, 5}));
+    c.sendPayload(std::string{char(8), char(17)} + Le32(9));  // a second destroy crossing the report: ignored
+    EXPECT_EQ(sim.wait(), 0) << sim.output();
+}
+
+TEST(CentralSimProcess, ManagerNotificationsGoToSubscribedSessionsInPieces) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.start(Lines({"expect register within 5 s", "notify call single none",  // nobody subscribed yet
+                                 "expect msg 12/0 within 3 s", "expect msg 9/21",
+                                 "notify conference collected abcdefgh pieces 3", "notify call collected xyz pieces 2",
+                                 "notify call single one flag 5", "notify conference single two flag 1",
+                                 "notify conference reply 41", "notify conference reply 41 -3 bad",
+                                 "workstation 31 operator 5 type WSService busy 1 name Ивана info room"})));
+    TestClient c;
+    ASSERT_TRUE(c.connect(sim.port()));
+    ASSERT_FALSE(Register(c).empty());
+    EXPECT_EQ(sim.wait(), 1);  // the first notify fails: no subscriber
+
+    SimProcess run;
+    ASSERT_TRUE(run.start(Lines({"expect register within 5 s", "expect msg 12/0 within 3 s", "expect msg 9/21",
+                                 "notify conference collected abcdefgh pieces 3", "notify call collected xyz pieces 2",
+                                 "notify call single one flag 5", "notify conference single two flag 1",
+                                 "notify conference reply 41", "notify conference reply 41 -3 bad",
+                                 "workstation 31 operator 5 type WSService busy 1 name Ивана info room"})));
+    TestClient s;
+    ASSERT_TRUE(s.connect(run.port()));
+    ASSERT_FALSE(Register(s).empty());
+    s.sendPayload(std::string{char(12), char(0)} + Le32(41));
+    s.sendPayload(std::string{char(9), char(0x15)} + Le32(41));
+    const std::string zero = Le32(0);
+    EXPECT_EQ(s.receivePrefix("\x0C\x00"), std::string("\x0C\x00", 2) + Le32(41) + '\0' + "abc");
+    EXPECT_EQ(s.receivePrefix("\x0C\x00"), std::string("\x0C\x00", 2) + Le32(41) + '\0' + "def");
+    EXPECT_EQ(s.receivePrefix("\x0C\x00"), std::string("\x0C\x00", 2) + Le32(41) + '\1' + "gh");
+    EXPECT_EQ(s.receivePrefix("\x09\x15"), std::string("\x09\x15", 2) + zero + '\0' + "xy");
+    EXPECT_EQ(s.receivePrefix("\x09\x15"), std::string("\x09\x15", 2) + zero + '\1' + "z");
+    EXPECT_EQ(s.receivePrefix("\x09\x16"), std::string("\x09\x16", 2) + zero + '\5' + "one");
+    EXPECT_EQ(s.receivePrefix("\x0C\x01"), std::string("\x0C\x01\x01", 3) + "two");
+    EXPECT_EQ(s.receivePrefix("\x0C\x02"), std::string("\x0C\x02", 2) + Le32(41));
+    EXPECT_EQ(s.receivePrefix("\x0C\x02"), std::string("\x0C\x02", 2) + Le32(41) + Le32(-3) + "bad");
+    auto list = s.receivePrefix("\x8D");
+    ASSERT_TRUE(list && list->size() == 129);
+    EXPECT_EQ(At32(*list, 1), 31);
+    EXPECT_EQ(At32(*list, 5), 5);
+    EXPECT_EQ(list->substr(9, 10), std::string("WSService\0", 10));
+    EXPECT_EQ(list->substr(35, 6), std::string("\xC8\xE2\xE0\xED\xE0\0", 6));  // "Ивана" in CP1251
+    EXPECT_EQ(list->substr(61, 5), std::string("room\0", 5));
+    EXPECT_EQ((*list)[125], 1);
+    EXPECT_EQ(run.wait(), 0) << run.output();
+}
