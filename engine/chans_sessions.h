@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "blk/channel_table.h"
+#include "engine/call_data.h"
 #include "engine/chan_session.h"
 #include "engine/engine_seams.h"
 #include "engine/session_node_index.h"
@@ -105,6 +106,25 @@ public:
     void DialOut(int32_t Node, std::string_view Number, int32_t AONIndex, int32_t Category);
     // The server's answer to a node request or list request (message 118, the whole payload).
     void NodeRequestAnswer(std::string_view Payload);
+
+    // --- Transfers and redirects (transfers.cpp) ---------------------------------------------------
+    // Server message 17 after its code byte: Kind, the sending service's identifier, the payload.
+    void TransferCommand(std::string_view Message);
+    // TASK_AUTOSCENARIO_INREDIR: 0 open an internal redirect's target, 1 wait for redirect data,
+    // 2 redirect data; SessionID is the calling session.
+    void AutoScenarioInRedir(int32_t SubKind, int32_t SessionID, std::string_view Record);
+    // Queues TASK_AUTOSCENARIO_INREDIR for the main thread; 2.
+    int32_t PostRedirectTask(int32_t SubKind, int32_t SessionID, std::string_view Record);
+    // Offers the call of a redirect record to its target service(s): 2 when at least one offer
+    // went out, otherwise 1 with the error.
+    int32_t OfferToServices(int32_t SessionID, std::string_view Record, int32_t* ErrorOut);
+    // Session end: the session's outgoing transfer is closed and its chosen service told.
+    void CloseSessionTransfer(int32_t SessionID);
+    // Server message 17 to another service: 17, Kind, 1, the service, the payload.
+    static std::string SessionMessage(int32_t Kind, int32_t Service, std::string_view Payload);
+    // The call data text of a redirect record (what kind 4 carries).
+    std::string BuildCallData(std::string_view Record);
+    std::string OfferRecord(int32_t SessionID, std::string_view Record);
 
     // --- Channel events (raised by TBLK under its lock) -----------------------------------------
     void OnCall(int32_t Node, int32_t CallAttribute);
@@ -220,6 +240,19 @@ private:
     void MarkTaken(int32_t Node, bool Taken);
     // Queues an internal task while the main thread takes tasks.
     bool PostTask(const std::string& Task);
+    // Transfers.
+    void OpenRedirectTarget(int32_t SourceID, std::string Record);
+    void RedirectData(int32_t Caller, std::string Record, bool Wait);
+    void OnOffer(int32_t Sender, std::string_view Offer);
+    void OnCancel(int32_t Sender, std::string_view Payload);
+    void OnAccept(int32_t Sender, std::string_view Payload);
+    void OnCallData(int32_t Sender, std::string_view Payload);
+    void OnHandOver(int32_t Sender, std::string_view Payload);
+    void OnQuery(int32_t Sender, std::string_view Payload);
+    static std::string_view CallDataText(std::string_view Data);
+    void TakeOverCalls(const tNameValueText& Data, int32_t NewID);
+    void ReleaseTakenOverCalls(const tNameValueText& Data, bool FreeHeldNodes);
+    void OpenTransferredSession(const tCallReceverTransaction& Transaction);
 
     TBLK& blk_;
     std::function<uint32_t()> tick_;

@@ -5,13 +5,6 @@
 
 namespace varn {
 
-namespace {
-// Server messages and tasks that belong to the engine parts built next.
-void NotAvailable(std::string_view what) {
-    ServiceLog("SYSTEM: " + std::string(what) + " is not available in this build yet");
-}
-}  // namespace
-
 TEngine::TEngine(const SessionsTableContext& context, tChansSessions::Options options,
                  tSysCalls::Options sysCallOptions) {
     timers_ = std::make_unique<tSystemTimers>();
@@ -62,7 +55,7 @@ void TEngine::DeliverSingle(int32_t entry, std::string_view data, int32_t kind, 
 void TEngine::ConferenceManagerReply(int32_t id, int32_t value, std::string_view text) {
     table_->DeliverConferenceReply(id, value, text);
 }
-void TEngine::TransferCommand(std::string_view) { NotAvailable("Transfer command"); }
+void TEngine::TransferCommand(std::string_view message) { table_->TransferCommand(message); }
 void TEngine::NodeRequestAnswer(std::string_view payload) { table_->NodeRequestAnswer(payload); }
 void TEngine::MessageServiceReport(std::string_view payload) { table_->MessageServiceReport(payload); }
 
@@ -76,7 +69,9 @@ std::vector<int32_t> TEngine::ConfManagerList() {
     return tChansSessions::SubscriberArray(table_->ConferenceManagerSubscribers);
 }
 
-void TEngine::AutoScenarioInRedir(int32_t, int32_t, std::string_view) { NotAvailable("Redirect task"); }
+void TEngine::AutoScenarioInRedir(int32_t subKind, int32_t value, std::string_view record) {
+    table_->AutoScenarioInRedir(subKind, value, record);
+}
 
 SessionsTableParts::DeleteOutcome TEngine::DeletePostponedScenario(int32_t scenario) {
     TActiveSCNList& registry = table_->ActiveSessions();

@@ -8,6 +8,7 @@
 #include "blk/hardware_packets.h"
 #include "engine/chans_sessions.h"
 #include "engine/event_records.h"
+#include "engine/variable_lines.h"
 #include "log/service_log.h"
 #include "platform/cp1251.h"
 #include "platform/wire.h"
@@ -24,53 +25,7 @@ std::string Format(const char* format, A... args) {
     return std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
 }
 
-// The name of a Name=Value line, and whether the line gives it a non-empty value.
-std::string_view LineName(std::string_view line, std::string_view& value) {
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-        value = {};
-        return line;
-    }
-    value = line.substr(eq + 1);
-    return line.substr(0, eq);
-}
-
-// Walks the lines of a variables text (CR LF, or LF alone, ends a line).
-template <typename F>
-void ForEachLine(std::string_view text, F&& f) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        std::string_view line = text.substr(pos, (end == std::string_view::npos ? text.size() : end) - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        f(pos, next, line);
-        pos = next;
-    }
-}
-
-bool HasValue(std::string_view text, std::string_view name) {
-    bool found = false;
-    ForEachLine(text, [&](size_t, size_t, std::string_view line) {
-        std::string_view value;
-        if (!found && cp1251::EqualsNoCase(LineName(line, value), name) && !value.empty()) found = true;
-    });
-    return found;
-}
-
-void RemoveLines(std::string& text, std::string_view name) {
-    std::string kept;
-    kept.reserve(text.size());
-    ForEachLine(text, [&](size_t from, size_t to, std::string_view line) {
-        std::string_view value;
-        if (!cp1251::EqualsNoCase(LineName(line, value), name)) kept.append(text, from, to - from);
-    });
-    text.swap(kept);
-}
-
-void AddLine(std::string& text, std::string_view name, std::string_view value) {
-    text.append(name).append("=").append(value).append("\r\n");
-}
+using namespace varlines;
 
 bool IsDialKeep(char c) {
     return c == '/' || c == '\\' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');

@@ -114,14 +114,15 @@ bool tSysCalls::Registered() const { return options_.LinkRegistered(); }
 
 // --- Dispatch -----------------------------------------------------------------------------------------
 
-int32_t tSysCalls::SysCall(int32_t scenarioID, int32_t sessionID, uint32_t code, void* data, intptr_t, intptr_t,
-                           int32_t* errorOut) {
+int32_t tSysCalls::SysCall(int32_t scenarioID, int32_t sessionID, uint32_t code, void* data, intptr_t arg5,
+                           intptr_t arg6, int32_t* errorOut) {
     SetError(errorOut, VARN_ERR_OK);
     if (VARN_SYS_CODE_KIND(code) != 2) return 0;
     switch (VARN_SYS_GROUP(code)) {
     case VARN_SYS_GROUP_NOOP:
         return 0;
     case VARN_SYS_GROUP_SESSION:
+        if (IsTransferCommand(code)) return TransferCommand(sessionID, code, data, arg5, arg6, errorOut);
         return SessionCommand(scenarioID, sessionID, code, data, errorOut);
     case VARN_SYS_GROUP_TIMER:
         return TimerCommand(sessionID, code, data, errorOut);
@@ -170,14 +171,6 @@ int32_t tSysCalls::SessionCommand(int32_t, int32_t sessionID, uint32_t code, voi
         return operators_->ServerCommand(sessionID, data, errorOut);
     case VARN_SYS_OPERATOR_DESCRIPTION:
         return operators_->OperatorDescriptionRequest(sessionID, data, errorOut);
-    case VARN_SYS_REDIRECT:
-    case VARN_SYS_REDIRECT_HANDOVER:
-    case VARN_SYS_SEND_REDIRECT_DATA:
-    case VARN_SYS_WAIT_REDIRECT_DATA:
-    case VARN_SYS_SESSION_MESSAGE:
-    case VARN_SYS_SESSION_MESSAGE_2:
-        NotAvailable(sessionID, code);
-        return Fail(errorOut, VARN_ERR_RECORD);
     default:
         return 0;  // 0x2001000F and the codes outside the group's range
     }
@@ -187,7 +180,9 @@ int32_t tSysCalls::SessionDestroy(int32_t sessionID) {
     TBLK& blk = table_.Blk();
     {
         std::lock_guard g(blk.Mutex());  // "6"
-        // Releases a pending transfer of the session through the call manager, then the binding.
+        // The chosen service of a transfer learns that the source ended; the other candidates are
+        // released; then the binding goes.
+        table_.CloseSessionTransfer(sessionID);
         table_.ReleaseSessionID(sessionID);
         int32_t ignored = 0;
         table_.Queues().QueueRemoveEverywhere(sessionID, &ignored);

@@ -59,6 +59,15 @@ private:
     int32_t RecordingCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
 
     int32_t SessionDestroy(int32_t SessionID);
+
+    // Redirects and messages between sessions (sys_calls_transfer.cpp).
+    static bool IsTransferCommand(uint32_t Code);
+    int32_t TransferCommand(int32_t SessionID, uint32_t Code, void* Data, intptr_t Arg5, intptr_t Arg6,
+                            int32_t* ErrorOut);
+    int32_t Redirect(int32_t SessionID, void* Data, int32_t* ErrorOut);
+    int32_t RedirectHandOver(int32_t SessionID, void* Data, intptr_t Arg5, intptr_t Arg6, int32_t* ErrorOut);
+    int32_t SendToSession(int32_t SessionID, void* Data, int32_t* ErrorOut);
+    int32_t HandOverToSession(int32_t SessionID, void* Data, int32_t* ErrorOut);
     int32_t GetSystemParam(int32_t SessionID, void* Data, int32_t* ErrorOut);
     int32_t NodeRequest(int32_t SessionID, void* Data, int32_t* ErrorOut);
     // Sends the request (or answers it locally): 0 answered locally (Error written to the

@@ -747,7 +747,7 @@ TEST_F(SysCallTest, RecordingCommandsCheckTheNodeAndReachTheBridge) {
 
 TEST_F(SysCallTest, CommandsOfLaterPartsSayTheyAreNotAvailable) {
     const int32_t ses = OfferAndTake(0, kKeeping);
-    for (uint32_t code : {0x20010006u, 0x2001000Cu, 0x20040001u, 0x2004FFFFu}) {
+    for (uint32_t code : {0x20040001u, 0x2004FFFFu}) {
         VarnCmdChannel c = Channel(0);
         int32_t error = 0;
         EXPECT_EQ(Call(ses, code, &c, error), 1) << std::hex << code;

@@ -1,0 +1,194 @@
+// The system calls of redirects and of messages between sessions: redirect, redirect data
+// hand-over, send and wait for redirect data, send a message to another session and hand a channel
+// over to another session.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "blk/blk.h"
+#include "engine/chans_sessions.h"
+#include "engine/sys_calls.h"
+#include "log/service_log.h"
+#include "platform/wire.h"
+#include "sdk/record_utils.h"
+#include "sdk/varn_messages.h"
+#include "sdk/varn_transfer.h"
+
+namespace varn {
+
+namespace {
+
+template <typename... A>
+std::string Format(const char* format, A... args) {
+    char line[320];
+    int n = std::snprintf(line, sizeof line, format, args...);
+    if (n < 0) return {};
+    return std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+}
+
+int32_t Fail(int32_t* errorOut, int32_t code) {
+    if (errorOut) *errorOut = code;
+    return 1;
+}
+
+std::string_view Bytes(const void* data) { return {static_cast<const char*>(data), RecordSize(data)}; }
+
+int32_t I32At(const void* data, size_t offset) {
+    WireReader r(Bytes(data));
+    r.seek(offset);
+    return r.i32();
+}
+
+uint8_t U8At(const void* data, size_t offset) {
+    WireReader r(Bytes(data));
+    r.seek(offset);
+    return r.u8();
+}
+
+// Writes a field of the caller's record, its extent already checked.
+void Put32(void* data, size_t offset, int32_t value) {
+    std::string b;
+    WireWriter(b).i32(value);
+    std::memcpy(static_cast<char*>(data) + offset, b.data(), 4);
+}
+
+}  // namespace
+
+bool tSysCalls::IsTransferCommand(uint32_t code) {
+    switch (code) {
+    case VARN_SYS_REDIRECT:
+    case VARN_SYS_REDIRECT_HANDOVER:
+    case VARN_SYS_SEND_REDIRECT_DATA:
+    case VARN_SYS_WAIT_REDIRECT_DATA:
+    case VARN_SYS_SESSION_MESSAGE:
+    case VARN_SYS_SESSION_MESSAGE_2:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int32_t tSysCalls::TransferCommand(int32_t sessionID, uint32_t code, void* data, intptr_t arg5, intptr_t arg6,
+                                   int32_t* errorOut) {
+    switch (code) {
+    case VARN_SYS_REDIRECT:
+        return Redirect(sessionID, data, errorOut);
+    case VARN_SYS_REDIRECT_HANDOVER:
+        return RedirectHandOver(sessionID, data, arg5, arg6, errorOut);
+    case VARN_SYS_SEND_REDIRECT_DATA:
+    case VARN_SYS_WAIT_REDIRECT_DATA:
+        if (!data || RecordSize(data) < sizeof(VarnRedirectDataRec)) return Fail(errorOut, VARN_ERR_RECORD);
+        return table_.PostRedirectTask(code == VARN_SYS_SEND_REDIRECT_DATA ? 2 : 1, sessionID, Bytes(data));
+    case VARN_SYS_SESSION_MESSAGE:
+        return SendToSession(sessionID, data, errorOut);
+    case VARN_SYS_SESSION_MESSAGE_2:
+        return HandOverToSession(sessionID, data, errorOut);
+    default:
+        return 0;
+    }
+}
+
+int32_t tSysCalls::Redirect(int32_t sessionID, void* data, int32_t* errorOut) {
+    if (errorOut) *errorOut = VARN_ERR_RECORD;
+    if (!data || RecordSize(data) < VARN_REDIRECT_TEXT_OFFSET) {
+        ServiceLog("SYSTEM: onDoRedirect (Internal) -> [FAIL - NO PARAMS]");
+        return 1;
+    }
+    const int32_t target = I32At(data, offsetof(VarnRedirectRec, TargetService));
+    if (target != VARN_REDIRECT_INTERNAL) {
+        ServiceLog(Format("SYSTEM: onDoRedirect (External) -> [INFO : to %d Service]", target));
+        return table_.OfferToServices(sessionID, Bytes(data), errorOut);
+    }
+    const int32_t scenario = I32At(data, offsetof(VarnRedirectRec, TargetScenario));
+    ServiceLog(Format("SYSTEM: onDoRedirect (Internal) -> [SCN_id=%d,SRC_SES_id=%d]", scenario, sessionID));
+    const int32_t source = table_.ActiveSessions().GetSessionScenarioID(sessionID);
+    Put32(data, offsetof(VarnRedirectRec, Transaction), -1);
+    Put32(data, offsetof(VarnRedirectRec, SourceScenario), source);
+    if (!table_.CallManager().IsIntRedirect(source, scenario)) {
+        if (errorOut) *errorOut = VARN_ERR_REDIRECT_NO_ROOT;
+        ServiceLog("SYSTEM: onDoRedirect (Internal) -> [FAIL - NO ROOT]");
+        return 1;
+    }
+    const int32_t result = table_.PostRedirectTask(0, sessionID, Bytes(data));
+    if (errorOut) *errorOut = 0;
+    ServiceLog("SYSTEM: onDoRedirect (Internal) -> [STARTED]");
+    return result;
+}
+
+int32_t tSysCalls::RedirectHandOver(int32_t sessionID, void* data, intptr_t arg5, intptr_t arg6, int32_t* errorOut) {
+    if (errorOut) *errorOut = VARN_ERR_RECORD;
+    if (!data || RecordSize(data) < sizeof(VarnRedirectHandoverRec)) return 1;
+    const int32_t other = I32At(data, offsetof(VarnRedirectHandoverRec, SessionID));
+    const bool accept = U8At(data, offsetof(VarnRedirectHandoverRec, Accept)) != 0;
+    std::shared_ptr<TScenarioEntry> entry = table_.ActiveSessions().GetSessionEntry(other);
+    if (!entry || !entry->autoProcessMessage) return 1;
+    TBLK& blk = table_.Blk();
+    if (accept) {
+        std::lock_guard g(blk.Mutex());
+        tSessionNodes nodes;
+        table_.NodesOfSession(other, nodes);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            tChanSession* s = table_.GetSession(nodes[i]);
+            // A channel that was never offered to a session keeps its owner.
+            if (s && s->SessionID == other && s->TransferSessionID != 0)
+                table_.SetSessionID(nodes[i], *s, s->TransferSessionID);
+        }
+    }
+    const int32_t result = entry->autoProcessMessage(other, VARN_MSG_REDIRECT_HANDOVER, reinterpret_cast<intptr_t>(data),
+                                                     arg5, arg6, errorOut);
+    std::lock_guard g(blk.Mutex());
+    table_.ResumeEvents(accept ? sessionID : other);
+    return result;
+}
+
+int32_t tSysCalls::SendToSession(int32_t sessionID, void* data, int32_t* errorOut) {
+    if (!data || RecordSize(data) < VARN_SESSION_SEND_MIN) return Fail(errorOut, VARN_ERR_RECORD);
+    Put32(data, offsetof(VarnSessionMessageRec, CallerSession), sessionID);
+    const uint8_t kind = U8At(data, offsetof(VarnSessionMessageRec, Kind));
+    const int32_t target = I32At(data, offsetof(VarnSessionMessageRec, Target));
+    int32_t destination = 0;
+    if (kind == VARN_SESSION_MESSAGE_NODE) {
+        std::lock_guard g(table_.Blk().Mutex());
+        tChanSession* s = table_.GetSession(target);
+        if (!s) return Fail(errorOut, VARN_ERR_NO_SESSION);
+        if (s->CacheOn) return Fail(errorOut, 1);
+        destination = s->SessionID;
+    } else if (kind == VARN_SESSION_MESSAGE_SESSION) {
+        destination = target;
+    } else {
+        return Fail(errorOut, kind == VARN_SESSION_MESSAGE_CONFERENCE ? 3 : 2);
+    }
+    int32_t result = 0;
+    if (!table_.DeliverStraight(destination, VARN_MSG_FROM_SESSION, data, errorOut, &result))
+        return Fail(errorOut, VARN_ERR_NO_SESSION);
+    return result;
+}
+
+int32_t tSysCalls::HandOverToSession(int32_t sessionID, void* data, int32_t* errorOut) {
+    if (!data || RecordSize(data) < VARN_SESSION_HANDOVER_MIN) return Fail(errorOut, VARN_ERR_RECORD);
+    Put32(data, offsetof(VarnSessionMessageRec, CallerSession), sessionID);
+    const uint8_t kind = U8At(data, offsetof(VarnSessionMessageRec, Kind));
+    const int32_t target = I32At(data, offsetof(VarnSessionMessageRec, Target));
+    const int32_t receiver = I32At(data, offsetof(VarnSessionMessageRec, Receiver));
+    if (!table_.ActiveSessions().GetSessionEntry(receiver)) return Fail(errorOut, VARN_ERR_NO_SESSION);
+    if (kind == VARN_SESSION_MESSAGE_NODE) {
+        std::lock_guard g(table_.Blk().Mutex());
+        tChanSession* s = table_.GetSession(target);
+        if (!s) return Fail(errorOut, VARN_ERR_NO_SESSION);
+        if (s->CacheOn) return Fail(errorOut, 1);
+        table_.SetSessionID(target, *s, receiver);
+    } else if (kind == VARN_SESSION_MESSAGE_CONFERENCE) {
+        // The target leaves the caller's conference (and every other) for the receiver's.
+        tConfManager& conferences = table_.Conferences();
+        if (!conferences.IsMember(target, sessionID)) return Fail(errorOut, VARN_ERR_CONF_NOT_OWNER);
+        conferences.RemoveSession(target);
+        conferences.AddMember(target, receiver);
+    } else {
+        return Fail(errorOut, 2);
+    }
+    int32_t result = 0;
+    table_.DeliverStraight(receiver, VARN_MSG_FROM_SESSION_2, data, errorOut, &result);
+    return result;
+}
+
+}  // namespace varn
