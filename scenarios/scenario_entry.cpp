@@ -1,6 +1,17 @@
 #include "scenarios/scenario_entry.h"
 
+#include "log/service_log.h"
+#include "sdk/varn_sdk.h"
+
 namespace varn {
+
+namespace {
+
+std::string VersionText(uint32_t version) {
+    return std::to_string(VARN_SDK_VERSION_MAJOR_OF(version)) + "." + std::to_string(VARN_SDK_VERSION_MINOR_OF(version));
+}
+
+}  // namespace
 
 std::string_view LibraryFileOf(std::string_view Name) {
     size_t bar = Name.find('|');
@@ -30,6 +41,7 @@ std::shared_ptr<TScenarioEntry> TScenarioEntry::Load(const std::string& Name, co
     entry->autoFinalize = m.Entry<VarnAutoFinalize>(VARN_AUTO_FINALIZE);
     entry->autoOpenSessionEx = m.Entry<VarnAutoOpenSessionEx>(VARN_AUTO_OPEN_SESSION_EX);
     entry->autoRunAutomatic = m.Entry<VarnAutoRunAutomatic>(VARN_AUTO_RUN_AUTOMATIC);
+    entry->autoSdkVersion = m.Entry<VarnAutoSdkVersion>(VARN_AUTO_SDK_VERSION);
     bool complete = entry->autoEnumScenarios && entry->autoGetPerformanceInfo && entry->autoGetScenarioDefaults &&
                     entry->autoOpenSession && entry->autoProcessMessage && entry->autoInitialize &&
                     entry->autoFinalize;
@@ -37,6 +49,37 @@ std::shared_ptr<TScenarioEntry> TScenarioEntry::Load(const std::string& Name, co
         if (Error) *Error = "a required entry point is missing";
         return nullptr;
     }
+    const std::string library = "[System] Scenario library \"" + std::string(LibraryFileOf(Name)) + "\"";
+    if (entry->autoSdkVersion) {
+        entry->SdkVersion = entry->autoSdkVersion();
+        // A newer major version may give codes and records meanings this service does not know.
+        if (VARN_SDK_VERSION_MAJOR_OF(entry->SdkVersion) > VARN_SDK_VERSION_MAJOR) {
+            const std::string why = "built against SDK " + VersionText(entry->SdkVersion) + ", newer than this service's SDK " +
+                                    VersionText(VARN_SDK_VERSION);
+            ServiceLog(library + " REFUSED: " + why);
+            if (Error) *Error = why;
+            return nullptr;
+        }
+    }
+    std::string exports;
+    const std::pair<bool, const char*> names[] = {
+        {entry->autoEnumScenarios != nullptr, VARN_AUTO_ENUM_SCENARIOS},
+        {entry->autoGetPerformanceInfo != nullptr, VARN_AUTO_GET_PERFORMANCE_INFO},
+        {entry->autoGetScenarioDefaults != nullptr, VARN_AUTO_GET_SCENARIO_DEFAULTS},
+        {entry->autoGetSessionInfo != nullptr, VARN_AUTO_GET_SESSION_INFO},
+        {entry->autoOpenSession != nullptr, VARN_AUTO_OPEN_SESSION},
+        {entry->autoProcessMessage != nullptr, VARN_AUTO_PROCESS_MESSAGE},
+        {entry->autoInitialize != nullptr, VARN_AUTO_INITIALIZE},
+        {entry->autoFinalize != nullptr, VARN_AUTO_FINALIZE},
+        {entry->autoOpenSessionEx != nullptr, VARN_AUTO_OPEN_SESSION_EX},
+        {entry->autoRunAutomatic != nullptr, VARN_AUTO_RUN_AUTOMATIC},
+        {entry->autoSdkVersion != nullptr, VARN_AUTO_SDK_VERSION},
+    };
+    for (const auto& [present, name] : names)
+        if (present) exports += std::string(exports.empty() ? "" : ", ") + name;
+    ServiceLog(library + " loaded: " +
+               (entry->autoSdkVersion ? "SDK " + VersionText(entry->SdkVersion) : std::string("SDK version not stated")) +
+               ", exports " + exports);
     return entry;
 }
 

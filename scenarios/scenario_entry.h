@@ -19,9 +19,11 @@ std::string_view ScenarioNameOf(std::string_view Name);
 
 class TScenarioEntry {
 public:
-    // Loads the library at Path (its initialisation code runs) and looks up all ten entry points.
-    // Nothing when it cannot be loaded or lacks one of the seven required ones (a file replaced
-    // after its export check); autoInitialize is not called then.
+    // Loads the library at Path (its initialisation code runs), looks up all eleven entry points,
+    // asks autoSdkVersion when there is one and logs the library's version and exports. Nothing
+    // when it cannot be loaded, lacks one of the seven required ones (a file replaced after its
+    // export check) or was built against a newer major SDK version (logged); autoInitialize is not
+    // called then.
     static std::shared_ptr<TScenarioEntry> Load(const std::string& Name, const std::string& Path,
                                                 std::string* Error = nullptr);
 
@@ -44,9 +46,11 @@ public:
     VarnAutoFinalize autoFinalize = nullptr;
     VarnAutoOpenSessionEx autoOpenSessionEx = nullptr;
     VarnAutoRunAutomatic autoRunAutomatic = nullptr;
+    VarnAutoSdkVersion autoSdkVersion = nullptr;
 
     const std::string Name;          // library file, optionally "|" and the scenario name
     const std::string ScenarioName;  // what autoOpenSession is asked to run
+    uint32_t SdkVersion = 0;          // what autoSdkVersion answered; 0 without it
     tSyncEvent WaitEvent;
     std::unique_ptr<platform::DynamicLibrary> Module;
 

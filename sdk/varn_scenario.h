@@ -72,6 +72,10 @@ VARN_EXPORT int32_t VARN_CALL autoOpenSessionEx(int32_t* Handle, int32_t Session
 /* Polled by the main thread: non-zero = start an automatic session of this scenario now. */
 VARN_EXPORT VarnBool8 VARN_CALL autoRunAutomatic(void);
 
+/* The SDK version the library was built against: return VARN_SDK_VERSION (varn_sdk.h). Called once,
+   right after loading and before autoInitialize; a library without it is taken as it is. */
+VARN_EXPORT uint32_t VARN_CALL autoSdkVersion(void);
+
 /* ---- Entry point types, as the engine looks them up ---- */
 typedef int32_t(VARN_CALL* VarnAutoEnumScenarios)(VarnScenarioNameRec*, int32_t*, int32_t*);
 typedef int32_t(VARN_CALL* VarnAutoGetPerformanceInfo)(void*, int32_t*);
@@ -85,6 +89,7 @@ typedef int32_t(VARN_CALL* VarnAutoFinalize)(void);
 typedef int32_t(VARN_CALL* VarnAutoOpenSessionEx)(int32_t*, int32_t, const char*, const char*, VarnSysCall,
                                                   void*, int32_t*);
 typedef VarnBool8(VARN_CALL* VarnAutoRunAutomatic)(void);
+typedef uint32_t(VARN_CALL* VarnAutoSdkVersion)(void);
 
 VARN_EXTERN_C_END
 
@@ -99,5 +104,6 @@ VARN_EXTERN_C_END
 #define VARN_AUTO_FINALIZE              "autoFinalize"
 #define VARN_AUTO_OPEN_SESSION_EX       "autoOpenSessionEx"
 #define VARN_AUTO_RUN_AUTOMATIC         "autoRunAutomatic"
+#define VARN_AUTO_SDK_VERSION           "autoSdkVersion"
 
 #endif /* VARN_SCENARIO_H */

@@ -4,6 +4,7 @@
 #include "blk/hardware_packets.h"
 #include "blk_test_support.h"
 #include "log/service_log.h"
+#include "log/tests/service_log_capture.h"
 
 using namespace varn;
 using varn::test::BlkFixture;
@@ -30,14 +31,6 @@ std::string OwnerRecBytes(int32_t node, int mode, int32_t owner, int32_t cause, 
     return Le32(node) + Bytes({mode}) + Le32(owner) + Le32(cause) + Le32(info) + Le32(18) + Le32(a) + Le32(b) +
            std::string(6, '\0');
 }
-
-class LogCapture : public ServiceLogSink {
-public:
-    LogCapture() { SetServiceLogSink(this); }
-    ~LogCapture() override { SetServiceLogSink(nullptr); }
-    void Log(std::string_view text, int32_t) override { lines.emplace_back(text); }
-    std::vector<std::string> lines;
-};
 
 }  // namespace
 
@@ -226,7 +219,7 @@ TEST(ServerMessages, OwnershipReportInBothLengths) {
 
 TEST(ServerMessages, ChannelListLoadsEveryNonZeroWord) {
     OwnershipFixture f;
-    LogCapture log;
+    varn::testing::ServiceLogCapture log;
     std::string list = Bytes({111, 0, 0, 0});
     std::vector<uint32_t> words(kNodeCount, 0);
     words[0] = 5;                        // owner 5: mode 1
@@ -251,7 +244,7 @@ TEST(ServerMessages, ChannelListLoadsEveryNonZeroWord) {
     EXPECT_EQ(f.Blk().NodeAt(7679)->Owner, 3);
     EXPECT_EQ(f.Recorder.Sent(), std::vector<std::string>{CmdGetNodeStatus(1)});
     EXPECT_TRUE(f.results.empty());
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"[System] Loading channels...", "[System] Loading channels...OK"}));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[System] Loading channels...", "[System] Loading channels...OK"}));
 }
 
 TEST(ServerMessages, ShortChannelListLoadsOnlyTheWholeWordsItHolds) {

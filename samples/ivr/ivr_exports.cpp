@@ -215,4 +215,6 @@ VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Cod
 // the administrator. The service polls this on every pass of its main loop.
 VARN_EXPORT VarnBool8 VARN_CALL autoRunAutomatic(void) { return 0; }
 
+VARN_EXPORT uint32_t VARN_CALL autoSdkVersion(void) { return VARN_SDK_VERSION; }
+
 }  // extern "C"

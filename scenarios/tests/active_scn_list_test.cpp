@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "log/tests/service_log_capture.h"
 #include "platform/cp1251.h"
 #include "platform/profile.h"
 #include "scenarios/del_scenario_task.h"
 #include "scenarios/tests/registry_test_support.h"
+#include "sdk/varn_sdk.h"
 
 namespace varn::testing {
 namespace {
@@ -291,6 +293,50 @@ TEST_F(RegistryTest, ClearAndDestructionFinaliseEveryLibraryOnce) {
     EXPECT_EQ(finals[1]["lib"], "automatic_scenario");
     Destroy();
     EXPECT_EQ(Count("autoFinalize"), 2u);
+}
+
+TEST_F(RegistryTest, LoadingLogsTheSdkVersionAndExportsAndRefusesANewerMajorVersion) {
+    const std::string exports = "exports autoEnumScenarios, autoGetPerformanceInfo, autoGetScenarioDefaults, "
+                                 "autoGetSessionInfo, autoOpenSession, autoProcessMessage, autoInitialize, autoFinalize, "
+                                 "autoOpenSessionEx";
+    const std::string current = std::to_string(VARN_SDK_VERSION_MAJOR) + "." + std::to_string(VARN_SDK_VERSION_MINOR);
+    const std::string nextMinor =
+        std::to_string(VARN_SDK_VERSION_MAJOR) + "." + std::to_string(VARN_SDK_VERSION_MINOR + 1);
+    const std::string nextMajor =
+        std::to_string(VARN_SDK_VERSION_MAJOR + 1) + "." + std::to_string(VARN_SDK_VERSION_MINOR);
+    struct Case {
+        const char* library;
+        bool loaded;
+        std::string line;
+    } cases[] = {
+        {"recording_scenario.so", true,
+         "[System] Scenario library \"recording_scenario.so\" loaded: SDK version not stated, " + exports},
+        {"sdk_current_scenario.so", true,
+         "[System] Scenario library \"sdk_current_scenario.so\" loaded: SDK " + current + ", " + exports +
+             ", autoSdkVersion"},
+        {"sdk_newer_minor_scenario.so", true,
+         "[System] Scenario library \"sdk_newer_minor_scenario.so\" loaded: SDK " + nextMinor + ", " + exports +
+             ", autoSdkVersion"},
+        {"sdk_newer_major_scenario.so", false,
+         "[System] Scenario library \"sdk_newer_major_scenario.so\" REFUSED: built against SDK " + nextMajor +
+             ", newer than this service's SDK " + current},
+    };
+    WriteSettings("[Common]\r\nLogLevel=3\r\n");
+    TActiveSCNList& r = Open();
+    int32_t id = 0;
+    for (const Case& c : cases) {
+        ServiceLogCapture log;
+        EXPECT_EQ(Add(++id, std::string(c.library) + "|Main"), c.loaded) << c.library;
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line}) << c.library;
+        EXPECT_EQ(r.GetScenarioState(id), c.loaded ? scsActive : scsNone) << c.library;
+    }
+    // The refused library was asked its version only: never initialised, and unloaded again.
+    std::vector<std::string> refused;
+    for (const RecordedCall& c : Calls())
+        if (c["lib"] == "sdk_newer_major_scenario") refused.push_back(c.Call);
+    EXPECT_EQ(refused, (std::vector<std::string>{"loaded", "autoSdkVersion", "unloaded"}));
+    EXPECT_EQ(CallsOf(Calls(), "autoSdkVersion").size(), 3u);
+    EXPECT_FALSE(platform::DynamicLibrary::IsLoaded(LibraryPath("sdk_newer_major_scenario.so")));
 }
 
 TEST(ScenarioNameParts, LibraryFileAndScenarioName) {

@@ -546,7 +546,8 @@ TEST_F(IvrLibrary, ExportsOnlyTheScenarioInterface) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"autoEnumScenarios", "autoFinalize", "autoGetPerformanceInfo",
                                                "autoGetScenarioDefaults", "autoInitialize", "autoOpenSession",
-                                               "autoOpenSessionEx", "autoProcessMessage", "autoRunAutomatic"}));
+                                               "autoOpenSessionEx", "autoProcessMessage", "autoRunAutomatic",
+                                               "autoSdkVersion"}));
 }
 
 // The timer thread and the main thread deliver to one session at the same moment: exactly one

@@ -38,7 +38,10 @@
      TESTLIB_FINALIZE_FORGETS    autoFinalize forgets every session, as a library that frees its
                                  state on finalise does
      TESTLIB_ENUM_OVERCOUNT      the count query of autoEnumScenarios answers one more name than
-                                 the filling call then fills (and counts) */
+                                 the filling call then fills (and counts)
+     TESTLIB_SDK_MAJOR_AHEAD, TESTLIB_SDK_MINOR_AHEAD
+                                 exports autoSdkVersion, answering the SDK version with its major or
+                                 minor part raised by this much (0 for the headers' own version) */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -449,5 +452,20 @@ VARN_EXPORT VarnBool8 VARN_CALL autoRunAutomatic(void) {
     FieldInt(&l, "Result", answer);
     End(&l);
     return (VarnBool8)answer;
+}
+#endif
+
+#if defined(TESTLIB_SDK_MAJOR_AHEAD) || defined(TESTLIB_SDK_MINOR_AHEAD)
+#ifndef TESTLIB_SDK_MAJOR_AHEAD
+#define TESTLIB_SDK_MAJOR_AHEAD 0
+#endif
+#ifndef TESTLIB_SDK_MINOR_AHEAD
+#define TESTLIB_SDK_MINOR_AHEAD 0
+#endif
+VARN_EXPORT uint32_t VARN_CALL autoSdkVersion(void) {
+    Line l;
+    Begin(&l, "autoSdkVersion");
+    End(&l);
+    return VARN_SDK_VERSION + ((uint32_t)TESTLIB_SDK_MAJOR_AHEAD << 16) + (uint32_t)TESTLIB_SDK_MINOR_AHEAD;
 }
 #endif
