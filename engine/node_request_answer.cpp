@@ -11,16 +11,18 @@
 #include "platform/cp1251.h"
 #include "platform/wire.h"
 #include "sdk/varn_messages.h"
+#include "sdk/varn_syscalls.h"
 
 namespace varn {
 
 namespace {
 
-constexpr int32_t kNoChannelSession = 0x4000012;
-constexpr int32_t kNoNodeGiven = 0x4000013;
-constexpr int32_t kNodeUnavailable = 0x4000033;
+constexpr int32_t kNoChannelSession = VARN_ERR_ANSWER_NO_CHANNEL;
+constexpr int32_t kNoNodeGiven = VARN_ERR_ANSWER_NO_NODE;
+constexpr int32_t kNodeUnavailable = VARN_ERR_ANSWER_NODE_UNAVAILABLE;
 constexpr size_t kAnswerSize = 176;
-constexpr size_t kListLimit = 100;
+constexpr size_t kListLimit = VARN_NODE_LIST_MAX_NODES;
+constexpr uint32_t kListNodesOffset = sizeof(VarnNodeListAnswerRec);
 constexpr size_t kTextLimit = 64;
 
 // A whole decimal number, or nothing.
@@ -107,11 +109,11 @@ void tChansSessions::NodeRequestAnswer(std::string_view payload) {
                 nodes.push_back(static_cast<int32_t>(v));
         });
         std::string rec;
-        rec.reserve(163 + 4 * nodes.size());
+        rec.reserve(kListNodesOffset + 4 * nodes.size());
         WireWriter w(rec);
-        w.u32(static_cast<uint32_t>(163 + 4 * nodes.size())).i32(I32(a.AONIndex)).i32(I32(a.Category));
+        w.u32(static_cast<uint32_t>(kListNodesOffset + 4 * nodes.size())).i32(I32(a.AONIndex)).i32(I32(a.Category));
         w.fixedText(a.OutNumber, 65).zeros(4).u8(a.NoAcoustics ? 1 : 0).fixedText(a.NamedGroup, 65).zeros(4);
-        w.u32(static_cast<uint32_t>(a.SyncEvent)).u32(163).u32(static_cast<uint32_t>(nodes.size()));
+        w.u32(static_cast<uint32_t>(a.SyncEvent)).u32(kListNodesOffset).u32(static_cast<uint32_t>(nodes.size()));
         for (int32_t n : nodes) w.i32(n);
         try {
             DeliverStraight(sessionID, VARN_MSG_NODE_LIST_ANSWER, rec.data());

@@ -47,7 +47,7 @@
 #define VARN_MSG_ONTAKEN                  0x10030010u /* VarnNodeRec */
 #define VARN_MSG_ONNUMBER                 0x10030011u /* VarnNumberRec */
 #define VARN_MSG_CONFERENCE_INFO          0x10030012u /* VarnConferenceRec */
-#define VARN_MSG_NODE_LIST_ANSWER         0x10030013u /* VarnCmdNodeListRequest layout */
+#define VARN_MSG_NODE_LIST_ANSWER         0x10030013u /* VarnNodeListAnswerRec and the nodes */
 #define VARN_MSG_ONBRIDGED                0x10030014u /* VarnValueRec */
 #define VARN_MSG_ONMODEMOP                0x10030020u /* VarnExtDataRec, Type 7 */
 #define VARN_MSG_ONEXTVOICE               0x10030020u /* VarnExtDataRec */
@@ -159,6 +159,25 @@ typedef struct VarnTimerRec {
     uint32_t FireCount;         /* this firing included */
 } VarnTimerRec;
 
+/* Node list answer (VARN_MSG_NODE_LIST_ANSWER): this 163-byte header, then NodeCount 32-bit node
+   numbers at NodesOffset (163). The first fields repeat the list request, with the number the
+   server will call (OutNumber) in the place of NUMBER. */
+typedef struct VarnNodeListAnswerRec {
+    uint32_t Length;            /* 163 + 4 * NodeCount */
+    int32_t AONIndex;
+    int32_t Category;
+    char OutNumber[65];
+    uint8_t Reserved1[4];
+    VarnBool8 NoAcoustics;
+    char NAMEDGROUP[65];
+    uint8_t Reserved2[4];
+    int32_t SYNCEVENT;          /* the request's SYNCEVENT */
+    uint32_t NodesOffset;       /* 163 */
+    uint32_t NodeCount;         /* at most VARN_NODE_LIST_MAX_NODES */
+} VarnNodeListAnswerRec;
+#define VARN_NODE_LIST_NODES_OFFSET 163
+#define VARN_NODE_LIST_MAX_NODES 100
+
 /* Recording notification, 20 bytes. */
 typedef struct VarnRecordingRec {
     uint32_t Length;            /* 20 */
@@ -227,6 +246,16 @@ VARN_CHECK_OFFSET(VarnConferenceRec, MembersOffset, 13);
 VARN_CHECK_SIZE(VarnTimerRec, 12);
 VARN_CHECK_OFFSET(VarnTimerRec, TimerID, 4);
 VARN_CHECK_OFFSET(VarnTimerRec, FireCount, 8);
+
+VARN_CHECK_SIZE(VarnNodeListAnswerRec, VARN_NODE_LIST_NODES_OFFSET);
+VARN_CHECK_OFFSET(VarnNodeListAnswerRec, AONIndex, 4);
+VARN_CHECK_OFFSET(VarnNodeListAnswerRec, Category, 8);
+VARN_CHECK_OFFSET(VarnNodeListAnswerRec, OutNumber, 12);
+VARN_CHECK_OFFSET(VarnNodeListAnswerRec, NoAcoustics, 81);
+VARN_CHECK_OFFSET(VarnNodeListAnswerRec, NAMEDGROUP, 82);
+VARN_CHECK_OFFSET(VarnNodeListAnswerRec, SYNCEVENT, 151);
+VARN_CHECK_OFFSET(VarnNodeListAnswerRec, NodesOffset, 155);
+VARN_CHECK_OFFSET(VarnNodeListAnswerRec, NodeCount, 159);
 
 VARN_CHECK_SIZE(VarnRecordingRec, 20);
 VARN_CHECK_OFFSET(VarnRecordingRec, Node, 4);

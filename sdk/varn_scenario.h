@@ -44,7 +44,9 @@ VARN_EXPORT int32_t VARN_CALL autoGetPerformanceInfo(void* Info, int32_t* ErrorC
 VARN_EXPORT int32_t VARN_CALL autoGetScenarioDefaults(const char* ScenarioName, char* Buffer, int32_t* Size,
                                                       int32_t* Extra);
 
-/* Once after loading and once before unloading; results ignored. */
+/* Once for every scenario name that uses the loaded library (so possibly more than once in one
+   process), each autoFinalize matching one autoInitialize: count them and free shared state at
+   the last autoFinalize. Results ignored. */
 VARN_EXPORT int32_t VARN_CALL autoInitialize(void);
 VARN_EXPORT int32_t VARN_CALL autoFinalize(void);
 

@@ -120,10 +120,16 @@ VARN_EXTERN_C_END
 #define VARN_ERR_FIRST_NODE             0x4000031  /* first node of a two-node command not the caller's */
 #define VARN_ERR_SECOND_NODE            0x4000032  /* second node of a two-node command not the caller's */
 #define VARN_ERR_NODE_REQUEST_TIMEOUT   0x4000040  /* no answer in time; also the Error of a request not waited for */
+/* Local answers of the node request for a node the caller's session already holds: the result is
+   0, nothing goes to the server and no VARN_MSG_NODE_REQUEST_ANSWER follows. */
 #define VARN_ERR_NODE_HELD              0x4000042  /* answered locally: the node is already the caller's */
 #define VARN_ERR_NODE_HELD_DIALLED      0x4000043  /* as above, and the number was dialled at once */
 #define VARN_ERR_NODE_HELD_DIALLING     0x4000044  /* as above, the node is dialling */
 #define VARN_ERR_NODE_HELD_ANSWERED     0x4000045  /* as above, the node is answered or connected */
+/* The Error of a node request answer with Result 1 (no node is coming). */
+#define VARN_ERR_ANSWER_NO_CHANNEL      0x4000012  /* the granted node is not one of this service's channels; no node */
+#define VARN_ERR_ANSWER_NO_NODE         0x4000013  /* the server has no node for the request */
+#define VARN_ERR_ANSWER_NODE_UNAVAILABLE 0x4000033 /* the node asked for, or the local set with that number, is not free */
 #define VARN_ERR_NO_QUEUE               0x7000008  /* no queue has the given identifier */
 
 #pragma pack(push, 1)
