@@ -1,7 +1,7 @@
 // The engine services that the channel sessions table owns or calls but that are built after it
-// (system calls, recording bridge). Each registers itself at start-up, before the main thread
-// creates the table; where one is missing the table says so in the log and does what the service
-// does without that object.
+// (system calls, tariff and recording bridges). Each registers itself at start-up, before the
+// main thread creates the table; where one is missing the table says so in the log and does what
+// the service does without that object.
 #pragma once
 
 #include <cstdint>

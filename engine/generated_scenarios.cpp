@@ -14,6 +14,7 @@
 #include "sdk/record_utils.h"
 #include "sdk/varn_message_service.h"
 #include "sdk/varn_messages.h"
+#include "sdk/varn_transfer.h"
 #include "services/text_utils.h"
 #include "variables/variable_container.h"
 
@@ -22,27 +23,25 @@ namespace varn {
 namespace {
 
 constexpr uint8_t kMessageServiceCode = 212;
-constexpr size_t kRedirectTextOffset = 50;
 
 // The redirect record of a session without a channel: no node, no tariff session, no source.
 std::string GeneratedRedirectRecord(std::string_view text) {
-    std::string rec;
-    rec.reserve(kRedirectTextOffset + text.size());
-    WireWriter(rec)
-        .u32(static_cast<uint32_t>(kRedirectTextOffset + text.size()))
-        .u32(kRedirectTextOffset)
-        .u32(static_cast<uint32_t>(text.size()))
-        .i32(-1)   // node
-        .i64(-1)   // tariff session
-        .i32(-1)   // 24
-        .u8(0)     // 28
-        .u8(0)     // answered
-        .i32(-1)   // 30 receiving transaction
-        .i32(-1)   // 34 source scenario
-        .i32(-1)   // 38 target service
-        .i32(-1)   // 42 target scenario
-        .i32(-1)   // 46 source session
-        .bytes(text);
+    VarnRedirectRec head;
+    head.Length = static_cast<uint32_t>(VARN_REDIRECT_TEXT_OFFSET + text.size());
+    head.TextOffset = VARN_REDIRECT_TEXT_OFFSET;
+    head.TextLength = static_cast<uint32_t>(text.size());
+    head.Node = -1;
+    head.TarSessionID = -1;
+    head.Reserved1 = -1;
+    head.Reserved2 = 0;
+    head.Answered = 0;
+    head.Transaction = -1;
+    head.SourceScenario = -1;
+    head.TargetService = -1;
+    head.TargetScenario = -1;
+    head.SourceSession = -1;
+    std::string rec(reinterpret_cast<const char*>(&head), sizeof head);
+    rec.append(text);
     return rec;
 }
 
