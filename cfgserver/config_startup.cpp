@@ -42,11 +42,11 @@ public:
     std::string ProgramFolder() override { return thread_.Setup().ProgramFolder; }
     std::string ScenariosFolder() override { return thread_.ScenariosFolder(); }
     void CheckScenarioLibraries() override {
-        if (LibraryDeploymentPart* d = thread_.Setup().Parts.Deployment) d->CheckScenarioLibraries();
+        if (LibraryDeploymentPart* d = thread_.Setup().Parts.Deployment) d->CheckScenarioLibraries(thread_.Setup().ProgramFolder);
         else ServiceLog("[CFGServer] FILE: no library deployment: the file stays beside the program");
     }
     void CheckPluginLibraries() override {
-        if (LibraryDeploymentPart* d = thread_.Setup().Parts.Deployment) d->CheckPluginLibraries();
+        if (LibraryDeploymentPart* d = thread_.Setup().Parts.Deployment) d->CheckPluginLibraries(thread_.Setup().ProgramFolder);
     }
 
 private:

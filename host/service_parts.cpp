@@ -4,6 +4,7 @@
 
 #include "cfgserver/config_redirects.h"
 #include "cfgserver/config_startup.h"
+#include "cfgserver/library_deployment.h"
 #include "engine/engine_parts.h"
 #include "host/service_bridges.h"
 
@@ -50,6 +51,7 @@ void RegisterServiceParts() {
         RegisterServiceBridges();
         MainThreadParts parts = RegisteredMainThreadParts();
         parts.Sessions = nullptr;
+        parts.Deployment = &LibraryDeployment();
         parts.SessionsFactory = [](const SessionsTableContext& context) -> std::unique_ptr<SessionsTableParts> {
             return std::make_unique<TServiceEngine>(context);
         };

@@ -81,8 +81,8 @@ TRoruduzuvUdivozuMainThread::TRoruduzuvUdivozuMainThread(MainThreadSetup setup) 
     tariffError_ = 1;
 
     if (setup_.Parts.Deployment) {
-        setup_.Parts.Deployment->CheckScenarioLibraries();
-        setup_.Parts.Deployment->CheckPluginLibraries();
+        setup_.Parts.Deployment->CheckScenarioLibraries(setup_.ProgramFolder);
+        setup_.Parts.Deployment->CheckPluginLibraries(setup_.ProgramFolder);
     }
 
     hardware_ = HardwareControl::Start();

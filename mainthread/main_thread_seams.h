@@ -101,8 +101,9 @@ public:
 class LibraryDeploymentPart {
 public:
     virtual ~LibraryDeploymentPart() = default;
-    virtual void CheckScenarioLibraries() = 0;
-    virtual void CheckPluginLibraries() = 0;
+    // ProgramFolder with its trailing separator.
+    virtual void CheckScenarioLibraries(const std::string& ProgramFolder) = 0;
+    virtual void CheckPluginLibraries(const std::string& ProgramFolder) = 0;
 };
 
 // What the main thread hands the channel sessions table it creates.

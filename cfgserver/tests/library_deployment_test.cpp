@@ -1,0 +1,124 @@
+#include "cfgserver/library_deployment.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/service_log.h"
+#include "platform/files.h"
+#include "platform/tests/test_folder.h"
+
+namespace varn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Lines : public ServiceLogSink {
+public:
+    void Log(std::string_view text, int32_t) override {
+        std::lock_guard g(lock);
+        all.emplace_back(text);
+    }
+    std::mutex lock;
+    std::vector<std::string> all;
+};
+
+// A program folder of its own; the log lines of the passes are collected.
+class DeploymentTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetServiceLogSink(&log_); }
+    void TearDown() override { SetServiceLogSink(nullptr); }
+    std::string Root() const { return root_.path(); }
+    std::string Scen() const { return root_ / "Scenarios/"; }
+    std::string Plug() const { return root_ / "Plugins/"; }
+    void Put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    void CopyLib(const std::string& from, const std::string& to) { fs::copy_file(from, to); }
+    static std::string Content(const std::string& path) { return platform::ReadWholeFile(path).value_or("<none>"); }
+    std::vector<std::string> Logged() {
+        std::lock_guard g(log_.lock);
+        return log_.all;
+    }
+
+    testing::TempFolder root_;
+    Lines log_;
+};
+
+TEST_F(DeploymentTest, ScenarioLibrariesMoveWithTheirSettingsAndTheirScenariosSettingsAndVoicesAreCopied) {
+    // two_scenarios.so offers First and Second.
+    CopyLib(std::string(VARN_SCENARIO_TESTLIBS_DIR) + "two_scenarios.so", Root() + "two_scenarios.so");
+    CopyLib(std::string(VARN_PLUGIN_TESTLIBS_DIR) + "not_plugin.so", Root() + "other.so");
+    Put(Root() + "two_scenarios.ini", "lib");
+    Put(Root() + "First.ini", "first");
+    Put(Root() + "Bar.ini", "bar");
+    Put(Root() + "hello.vcs", "voice");
+    fs::create_directories(Scen());
+    Put(Scen() + "two_scenarios.so", "old copy");
+    LibraryDeployment().CheckScenarioLibraries(Root());
+
+    for (const char* moved : {"two_scenarios.so", "two_scenarios.ini", "First.ini"}) {
+        EXPECT_TRUE(platform::FileExists(Scen() + moved)) << moved;
+        EXPECT_FALSE(platform::FileExists(Root() + moved)) << moved;
+    }
+    EXPECT_NE(Content(Scen() + "two_scenarios.so"), "old copy");
+    EXPECT_EQ(Content(Scen() + "First.ini"), "first");
+    EXPECT_EQ(Content(Root() + "Bar.ini"), "bar");
+    EXPECT_FALSE(platform::FileExists(Scen() + "Bar.ini"));
+    EXPECT_EQ(Content(Root() + "hello.vcs"), "voice");
+    EXPECT_EQ(Content(Scen() + "hello.vcs"), "voice");
+    EXPECT_TRUE(platform::FileExists(Root() + "other.so"));
+    EXPECT_EQ(Logged(), (std::vector<std::string>{
+                            "[System] CheckScenarioLibs: ROOT=" + Root(),
+                            "[System] CheckScenarioLibs: SCEN=" + Scen(),
+                            "[System] CheckScenarioLibs: <two_scenarios.so>: destination file already exists! -> "
+                            "move result: OK",
+                            "[System] CheckScenarioLibs: <two_scenarios.ini>: move result: OK",
+                            "[System] CheckScenarioLibs: <First.ini>: move result: OK",
+                            "[System] CheckScenarioLibs: <hello.vcs>: copy result: OK",
+                        }));
+    // A second pass finds the library gone; the voice file is copied over its copy.
+    log_.all.clear();
+    LibraryDeployment().CheckScenarioLibraries(Root());
+    EXPECT_EQ(Logged().back(), "[System] CheckScenarioLibs: <hello.vcs>: destination file already exists! -> copy result: OK");
+}
+
+TEST_F(DeploymentTest, PluginLibrariesMoveWithTheirSettingsAndTheSettingsOfTheirNames) {
+    CopyLib(std::string(VARN_PLUGIN_TESTLIBS_DIR) + "alpha.so", Root() + "alpha.so");  // names itself Alpha
+    CopyLib(std::string(VARN_PLUGIN_TESTLIBS_DIR) + "not_plugin.so", Root() + "not_plugin.so");
+    CopyLib(std::string(VARN_SCENARIO_TESTLIBS_DIR) + "two_scenarios.so", Root() + "two_scenarios.so");
+    Put(Root() + "alpha.ini", "a");
+    Put(Root() + "Alpha.ini", "A");
+    Put(Root() + "not_plugin.ini", "n");
+    LibraryDeployment().CheckPluginLibraries(Root());
+    for (const char* moved : {"alpha.so", "alpha.ini", "Alpha.ini"}) {
+        EXPECT_TRUE(platform::FileExists(Plug() + moved)) << moved;
+        EXPECT_FALSE(platform::FileExists(Root() + moved)) << moved;
+    }
+    // Neither a scenario library nor a plugin stays where it is; so does a library of the other kind.
+    for (const char* kept : {"not_plugin.so", "not_plugin.ini", "two_scenarios.so"}) EXPECT_TRUE(platform::FileExists(Root() + kept)) << kept;
+    EXPECT_EQ(Logged(), (std::vector<std::string>{
+                            "[System] CheckPluginLibs: ROOT=" + Root(),
+                            "[System] CheckPluginLibs: PLUG=" + Plug(),
+                            "[System] CheckPluginLibs: <alpha.so>: move result: OK",
+                            "[System] CheckPluginLibs: <alpha.ini>: move result: OK",
+                            "[System] CheckPluginLibs: <Alpha.ini>: move result: OK",
+                        }));
+}
+
+TEST_F(DeploymentTest, AFailedMoveIsLoggedWithTheSystemsTextAndNamesThatAreNotPlainAreLeftAlone) {
+    Put(Root() + "x.ini", "x");
+    fs::create_directories(Scen() + "x.ini/inside");  // a folder that is not empty cannot be replaced
+    DeployFile(Root(), "x.ini", false, "[T] ", Scen());
+    ASSERT_EQ(Logged().size(), 1u);
+    EXPECT_EQ(Logged()[0], "[T] <x.ini>: move result: " + std::error_code(EISDIR, std::generic_category()).message() + " (21)");
+    EXPECT_TRUE(platform::FileExists(Root() + "x.ini"));
+    DeployFile(Root(), "../x.ini", false, "[T] ", Scen());
+    DeployFile(Root(), "absent.ini", false, "[T] ", Scen());
+    EXPECT_EQ(Logged().size(), 1u);
+}
+
+}  // namespace
+}  // namespace varn
