@@ -3,8 +3,11 @@
 # (Scenarios/IVR.so, its "Greeting" scenario) as scenario 1, starts the simulated central server
 # with tools/central-sim/examples/ivr-demo.sim (three calls: a digit, a time-out, a hang-up), runs
 # the program in application mode (-d) against it from a copy of build/dist/ in build/demo/program/,
-# and when the script has ended stops the program, then the simulator. It shows the program's log
-# of the run (the engine's and the scenario's lines) and the simulator's decoded record.
+# and when the script has ended stops the program, then the simulator. The program folder has our
+# tariff library (VtarDLL.so, configured with -T: its SQLite database in Data/) and recording
+# library (MMI_VVB2.so). It shows the driver statistics as a configuration client sees them, the
+# program's log of the run (the engine's and the scenario's lines), the simulator's decoded record
+# and the call detail records the sample IVR wrote.
 # DEMO_SECONDS (default 60) bounds how long the program runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +16,8 @@ BUILD_DIR="$build" "$root/scripts/build.sh"
 work="$build/demo"
 dist="$work/program"   # a copy of build/dist, so its settings and logs stay out of the build
 rm -rf "$work" && mkdir -p "$work" && cp -r "$build/dist" "$dist"
+# The default tariff configuration: our library beside the program, its database in Data/.
+(cd "$dist" && ./RoruduzuvUdivozu -T)
 
 sim_pid="" prog_pid=""
 cleanup() {
@@ -62,6 +67,8 @@ while [ "$(date +%s)" -lt "$deadline" ]; do
   kill -0 "$prog_pid" 2>/dev/null || break
   sleep 0.2
 done
+echo "== driver statistics (udivozu-cfg stats: call detail records written/pending per driver)"
+"$dist/tools/udivozu-cfg" --port "$cfg_port" stats --count 1 || true
 kill -INT "$prog_pid" 2>/dev/null || true
 wait "$prog_pid" 2>/dev/null || true
 prog_pid=""
@@ -77,5 +84,12 @@ echo "== central-sim record: $work/sim.record (decoded; the hex of each message 
 sed -e 's/\(| .\{0,60\}\).*/\1/' "$work/sim.record" | cut -c1-200
 kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
+db="$dist/Data/billing.db"
+echo
+echo "== call detail records: sqlite3 $db 'select ... from cdr'"
+if command -v sqlite3 >/dev/null && [ -f "$db" ]; then
+  sqlite3 -header -column "$db" \
+    'select id, session, node, calling, started, answered, ended, duration_ms, talk_ms from cdr order by id'
+fi
 if grep -q "!! FAIL" "$work/sim.record"; then echo "== the simulator's script FAILED"; exit 1; fi
 echo "== the simulator's script ran to its end"

@@ -23,6 +23,9 @@ constexpr const char* kSchema =
     " started TEXT NOT NULL, answered TEXT, ended TEXT,"
     " duration_ms INTEGER, talk_ms INTEGER, cause INTEGER,"
     " started_at REAL NOT NULL, answered_at REAL);"  // OLE Automation dates
+    "CREATE TABLE IF NOT EXISTS service_status("  // the service's running notifications
+    " id INTEGER PRIMARY KEY, time TEXT NOT NULL, state INTEGER NOT NULL, value INTEGER NOT NULL,"
+    " flag INTEGER NOT NULL, client_kind INTEGER NOT NULL, service_id INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS accounts("
     " account TEXT PRIMARY KEY,"
     " balance INTEGER NOT NULL DEFAULT 0,"  // hundredths
@@ -154,12 +157,15 @@ bool TariffDriver::Setup() {
                    " talk_ms = CASE WHEN answered_at IS NULL THEN 0"
                    "  ELSE CAST(round((?3 - answered_at) * 86400000) AS INTEGER) END"
                    " WHERE id = ?4 AND ended IS NULL") &&
+           Prepare(insertStatus_,
+                   "INSERT INTO service_status(time, state, value, flag, client_kind, service_id)"
+                   " VALUES(?1, ?2, ?3, ?4, ?5, ?6)") &&
            Prepare(selectAccount_, "SELECT balance, rate FROM accounts WHERE account = ?1") &&
            Prepare(topUpAccount_, "UPDATE accounts SET balance = balance + ?1 WHERE account = ?2");
 }
 
 void TariffDriver::Close() {
-    for (sqlite3_stmt** s : {&insertCall_, &answerCall_, &endCall_, &selectAccount_, &topUpAccount_}) {
+    for (sqlite3_stmt** s : {&insertCall_, &answerCall_, &endCall_, &insertStatus_, &selectAccount_, &topUpAccount_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -222,7 +228,7 @@ void TariffDriver::Run() {
             h.Error = static_cast<uint32_t>(errors[i]);
             h.Result = errors[i] == 0 ? 0 : 1;
             std::memcpy(job.Record.data(), &h, sizeof h);
-            if (answer_) answer_(job.Kind, job.Number, job.Record);
+            if (answer_ && job.Kind != VARN_TAR_KIND_STATUS) answer_(job.Kind, job.Number, job.Record);
         }
         batch.clear();
     }
@@ -230,6 +236,8 @@ void TariffDriver::Run() {
 
 int32_t TariffDriver::Write(Job& job) {
     switch (job.Kind) {
+    case VARN_TAR_KIND_STATUS:
+        return WriteStatus(job);
     case VARN_TAR_KIND_CALL_STARTED:
     case VARN_TAR_KIND_CALL_ANSWERED:
     case VARN_TAR_KIND_CALL_ENDED:
@@ -272,6 +280,21 @@ int32_t TariffDriver::WriteCall(Job& job) {
     }
     if (job.Kind != VARN_TAR_KIND_CALL_STARTED && sqlite3_changes(db_) == 0) return VARN_TAR_ERR_CALL;
     return 0;
+}
+
+int32_t TariffDriver::WriteStatus(Job& job) {
+    VarnTarStatusNotify n;
+    std::memcpy(&n, job.Record.data(), sizeof n);
+    sqlite3_stmt* s = insertStatus_;
+    BindText(s, 1, TimeText(n.Time));
+    sqlite3_bind_int(s, 2, n.State);
+    sqlite3_bind_int(s, 3, n.Value);
+    sqlite3_bind_int(s, 4, n.Flag);
+    sqlite3_bind_int(s, 5, n.ClientKind);
+    sqlite3_bind_int(s, 6, n.ServiceID);
+    if (Step(s) == SQLITE_DONE) return 0;
+    Fail(sqlite3_errmsg(db_));
+    return VARN_TAR_ERR_DATABASE;
 }
 
 int32_t TariffDriver::WriteAccount(Job& job) {

@@ -63,6 +63,7 @@ private:
     int32_t Write(Job& job);
     int32_t WriteCall(Job& job);
     int32_t WriteAccount(Job& job);
+    int32_t WriteStatus(Job& job);
     bool Exec(const char* sql);
     void Fail(const std::string& why);
     void Close();
@@ -75,6 +76,7 @@ private:
     sqlite3_stmt* insertCall_ = nullptr;
     sqlite3_stmt* answerCall_ = nullptr;
     sqlite3_stmt* endCall_ = nullptr;
+    sqlite3_stmt* insertStatus_ = nullptr;
     sqlite3_stmt* selectAccount_ = nullptr;
     sqlite3_stmt* topUpAccount_ = nullptr;
     std::atomic<bool> working_{false};

@@ -1,9 +1,10 @@
 // VtarDLL.so: our tariff library. Up to four drivers, each a SQLite database named by DBNAME of
 // its section "Driver0" to "Driver3" in "!Ruviveredor.so.ini" (beside the program, else the
-// machine-wide one). It keeps call detail records and accounts; the message kinds and records are
-// those of sdk/varn_tariff.h. USER and Password are accepted for other libraries' sake: SQLite has
-// no logins. Every message is answered through the service's callback from the driver's writer
-// thread; tarProcessMessage only checks and queues.
+// machine-wide one). It keeps call detail records, accounts and the service's running
+// notifications; the message kinds and records are those of sdk/varn_tariff.h. USER and Password
+// are accepted for other libraries' sake: SQLite has no logins. Every message but the service's
+// status is answered through the service's callback from the driver's writer thread;
+// tarProcessMessage only checks and queues.
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -112,6 +113,9 @@ VTAR_EXPORT int32_t VARN_CALL tarProcessMessage(uint32_t tranLow, uint32_t tranH
     vtar::TariffDriver* driver = index < VARN_TAR_DRIVERS ? lib.drivers[index].get() : nullptr;
     if (!driver || !driver->Working()) return Fail(err, VARN_TAR_ERR_DRIVER);
     if (kind == VARN_TAR_KIND_STATUS) {
+        // Kept when it is the service's whole notification; the driver is working either way.
+        int32_t e = 0;
+        if (size >= sizeof(VarnTarStatusNotify)) driver->Queue(kind, 0, record, sizeof(VarnTarStatusNotify), e);
         if (err) *err = 0;
         return 0;
     }

@@ -70,7 +70,7 @@ const char* StepName(Step step) {
 // ---- Session ----
 
 Session::Session(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall)
-    : id_(id), scenarioIndex_(scenarioIndex), sysCall_(sysCall) {}
+    : id_(id), scenarioIndex_(scenarioIndex), sysCall_(sysCall), callRecord_(id, scenarioIndex, sysCall) {}
 
 int32_t Session::OnMessage(uint32_t code, intptr_t record, int32_t* errorCode, bool& ended) {
     (void)errorCode;  // ONOFFLINE's release answer stays 0: we release the channel ourselves
@@ -161,6 +161,9 @@ int32_t Session::Execute(const Action& action, uint32_t& value) {
     }
     case Op::Destroy:
         return Call(VARN_SYS_SESSION_DESTROY, nullptr);
+    case Op::CallRecord:
+        callRecord_.Send(static_cast<int32_t>(action.value), action.node, action.text);
+        return 0;
     }
     return 0;
 }
@@ -182,6 +185,7 @@ void Session::FillDial(VarnCmdDial&) const {}
 void Session::Finish(Plan& plan, const char* why) {
     Log(plan, why);
     if (ValidNode(node_)) plan.push_back({Op::Release, node_});
+    plan.push_back({Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_ENDED});
     step_ = Step::Ended;
     plan.push_back({Op::Destroy});
 }
@@ -242,6 +246,7 @@ GreetingSession::GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall 
     : Session(id, scenarioIndex, sysCall), settings_(ReadGreetingSettings(params)) {
     playOnes_ = settings_.playOnes;
     if (ValidNode(settings_.node)) node_ = settings_.node;
+    callRecord_.Configure(static_cast<int32_t>(params.Number("TariffDriver", 0)), params.Text("InCall.AON", ""));
 }
 
 void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t&) {
@@ -255,6 +260,7 @@ void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
         rec.CalledNumber[sizeof(rec.CalledNumber) - 1] = '\0';
         rec.Root[sizeof(rec.Root) - 1] = '\0';
         Log(plan, Format("call on node %d, number \"%s\", route \"%s\"", node_, rec.CalledNumber, rec.Root));
+        plan.push_back({Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_STARTED, rec.CalledNumber});
         plan.push_back({Op::Answer, node_});
         step_ = Step::Answering;
         return;
@@ -266,6 +272,7 @@ void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
         if (step_ == Step::Answering) {
             // The line is ours and held: the greeting can start.
             step_ = Step::Greeting;
+            plan.push_back({Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_ANSWERED});
             if (settings_.greeting.Empty()) return PhraseEnded(plan);
             return Play(plan, settings_.greeting);
         }

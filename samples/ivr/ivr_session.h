@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_record.h"
 #include "scenario_params.h"
 #include "varn_sdk.h"
 
@@ -36,7 +37,8 @@ const char* StepName(Step step);
 
 // One system call, decided under the session's lock and made after it.
 enum class Op : uint8_t {
-    Answer, Play, SetTimer, KillTimer, SwitchOff, Release, NodeRequest, Dial, Log, ConfigText, Destroy
+    Answer, Play, SetTimer, KillTimer, SwitchOff, Release, NodeRequest, Dial, Log, ConfigText, Destroy,
+    CallRecord  // value: the record's message kind; text: the number called
 };
 struct Action {
     Action(Op o, int32_t n = -1, const Phrase* p = nullptr, uint32_t v = 0, std::string t = {},
@@ -91,6 +93,7 @@ protected:
     const int32_t id_;
     const int32_t scenarioIndex_;
     const VarnSysCall sysCall_;
+    CallRecord callRecord_;
     bool playOnes_ = true;
     Step step_ = Step::WaitCall;
     int32_t node_ = -1;

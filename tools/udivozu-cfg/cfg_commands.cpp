@@ -119,12 +119,19 @@ int Stats(Session& s, int count) {
         r.u8();
         const int32_t sessions = r.i32(), tariff = r.i32();
         s.Out << "sessions=" << sessions << " tariff=" << tariff;
+        // Per driver the tariff library's 28-byte statistic (pending at 8, written at 12, result
+        // at 20), then the length of system queue 10 + driver.
         for (int driver = 0; driver < 4 && r.ok(); ++driver) {
-            r.skip(12);
-            const int32_t value = r.i32();
-            r.skip(12);
+            r.skip(8);
+            const int32_t pending = r.i32(), written = r.i32();
+            r.skip(4);
+            const int32_t result = r.i32();
+            r.skip(4);
             const int32_t queue = r.i32();
-            s.Out << " driver" << driver << "=" << value << " queue" << (10 + driver) << "=" << queue;
+            s.Out << " driver" << driver << "=";
+            if (result == 0) s.Out << written << "/" << pending;
+            else s.Out << "none";
+            s.Out << " queue" << (10 + driver) << "=" << queue;
         }
         s.Out << std::endl;
     }

@@ -7,6 +7,9 @@
                         with a waiting node request (number 555, take only) and logs the outcome
                         through the log-text system call: "NodeRequestThread: Ret=%d Result=%d
                         Error=0x%X Node=%d" (once per session)
+     MediaFile=<path>   on ONCALL the session records its node into the file; MediaRecordMs=<n>
+                        (a timer) later it stops, and once the recording has stopped it plays the
+                        file back
    The recording library's own autoOpenSession and autoProcessMessage are compiled under other
    names (see CMakeLists.txt) and called first, so everything is still recorded. */
 #undef autoOpenSession
@@ -32,6 +35,9 @@ typedef struct Extra {
     uint32_t SysCallOnCall;
     int NodeRequestThread;
     VarnSysCall SysCall;
+    char MediaFile[256];
+    uint32_t MediaRecordMs;
+    int32_t MediaNode;
 } Extra;
 
 typedef struct RequestJob {
@@ -81,6 +87,34 @@ static long ParamValue(const char* params, const char* key) {
     return 0;
 }
 
+/* The text of a Key=Value line of Params into out (empty when absent). */
+static void ParamText(const char* params, const char* key, char* out, size_t size) {
+    size_t n = strlen(key);
+    out[0] = 0;
+    for (const char* p = params; p && *p;) {
+        if (strncmp(p, key, n) == 0 && p[n] == '=') {
+            size_t len = strcspn(p + n + 1, "\r\n");
+            if (len >= size) len = size - 1;
+            memcpy(out, p + n + 1, len);
+            out[len] = 0;
+            return;
+        }
+        const char* nl = strchr(p, '\n');
+        p = nl ? nl + 1 : NULL;
+    }
+}
+
+/* A recording command (start with the file, or stop) on the node. */
+static void Media(const Extra* e, int32_t SessionID, uint32_t code) {
+    VarnCmdRecording rec;
+    memset(&rec, 0, sizeof rec);
+    rec.Length = code == VARN_SYS_START_RECORD_FILE || code == VARN_SYS_START_PLAY_MESSAGE ? sizeof rec : 12;
+    rec.Node = e->MediaNode;
+    strncpy((char*)rec.Data, e->MediaFile, sizeof rec.Data - 1);
+    int32_t err = 0;
+    e->SysCall(0, SessionID, code, &rec, 0, 0, &err);
+}
+
 static Extra* Find(int32_t id) {
     for (int i = 0; i < g_extraCount; ++i)
         if (g_extra[i].SessionID == id) return &g_extra[i];
@@ -100,6 +134,9 @@ VARN_EXPORT int32_t VARN_CALL autoOpenSession(int32_t* Handle, int32_t SessionID
         e->SysCallOnCall = (uint32_t)ParamValue(Params, "SysCallOnCall");
         e->NodeRequestThread = (int)ParamValue(Params, "NodeRequestThread");
         e->SysCall = SysCall;
+        ParamText(Params, "MediaFile", e->MediaFile, sizeof e->MediaFile);
+        e->MediaRecordMs = (uint32_t)ParamValue(Params, "MediaRecordMs");
+        e->MediaNode = -1;
     }
     pthread_mutex_unlock(&g_extraLock);
     return r;
@@ -108,12 +145,36 @@ VARN_EXPORT int32_t VARN_CALL autoOpenSession(int32_t* Handle, int32_t SessionID
 VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Code, intptr_t Record, intptr_t Arg4,
                                                  intptr_t Arg5, int32_t* ErrorCode) {
     int32_t r = RecordingProcessMessage(SessionID, Code, Record, Arg4, Arg5, ErrorCode);
-    Extra copy = {0, 0, 0, 0, NULL};
+    Extra copy;
+    memset(&copy, 0, sizeof copy);
     pthread_mutex_lock(&g_extraLock);
     Extra* e = Find(SessionID);
     if (e) copy = *e;
     pthread_mutex_unlock(&g_extraLock);
     if (Code == VARN_MSG_ONOFFLINE && ErrorCode) *ErrorCode = copy.OfflineResult;
+    if (copy.MediaFile[0] && copy.SysCall) {
+        if (Code == VARN_MSG_ONCALL && Record) {
+            int32_t node;
+            memcpy(&node, (const char*)Record + 4, sizeof node);
+            pthread_mutex_lock(&g_extraLock);
+            e = Find(SessionID);
+            if (e) e->MediaNode = node;
+            pthread_mutex_unlock(&g_extraLock);
+            copy.MediaNode = node;
+            Media(&copy, SessionID, VARN_SYS_START_RECORD_FILE);
+        } else if (Code == VARN_MSG_RECORD_FILE_STARTED) {
+            VarnCmdTimer timer;
+            memset(&timer, 0, sizeof timer);
+            timer.Length = sizeof timer;
+            timer.Interval = copy.MediaRecordMs;
+            int32_t err = 0;
+            copy.SysCall(0, SessionID, VARN_SYS_SET_TIMER, &timer, 0, 0, &err);
+        } else if (Code == VARN_MSG_TIMER) {
+            Media(&copy, SessionID, VARN_SYS_STOP_RECORD_FILE);
+        } else if (Code == VARN_MSG_RECORD_FILE_STOPPED) {
+            Media(&copy, SessionID, VARN_SYS_START_PLAY_MESSAGE);
+        }
+    }
     if (Code == VARN_MSG_ONCALL && copy.SysCallOnCall && copy.SysCall) {
         int32_t err = 0;
         copy.SysCall(0, SessionID, copy.SysCallOnCall, NULL, 0, 0, &err);

@@ -102,6 +102,11 @@ protected:
     int32_t Status(uint32_t driver, int32_t& err) {
         VarnTarStatusNotify n{};
         n.Header.Size = sizeof n;
+        n.State = 5;
+        n.Value = -1;
+        n.Time = 46000.25;
+        n.ClientKind = 2;
+        n.ServiceID = 77;
         return Send(driver, VARN_TAR_KIND_STATUS, &n, err);
     }
     // Waits (bounded) for that many answers.
@@ -165,6 +170,8 @@ TEST_F(Vtar, CallDetailRecordFromStartAnswerAndEnd) {
     EXPECT_EQ(Query(db, "select id, session, node, calling, called, started, answered, duration_ms, talk_ms, cause from cdr"),
               std::vector<std::string>{"1|7|4|4951234567|100|2025-12-09 12:00:00.000|2025-12-09 12:00:02.000|12500|10500|16"});
     EXPECT_EQ(Query(db, "select version from schema_version"), std::vector<std::string>{"1"});
+    EXPECT_EQ(Query(db, "select time, state, value, flag, client_kind, service_id from service_status"),
+              std::vector<std::string>{"2025-12-09 06:00:00.000|5|-1|0|2|77"});
     EXPECT_EQ(Query(db, "pragma journal_mode"), std::vector<std::string>{"wal"});
 
     VarnTarDriverStatistic s{};

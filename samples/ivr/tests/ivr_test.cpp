@@ -36,6 +36,8 @@ struct Call {
 struct EngineStandIn {
     std::mutex lock;
     std::vector<Call> calls;
+    std::vector<Call> tariff;  // the tariff commands, kept apart
+    int32_t tariffResult = 0;  // 0: the start gets transaction 41 of its driver
     uint32_t nextTimerId = 100;
     int32_t nodeRequestResult = 2;  // sent
 };
@@ -56,6 +58,13 @@ int32_t VARN_CALL SysCallStandIn(int32_t scenario, int32_t session, uint32_t cod
         record.assign(static_cast<const char*>(data), length);
     }
     std::lock_guard<std::mutex> guard(g_engine->lock);
+    if (VARN_SYS_GROUP(code) == VARN_SYS_GROUP_TARIFF) {
+        g_engine->tariff.push_back({scenario, session, code, record});
+        if (code == VARN_SYS_TAR_CALL_STARTED && g_engine->tariffResult == 0 && record.size() >= 24) {
+            Patch32(data, 16, 41);  // the transaction number; the driver bits stay
+        }
+        return g_engine->tariffResult;
+    }
     g_engine->calls.push_back({scenario, session, code, record});
     if (code == VARN_SYS_SET_TIMER && record.size() >= 13) {
         Patch32(data, 9, g_engine->nextTimerId++);
@@ -216,6 +225,10 @@ protected:
             if (c.code != VARN_SYS_LOG_TEXT) out.push_back(Describe(c));
         engine_.calls.clear();
         return out;
+    }
+    std::vector<Call> TookTariff() {
+        std::lock_guard<std::mutex> guard(engine_.lock);
+        return std::exchange(engine_.tariff, {});
     }
     std::vector<Call> TookRaw() {
         std::lock_guard<std::mutex> guard(engine_.lock);
@@ -578,6 +591,62 @@ TEST_F(IvrLibrary, TimerAndDigitRacingTakeOneBranch) {
         ASSERT_EQ(Took(), (Commands{"OFF 5", "SET 5000"}));
         Send(session, VARN_MSG_ONOFFLINE, NodeRec(5));
         ASSERT_EQ(Took(), (Commands{"KILL 101", "RELEASE 5", "DESTROY"}));
+    }
+}
+
+TEST_F(IvrLibrary, WritesACallDetailRecordForTheCallItServes) {
+    struct Case {
+        const char* extraParams;
+        int32_t tariffResult;
+        std::vector<uint32_t> codes;
+    } cases[] = {
+        {"", 0, {VARN_SYS_TAR_CALL_STARTED, VARN_SYS_TAR_CALL_ANSWERED, VARN_SYS_TAR_CALL_ENDED}},
+        {"TariffDriver=2\r\n", 0, {VARN_SYS_TAR_CALL_STARTED, VARN_SYS_TAR_CALL_ANSWERED, VARN_SYS_TAR_CALL_ENDED}},
+        {"TariffDriver=-1\r\n", 0, {}},
+        // No tariff library, or its driver not working: the start fails, nothing follows, the call goes on.
+        {"", 1, {VARN_SYS_TAR_CALL_STARTED}},
+    };
+    int32_t session = 2001;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.extraParams) + " result " + std::to_string(c.tariffResult));
+        engine_.tariffResult = c.tariffResult;
+        const std::string params = std::string(c.extraParams) + kGreetingParams;
+        ASSERT_EQ(Open(session, "Greeting", params.c_str()), 0);
+        Send(session, VARN_MSG_ONCALL, CallRec(5, "100", "main"));
+        Send(session, VARN_MSG_ONHOLD, NodeRec(5));
+        Send(session, VARN_MSG_ONOFFLINE, NodeRec(5));
+        EXPECT_EQ(Took(), (Commands{"ON 5", "PLAY 5 [11] ones=1", "RELEASE 5", "DESTROY"}));
+        std::vector<Call> tariff = TookTariff();
+        std::vector<uint32_t> codes;
+        for (const Call& t : tariff) codes.push_back(t.code);
+        EXPECT_EQ(codes, c.codes);
+        for (size_t i = 0; i < tariff.size(); ++i) {
+            WireReader r(tariff[i].record);
+            ASSERT_EQ(r.u32(), sizeof(VarnTarCall));
+            r.seek(16);
+            const uint64_t tranID = static_cast<uint64_t>(r.i64());
+            const uint32_t driver = std::string(c.extraParams).find("=2") != std::string::npos ? 2 : 0;
+            EXPECT_EQ(tranID, VARN_TAR_TRANID(i == 0 ? 0 : 41, driver)) << i;
+            r.seek(48);
+            EXPECT_EQ(r.i32(), 5);
+            EXPECT_EQ(tariff[i].session, session);
+            if (i == 0) {
+                std::string calling, called;
+                r.seek(60);
+                r.zText(calling);
+                r.seek(92);
+                r.zText(called);
+                EXPECT_EQ(calling, "4951234567");
+                EXPECT_EQ(called, "100");
+            }
+        }
+        // The answers that follow are nothing the session acts on.
+        VarnTarCall answer{};
+        answer.Header.Size = sizeof answer;
+        std::string rec(reinterpret_cast<const char*>(&answer), sizeof answer);
+        Send(session, VARN_MSG_TARIFF_BASE + VARN_TAR_KIND_CALL_ENDED, rec);
+        EXPECT_EQ(Took(), Commands{});
+        ++session;
     }
 }
 

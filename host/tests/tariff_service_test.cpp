@@ -1,0 +1,233 @@
+// The service as a real process against central-sim, with its tariff and recording libraries in
+// the program folder: the tariff library configured by -T starts, hears the running notifications
+// and is finished at shutdown; the sample IVR leaves one call detail record per call in SQLite; a
+// scenario step records a file and plays it back through the recording library.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/tests/program_process.h"
+#include "platform/profile.h"
+#include "service_testing.h"
+
+namespace varn::testing {
+namespace {
+
+// One query's rows, fields joined by "|"; nothing when the database cannot be read.
+std::vector<std::string> Query(const std::string& db, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 2000);
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                std::string row;
+                for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                    const unsigned char* t = sqlite3_column_text(s, i);
+                    row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+                }
+                rows.push_back(row);
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(h);
+    return rows;
+}
+
+class TariffService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // No machine-wide tariff settings of this machine take part.
+        env_["VARN_MACHINE_SETTINGS_DIR"] = folder / "machine";
+        RunToEnd(folder, {"-T"}, env_);
+        ASSERT_TRUE(platform::FileExists(folder / "!Ruviveredor.so.ini"));
+        std::filesystem::create_directories(folder / "Scenarios");
+    }
+    void Run(const std::string& script) {
+        ASSERT_TRUE(sim.Start(script));
+        const std::string ini = folder / "RoruduzuvUdivozu.ini";
+        platform::WriteProfileString(ini, "Server", "Name", "127.0.0.1:" + std::to_string(sim.Port()));
+        configPort = EphemeralPort();
+        platform::WriteProfileInt(ini, "Common", "ConfigIPPort", configPort);
+        app = std::make_unique<Child>(folder, std::vector<std::string>{"-d"}, env_);
+        ASSERT_TRUE(app->started());
+    }
+    void Expect(const std::string& line) {
+        ASSERT_EQ(sim.Control(line), "OK") << line << "\n" << sim.Record() << folder.LogContent();
+    }
+    bool LogHas(const std::string& text) {
+        return WaitUntil([&] { return folder.LogContent().find(text) != std::string::npos; }, 20s);
+    }
+    void Stop() {
+        app->Signal(SIGINT);
+        ASSERT_EQ(app->Wait(), 0) << app->Output();
+    }
+    std::string Db() const { return folder / "Data/billing.db"; }
+
+    ProgramFolder folder;
+    std::map<std::string, std::string> env_;
+    CentralSim sim;
+    std::unique_ptr<Child> app;
+    uint16_t configPort = 0;
+};
+
+TEST_F(TariffService, StartsWithTheLibraryThatMinusTConfiguredAndFinishesIt) {
+    Run(R"(
+set ownid 7
+set service 3
+channel 1 type=ПА dir=двунапр name="Тел 1"
+)");
+    Expect("expect register within 30s");
+    Expect("expect msg 9/1 within 10s");
+    Expect("expect msg 9/0 within 2s");
+    Expect("expect msg 3 within 2s");
+    Expect("expect msg 13/0 within 2s");
+    ASSERT_TRUE(LogHas("[System] Ruviveredor INITIALIZATION OK")) << folder.LogContent();
+    // The running notification right after the start: OwnId, ServiceNumber and -1, client kind 2.
+    const std::string columns = "select state, value, flag, client_kind, service_id from service_status order by id";
+    ASSERT_TRUE(WaitUntil([&] { return !Query(Db(), columns).empty(); }, 10s));
+    EXPECT_EQ(Query(Db(), columns), std::vector<std::string>{"3|-1|0|2|7"});
+
+    Stop();
+    // The last notification (-1, then the state value), then tarFinalize: the database was closed
+    // cleanly, so its write-ahead log is gone.
+    EXPECT_FALSE(platform::FileExists(Db() + "-wal"));  // looked at first: a reader makes one again
+    EXPECT_EQ(Query(Db(), columns), (std::vector<std::string>{"3|-1|0|2|7", "-1|3|0|2|7"}));
+    EXPECT_EQ(folder.LogContent().find("masterkey"), std::string::npos);
+}
+
+TEST_F(TariffService, ThreeIvrCallsLeaveThreeCallDetailRecords) {
+    std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
+    const std::string ini = folder / "RoruduzuvUdivozu.ini";
+    for (auto [key, value] : {std::pair{"Name", "IVR.so|Greeting"}, {"GreetingPhrase", "1,1"}, {"Option1Phrase", "2"},
+                              {"TimeoutPhrase", "4"}, {"DigitTimeout", "1500"}})
+        platform::WriteProfileString(ini, "Scenario.1", key, value);
+    Run(R"(
+set ownid 7
+set service 3
+set fragment 200ms
+channel 1 type=ПА dir=двунапр name="Тел 1"
+channel 2 type=ПА dir=двунапр name="Тел 2"
+channel 3 type=ПА dir=двунапр name="Тел 3"
+)");
+    Expect("expect register within 30s");
+    Expect("expect msg 11 within 10s");
+    // Call 1 presses 1 after the greeting, call 2 presses nothing, call 3 hangs up in it.
+    Expect("caller 1 aon 4951110001");
+    Expect("call 1 scenario 1 route Main");
+    Expect("expect take 1 within 5s");
+    Expect("expect cmConnectVoice 1 within 5s");
+    Expect("wait 600ms");
+    Expect("caller 1 dtmf 1");
+    Expect("expect free 1 within 10s");
+    Expect("caller 2 aon 4951110002");
+    Expect("call 2 scenario 1 route Main");
+    Expect("expect free 2 within 15s");
+    Expect("caller 3 aon 4951110003");
+    Expect("call 3 scenario 1 route Main");
+    Expect("expect cmConnectVoice 3 within 5s");
+    Expect("caller 3 hangup");
+    Expect("expect free 3 within 5s");
+
+    const std::string sql =
+        "select node, calling, ended is not null, duration_ms, talk_ms, duration_ms >= talk_ms from cdr order by id";
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<std::string> rows = Query(Db(), sql);
+        return rows.size() == 3 && rows[2].find("|1|") != std::string::npos;
+    }, 10s)) << ::testing::PrintToString(Query(Db(), sql)) << folder.LogContent();
+    std::vector<std::string> rows = Query(Db(), "select node, calling, duration_ms, talk_ms from cdr order by id");
+    ASSERT_EQ(rows.size(), 3u);
+    auto field = [](const std::string& row, int i) {
+        size_t at = 0;
+        for (int k = 0; k < i; ++k) at = row.find('|', at) + 1;
+        return row.substr(at, row.find('|', at) - at);
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(rows[i]);
+        EXPECT_EQ(field(rows[i], 0), std::to_string(i + 1));
+        EXPECT_EQ(field(rows[i], 1), "495111000" + std::to_string(i + 1));
+        EXPECT_GE(std::stoi(field(rows[i], 2)), std::stoi(field(rows[i], 3)));
+    }
+    // Call 2 waited out the digit time-out after a 400 ms greeting; call 3 did not hear its end.
+    EXPECT_GE(std::stoi(field(rows[1], 3)), 1500 + 400);
+    EXPECT_LT(std::stoi(field(rows[2], 2)), std::stoi(field(rows[1], 2)));
+
+    // The configuration clients see the driver's statistics: three calls written, none pending.
+    ChildProcess cfg;
+    ASSERT_TRUE(cfg.Start({std::string(VARN_DIST_DIR) + "/tools/udivozu-cfg", "--port", std::to_string(configPort),
+                           "stats", "--count", "1"}));
+    std::string line;
+    ASSERT_TRUE(cfg.ReadLine(line, 10s));
+    EXPECT_NE(line.find(" tariff=3 driver0=3/0 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" driver1=none "), std::string::npos) << line;
+    cfg.Wait(10s);
+    Stop();
+}
+
+TEST_F(TariffService, ARecordThenPlayStepMakesAFileOfTheRecordedLength) {
+    std::filesystem::copy_file(std::string(VARN_ENGINE_TESTLIBS_DIR) + "engine_scenario.so",
+                               folder / "Scenarios/engine_scenario.so");
+    const std::string ini = folder / "RoruduzuvUdivozu.ini";
+    const std::string wav = folder / "message.wav";
+    platform::WriteProfileString(ini, "Scenario.1", "Name", "engine_scenario.so");
+    platform::WriteProfileString(ini, "Scenario.1", "MediaFile", wav);
+    platform::WriteProfileString(ini, "Scenario.1", "MediaRecordMs", "400");
+    platform::WriteProfileString(ini, "Scenario.1", "EndOnRequest", "1");
+    const std::string calls = folder / "scenario_calls.txt";
+    env_["VARN_RECORDING_FILE"] = calls;
+    Run(R"(
+set ownid 7
+set service 3
+channel 4 type=ПА dir=двунапр name="Тел 4"
+)");
+    Expect("expect register within 30s");
+    Expect("expect msg 11 within 10s");
+    Expect("call 4 scenario 1 route Main");
+    Expect("expect take 4 within 5s");
+
+    // The four recording messages, in order: record started, stopped, play started, ended.
+    auto codes = [&] {
+        std::vector<std::string> out;
+        const std::string text = platform::ReadWholeFile(calls).value_or("");
+        for (size_t at = text.find("Code=0x1006"); at != std::string::npos; at = text.find("Code=0x1006", at + 1))
+            out.push_back(text.substr(at + 5, 10));
+        return out;
+    };
+    const std::vector<std::string> expected{"0x10060003", "0x10060004", "0x10060001", "0x10060002"};
+    ASSERT_TRUE(WaitUntil([&] { return codes().size() >= 4; }, 15s))
+        << ::testing::PrintToString(codes()) << folder.LogContent();
+    EXPECT_EQ(codes(), expected);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(f);
+    sf_close(f);
+    EXPECT_EQ(info.samplerate, 8000);
+    // The record-stopped message: 20 bytes, the recorded milliseconds at 12 and frames at 16; the
+    // file has exactly those frames. The timer may fire up to a tick (50 ms) early.
+    const std::string text = platform::ReadWholeFile(calls).value_or("");
+    const size_t at = text.find("Code=0x10060004\tRecord=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string hex = text.substr(text.find("Record=", at) + 7, 40);
+    auto le32 = [&](size_t offset) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | std::stoul(hex.substr((offset + i) * 2, 2), nullptr, 16);
+        return static_cast<int32_t>(v);
+    };
+    EXPECT_EQ(le32(0), 20);
+    EXPECT_EQ(le32(4), 4);
+    const int32_t ms = le32(12), frames = le32(16);
+    EXPECT_GE(ms, 400 - 50);
+    EXPECT_LT(ms, 5000);
+    EXPECT_EQ(frames, ms * 8);
+    EXPECT_EQ(info.frames, frames);
+    Stop();
+}
+
+}  // namespace
+}  // namespace varn::testing
