@@ -480,7 +480,10 @@ std::string Describe(std::string_view p, bool fromService) {
             }
             case 11: return "channel list request 11";
             case 13: return "start request 13" + sub();
-            case 17: return "session message 17 (" + std::to_string(p.size()) + " bytes)";
+            case 17:
+                if (p.size() < 13) return "session message 17 (" + std::to_string(p.size()) + " bytes)";
+                return "session message kind=" + std::to_string(ReadI32(p, 1)) + " to=" + std::to_string(ReadI32(p, 9)) +
+                       " (" + std::to_string(p.size() - 13) + " payload bytes)";
             case 18: {
                 std::vector<std::pair<std::string, std::string>> items;
                 if (!ParseRequest(p, items)) return "node request 18 (malformed)";
@@ -557,6 +560,10 @@ std::string Describe(std::string_view p, bool fromService) {
         case 116: return "service ready 116";
         case 118: return "node request answer 118";
         case 150: return "system parameter block 150" + sub();
+        case 17:
+            if (p.size() < 9) return "session message 17 (" + std::to_string(p.size()) + " bytes)";
+            return "session message kind=" + std::to_string(ReadI32(p, 1)) + " from=" + std::to_string(ReadI32(p, 5)) +
+                   " (" + std::to_string(p.size() - 9) + " payload bytes)";
         case 141: return "workstation list (" + std::to_string((p.size() - 1) / 128) + " records)";
         case 9:
         case 12: {

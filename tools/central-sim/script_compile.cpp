@@ -82,6 +82,7 @@ bool Simulator::compileMatcher(const Tokens& t, size_t& i, Matcher& m, std::stri
         return false;
     }
     size_t start = i;
+    m.service = compilingService_;
     std::string w = t[i++];
     auto optNode = [&](int32_t& node) -> bool {
         if (i < t.size() && t[i] == "on") ++i;
@@ -693,6 +694,46 @@ bool Simulator::compile(const Tokens& t, Step& s, std::string& err) {
         };
         return true;
     };
+    if (w == "on") {
+        // on NAME <line>: the line's sends go to that service and its expectations look at its messages.
+        if (t.size() < 3) return err = "on NAME COMMAND ...", false;
+        const std::string name = t[1];
+        if (t[2] == "on" || t[2] == "service") return err = "on NAME takes a command of one service", false;
+        compilingService_ = name;
+        const bool ok = compile(Tokens(t.begin() + 2, t.end()), s, err);
+        compilingService_.clear();
+        if (!ok) return false;
+        s.run = [name, inner = std::move(s.run)](Simulator& sim, std::string& why) {
+            const int svc = sim.serviceIndex(name);
+            if (svc < 0) return why = "no service " + name + " declared", StepResult::Fail;
+            ServiceScope scope(sim, size_t(svc));
+            return inner(sim, why);
+        };
+        return true;
+    }
+    if (w == "service") {
+        // service NAME ownid N number M: one more service to serve (the first replaces the default one).
+        int64_t own = 0, number = 0;
+        if (t.size() != 6 || t[2] != "ownid" || t[4] != "number" || !intArg(t, 3, own, err, "ownid") ||
+            !intArg(t, 5, number, err, "number") || !i32Range(own) || !i32Range(number))
+            return err = "service NAME ownid N number M", false;
+        const std::string name = t[1];
+        return done([name, own, number](Simulator& sim) {
+            if (sim.serviceIndex(name) >= 0) return;
+            if (!sim.servicesDeclared_) {
+                sim.servicesDeclared_ = true;
+                sim.svcs_[0].name = name;
+                sim.cfg_.ownId = int32_t(own);
+                sim.cfg_.serviceNumber = int32_t(number);
+                return;
+            }
+            Svc svc;
+            svc.name = name;
+            svc.ownId = int32_t(own);
+            svc.number = int32_t(number);
+            sim.svcs_.push_back(std::move(svc));
+        });
+    }
     if (w == "set") return compileSet(t, s, err);
     if (w == "channel") return compileChannel(t, s, err);
     if (w == "send") return compileSend(t, s, err);
@@ -860,7 +901,7 @@ bool Simulator::compile(const Tokens& t, Step& s, std::string& err) {
             wt.from = sim.log_.size();
             if (code == 13) {
                 wt.answerCode = 113;
-                WireWriter(wt.answer).u8(113).u8(uint8_t(sim.cfg_.ownId & 0xFF)).i32(sim.cfg_.serviceNumber);
+                WireWriter(wt.answer).u8(113).u8(uint8_t(sim.ownId(sim.cur_) & 0xFF)).i32(sim.serviceNumber(sim.cur_));
             } else {
                 wt.answerCode = 41;
                 wt.answer = std::string(1, char(41));

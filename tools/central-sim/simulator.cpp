@@ -30,6 +30,7 @@ std::string lower(std::string_view s) {
 class Simulator::Link : public std::enable_shared_from_this<Link> {
 public:
     Link(Simulator& sim, tcp::socket sock) : sim_(sim), sock_(std::move(sock)) {}
+    size_t svc = 0;  // the service it serves
     void start() { read(); }
     void write(std::string bytes) {
         if (closed_) return;
@@ -202,15 +203,47 @@ void Simulator::reopenListener() {
 void Simulator::accept() {
     acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket sock) {
         if (ec) return;  // closed by "listen off" or at the end
-        if (link_) dropLink("a new connection replaces it");
-        link_ = std::make_shared<Link>(*this, std::move(sock));
-        ++linkGen_;
-        record("==", "service connected");
-        log_.push_back({Entry::Connect, {}, false});
-        link_->start();
-        checkWaiter(log_.size() - 1);
+        // One service: a new connection replaces the old one. Several: each connection serves the
+        // first declared service that has none.
+        size_t slot = 0;
+        if (servicesDeclared_) {
+            slot = svcs_.size();
+            for (size_t i = 0; i < svcs_.size(); ++i)
+                if (!svcs_[i].link) {
+                    slot = i;
+                    break;
+                }
+        }
+        if (slot == svcs_.size()) {
+            record("==", "connection refused: every declared service is connected");
+            asio::error_code ignored;
+            sock.close(ignored);
+        } else {
+            ServiceScope scope(*this, slot);
+            if (svcs_[slot].link) dropLink("a new connection replaces it");
+            auto link = std::make_shared<Link>(*this, std::move(sock));
+            link->svc = slot;
+            svcs_[slot].link = link;
+            ++svcs_[slot].gen;
+            record("==", label(slot) + "service connected");
+            log_.push_back({Entry::Connect, {}, false, slot});
+            link->start();
+            checkWaiter(log_.size() - 1);
+        }
         if (listening_) accept();
     });
+}
+
+int Simulator::serviceIndex(const std::string& name) const {
+    for (size_t i = 0; i < svcs_.size(); ++i)
+        if (svcs_[i].name == name) return int(i);
+    return -1;
+}
+
+int Simulator::serviceByOwnId(int32_t id) const {
+    for (size_t i = 0; i < svcs_.size(); ++i)
+        if (svcs_[i].link && ownId(i) == id) return int(i);
+    return -1;
 }
 
 void Simulator::record(const char* dir, const std::string& text, std::string_view bytes, bool hex) {
@@ -249,7 +282,8 @@ void Simulator::finish() {
     // Let queued writes leave before the loop stops.
     auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
     t->async_wait([this, t](const asio::error_code&) {
-        if (link_) link_->close();
+        for (Svc& svc : svcs_)
+            if (svc.link) svc.link->close();
         asio::error_code ec;
         acceptor_.close(ec);
         controlAcceptor_.close(ec);
@@ -263,8 +297,10 @@ void Simulator::after(int64_t ms, std::function<void()> fn) {
         return;
     }
     auto t = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(ms));
-    t->async_wait([this, t, gen = linkGen_, fn = std::move(fn)](const asio::error_code& ec) {
-        if (!ec && gen == linkGen_ && link_) fn();
+    t->async_wait([this, t, svc = cur_, gen = svcs_[cur_].gen, fn = std::move(fn)](const asio::error_code& ec) {
+        if (ec || gen != svcs_[svc].gen || !svcs_[svc].link) return;
+        ServiceScope scope(*this, svc);
+        fn();
     });
 }
 
@@ -282,7 +318,7 @@ void Simulator::startFlood(std::string payload, int64_t everyMs, int64_t forMs) 
 void Simulator::floodStep(const std::shared_ptr<Flood>& f) {
     const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - f->start).count();
     const int64_t due = std::min(f->total, elapsed / f->everyMs + 1);
-    while (f->sent < due && link_) {
+    while (f->sent < due && connected()) {
         send(f->payload);
         ++f->sent;
     }
@@ -299,33 +335,50 @@ int64_t Simulator::delayFor(std::string_view what) const {
 // The link
 
 void Simulator::send(std::string_view payload) {
-    if (!link_) return;
-    record("->", Describe(payload, false), payload, true);
+    size_t to = cur_;
+    // A hardware event goes to the service that holds its node.
+    if (payload.size() >= 6 && uint8_t(payload[0]) == 109) {
+        const int32_t n = ReadI32(payload, 2);
+        if (validNode(n))
+            if (int owner = serviceByOwnId(owners_[size_t(n)]); owner >= 0) to = size_t(owner);
+    }
+    sendTo(to, payload);
+}
+
+void Simulator::sendTo(size_t svc, std::string_view payload) {
+    const std::shared_ptr<Link>& link = svcs_[svc].link;
+    if (!link) return;
+    record("->", label(svc) + Describe(payload, false), payload, true);
     std::string frame = tpkt::frame(WrapEnvelope(payload));
     if (frame.empty()) {
         record("!!", "payload too long for one frame, not sent");
         return;
     }
-    link_->write(std::move(frame));
+    link->write(std::move(frame));
 }
 
 void Simulator::sendRaw(std::string bytes, const std::string& what) {
-    if (!link_) return;
-    record("->", "RAW " + what, bytes, true);
-    link_->write(std::move(bytes));
+    const std::shared_ptr<Link>& link = svcs_[cur_].link;
+    if (!link) return;
+    record("->", label(cur_) + "RAW " + what, bytes, true);
+    link->write(std::move(bytes));
 }
 
 void Simulator::dropLink(const std::string& why) {
-    if (!link_) return;
-    link_->close();
-    link_.reset();
-    ++linkGen_;  // pending reactions belong to the old link
-    record("==", "link closed: " + why);
+    Svc& svc = svcs_[cur_];
+    if (!svc.link) return;
+    svc.link->close();
+    svc.link.reset();
+    ++svc.gen;  // pending reactions belong to the old link
+    const bool wasRegistered = svc.registered;
+    svc.registered = false;
+    record("==", label(cur_) + "link closed: " + why);
     // The service is gone: a real server gives its nodes back.
     for (int32_t n = 0; n < kNodeCount; ++n)
-        if (owners_[size_t(n)] == cfg_.ownId) owners_[size_t(n)] = -1;
-    log_.push_back({Entry::Disconnect, {}, false});
+        if (owners_[size_t(n)] == ownId(cur_)) owners_[size_t(n)] = -1;
+    log_.push_back({Entry::Disconnect, {}, false, cur_});
     checkWaiter(log_.size() - 1);
+    if (servicesDeclared_ && wasRegistered) sendWorkstations();
 }
 
 // Long runs (the load benchmark) would keep every message; entries well behind the cursor go.
@@ -339,22 +392,25 @@ void Simulator::trimLog() {
 }
 
 void Simulator::onLinkClosed(Link* link, const std::string& why) {
-    if (link_.get() == link) dropLink(why);
+    if (link->svc >= svcs_.size() || svcs_[link->svc].link.get() != link) return;
+    ServiceScope scope(*this, link->svc);
+    dropLink(why);
 }
 
 void Simulator::onLinkPacket(Link* link, std::string_view packet) {
-    if (link != link_.get()) return;
+    if (link->svc >= svcs_.size() || svcs_[link->svc].link.get() != link) return;
+    ServiceScope scope(*this, link->svc);
     Unwrapped u = UnwrapFromService(packet);
     if (!u.ok) {
-        record("<-", "undecodable packet (" + u.problem + ")", packet, true);
+        record("<-", label(cur_) + "undecodable packet (" + u.problem + ")", packet, true);
         violation("envelope: " + u.problem);
         return;
     }
     if (!u.problem.empty()) violation("envelope: " + u.problem);
     std::string_view p = u.payload;
-    record("<-", Describe(p, true), p, true);
+    record("<-", label(cur_) + Describe(p, true), p, true);
     trimLog();
-    log_.push_back({Entry::Message, std::string(p), false});
+    log_.push_back({Entry::Message, std::string(p), false, cur_});
     size_t index = log_.size() - 1;
     onPayload(p);
     checkWaiter(index);
@@ -375,7 +431,7 @@ void Simulator::onPayload(std::string_view p) {
         case 18: onNodeRequest(p); break;
         case 113: {
             std::string expected;
-            WireWriter(expected).u8(113).u8(uint8_t(cfg_.ownId & 0xFF)).i32(cfg_.serviceNumber);
+            WireWriter(expected).u8(113).u8(uint8_t(ownId(cur_) & 0xFF)).i32(serviceNumber(cur_));
             if (p != expected)
                 violation("keep-alive answer 113 is " + Hex(p) + ", expected " + Hex(expected));
             break;
@@ -385,9 +441,9 @@ void Simulator::onPayload(std::string_view p) {
             break;
         case 9:
         case 12: onSubscription(p); break;
+        case 17: onSessionMessage(p); break;
         case 3:
         case 13:
-        case 17:
         case 212: break;  // recorded; the script checks them when it cares
         default: violation("unknown message code " + std::to_string(code)); break;
     }
@@ -414,8 +470,22 @@ void Simulator::onSubscription(std::string_view p) {
 
 void Simulator::sendWorkstations() {
     std::string p(1, char(141));
+    if (servicesDeclared_) {
+        // Every registered service, as an automation service named after its script name.
+        for (size_t i = 0; i < svcs_.size(); ++i) {
+            if (!svcs_[i].registered) continue;
+            std::string rec(128, '\0');
+            rec.replace(0, 4, Le32(ownId(i)));
+            rec.replace(8, 16, "RORUDUZUVUdivozu");
+            const std::string name = svcs_[i].name.substr(0, 25);
+            rec.replace(34, name.size(), name);
+            p += rec;
+        }
+    }
     for (const auto& [id, rec] : workstations_) p += rec;
-    send(p);
+    if (!servicesDeclared_) return send(p);
+    for (size_t i = 0; i < svcs_.size(); ++i)
+        if (svcs_[i].registered) sendTo(i, p);
 }
 
 void Simulator::onRegistration(std::string_view p) {
@@ -427,8 +497,8 @@ void Simulator::onRegistration(std::string_view p) {
     r.result = cfg_.results[k];
     r.block = cfg_.block;
     r.block.replace(0, 4, Le32(int32_t(cfg_.version)));
-    r.serviceNumber = cfg_.serviceNumber;
-    r.ownId = cfg_.ownId;
+    r.serviceNumber = serviceNumber(cur_);
+    r.ownId = ownId(cur_);
     r.trailer = cfg_.trailer;
     r.defaultAonIndex = cfg_.aonIndex;
     r.defaultCategory = cfg_.category;
@@ -437,6 +507,8 @@ void Simulator::onRegistration(std::string_view p) {
     if (cfg_.autoChannels) sendChannels();
     if (cfg_.autoReady) send(std::string(1, char(116)));
     if (cfg_.autoHardware) send(std::string{char(112), char(1)});
+    svcs_[cur_].registered = true;
+    if (servicesDeclared_) sendWorkstations();
 }
 
 void Simulator::sendChannels() {
@@ -474,9 +546,10 @@ void Simulator::onOwnerRequest(std::string_view p) {
     }
     if (p.size() != 1 + kNodeOwnerRecSize)
         violation("node owner request of " + std::to_string(p.size()) + " bytes instead of 36");
-    if (req.owner != cfg_.ownId)
+    const int32_t own = ownId(cur_);
+    if (req.owner != own)
         violation("node owner request carries owner " + std::to_string(req.owner) + ", not OwnId " +
-                  std::to_string(cfg_.ownId));
+                  std::to_string(own));
     if (req.extSize != 18) violation("node owner request extension size " + std::to_string(req.extSize));
     if (!validNode(req.node)) {
         violation("node owner request for node " + std::to_string(req.node));
@@ -485,7 +558,8 @@ void Simulator::onOwnerRequest(std::string_view p) {
     int32_t& owner = owners_[size_t(req.node)];
     NodeOwner rep = req;
     rep.extSize = 18;
-    bool mine = owner == cfg_.ownId, other = owner >= 0 && !mine;
+    bool mine = owner == own, other = owner >= 0 && !mine;
+    int handTo = -1;  // mode 5 to another connected service: it gets the node
     switch (req.mode) {
         case 0:  // free
             if (other) {
@@ -505,20 +579,53 @@ void Simulator::onOwnerRequest(std::string_view p) {
                 record("==", "take of node " + std::to_string(req.node) + " refused: owned by service " +
                                  std::to_string(owner));
             } else {
-                owner = cfg_.ownId;
-                rep.owner = cfg_.ownId;
+                owner = own;
+                rep.owner = own;
             }
             break;
-        case 5:  // handed over to another service
-            if (!other) owner = -1;
+        case 5:  // handed over to another service, named by the cause
+            if (!other) {
+                handTo = serviceByOwnId(req.cause);
+                if (handTo == int(cur_)) handTo = -1;
+                owner = handTo >= 0 ? ownId(size_t(handTo)) : -1;
+            }
             rep.owner = -1;
             break;
         default:
-            rep.owner = other ? owner : cfg_.ownId;
-            if (!other) owner = cfg_.ownId;
+            rep.owner = other ? owner : own;
+            if (!other) owner = own;
             break;
     }
     send(OwnershipReport(rep, cfg_.shortOwnerReports));
+    if (handTo >= 0) {
+        NodeOwner grant = rep;
+        grant.mode = 1;
+        grant.owner = ownId(size_t(handTo));
+        grant.cause = 0;
+        record("==", "node " + std::to_string(req.node) + " handed over from " + svcs_[cur_].name + " to " +
+                         svcs_[size_t(handTo)].name);
+        sendTo(size_t(handTo), OwnershipReport(grant, cfg_.shortOwnerReports));
+    }
+}
+
+void Simulator::onSessionMessage(std::string_view p) {
+    // 17, LE32 kind, LE32 1, LE32 the other service, the payload; the other service gets
+    // 17, LE32 kind, LE32 this service, the payload.
+    if (p.size() < 13) {
+        violation("session message 17 of " + std::to_string(p.size()) + " bytes, expected at least 13");
+        return;
+    }
+    const int32_t kind = ReadI32(p, 1), one = ReadI32(p, 5), other = ReadI32(p, 9);
+    if (one != 1) violation("session message 17 carries " + std::to_string(one) + " where 1 belongs");
+    const int to = serviceByOwnId(other);
+    if (to < 0 || !svcs_[size_t(to)].registered) {
+        record("==", "session message kind " + std::to_string(kind) + " for service " + std::to_string(other) +
+                         ", which is not connected: dropped");
+        return;
+    }
+    std::string routed;
+    WireWriter(routed).u8(17).i32(kind).i32(ownId(cur_)).bytes(p.substr(13));
+    sendTo(size_t(to), routed);
 }
 
 void Simulator::onNodeRequest(std::string_view p) {
@@ -540,7 +647,7 @@ void Simulator::onNodeRequest(std::string_view p) {
         if (k == "Node") wanted = ParseInt(v).value_or(-1);
         if (k != "Node") keys += k + "=" + v + "\r\n";
     }
-    auto usable = [&](int32_t node) { return owners_[size_t(node)] < 0 || owners_[size_t(node)] == cfg_.ownId; };
+    auto usable = [&](int32_t node) { return owners_[size_t(node)] < 0 || owners_[size_t(node)] == ownId(cur_); };
     if (list) {
         std::string nodes;
         for (auto& [node, c] : channels_)
@@ -563,7 +670,7 @@ void Simulator::onNodeRequest(std::string_view p) {
         return;
     }
     send(NodeRequestAnswer(keys + "Node=" + std::to_string(chosen) + "\r\n", std::to_string(chosen) + "\r\n"));
-    setOwner(chosen, cfg_.ownId, true);
+    setOwner(chosen, ownId(cur_), true);
 }
 
 bool Simulator::answersWithOnline(int32_t n) const {
@@ -608,7 +715,11 @@ void Simulator::advance() {
         current_ = std::move(steps_.front());
         steps_.pop_front();
         std::string why;
-        StepResult r = current_.run(*this, why);
+        StepResult r;
+        {
+            ServiceScope scope(*this, 0);
+            r = current_.run(*this, why);
+        }
         if (r == StepResult::Wait) {
             stepRunning_ = true;
             return;
@@ -690,6 +801,7 @@ void Simulator::checkWaiter(size_t i) {
 
 bool Simulator::matches(const Matcher& m, const Entry& e) const {
     using K = Matcher::Kind;
+    if (!m.service.empty() && (e.svc >= svcs_.size() || svcs_[e.svc].name != m.service)) return false;
     if (m.kind == K::Connect) return e.type == Entry::Connect;
     if (m.kind == K::Disconnect) return e.type == Entry::Disconnect;
     if (e.type != Entry::Message) return false;

@@ -45,6 +45,7 @@ struct Matcher {
     int format = 0;               // registration: 1 new, 2 old
     std::string bytes;            // Hex/Prefix payload, Command operand prefix after the node
     std::string contains;         // Request: text the request holds
+    std::string service;          // only from this declared service ("on NAME expect ..."); empty: any
     std::string text;             // as written, for the record
 };
 
@@ -85,6 +86,25 @@ private:
         enum Type { Message, Connect, Disconnect } type = Message;
         std::string payload;
         bool consumed = false;
+        size_t svc = 0;  // the service whose link it came from
+    };
+    // One service the simulator serves: a script that declares none has one, named "", whose
+    // identity is "set ownid" and "set service".
+    struct Svc {
+        std::string name;
+        int32_t ownId = 0, number = 0;  // service 0 takes cfg_'s
+        std::shared_ptr<Link> link;
+        uint64_t gen = 0;               // counts its links: reactions of an old link are dropped
+        bool registered = false;
+    };
+    // Sets the service that sends go to and checks concern, for one scope.
+    class ServiceScope {
+    public:
+        ServiceScope(Simulator& sim, size_t svc) : sim_(sim), saved_(sim.cur_) { sim.cur_ = svc; }
+        ~ServiceScope() { sim_.cur_ = saved_; }
+    private:
+        Simulator& sim_;
+        size_t saved_;
     };
     using Line = SwitchModel::Line;
     using Outcome = SwitchModel::Outcome;
@@ -144,8 +164,16 @@ private:
     void reopenListener();
     void send(std::string_view payload);
     void sendRaw(std::string bytes, const std::string& what);
+    void sendTo(size_t svc, std::string_view payload);
     void dropLink(const std::string& why);
-    bool connected() const { return link_ != nullptr; }
+    bool connected() const { return svcs_[cur_].link != nullptr; }
+    int32_t ownId(size_t svc) const { return svc == 0 ? cfg_.ownId : svcs_[svc].ownId; }
+    int32_t serviceNumber(size_t svc) const { return svc == 0 ? cfg_.serviceNumber : svcs_[svc].number; }
+    // The index of a declared service, or -1.
+    int serviceIndex(const std::string& name) const;
+    // The connected service known by that identifier, or -1.
+    int serviceByOwnId(int32_t id) const;
+    std::string label(size_t svc) const { return servicesDeclared_ ? "[" + svcs_[svc].name + "] " : std::string(); }
     void record(const char* dir, const std::string& text, std::string_view bytes = {}, bool hex = false);
     void violation(const std::string& what) override;
     void fail(const std::string& what);
@@ -172,6 +200,8 @@ private:
     // Subscriptions (9/0x15, 9/0x17, 9/0x12, 9/0x13, 12/0, 12/2) and their sessions.
     void onSubscription(std::string_view p);
     void sendWorkstations();
+    // Server message 17 from a service: routed to the service it names.
+    void onSessionMessage(std::string_view p);
     void sendChannels();
     void sendChannelList();
     void setOwner(int32_t node, int32_t owner, bool report);
@@ -180,7 +210,7 @@ private:
 
     // The switch model's view of this server.
     void schedule(int64_t delayMs, SwitchModel::Reaction&& r) override;
-    bool owned(int32_t node) const override { return owners_[size_t(node)] == cfg_.ownId; }
+    bool owned(int32_t node) const override { return owners_[size_t(node)] == ownId(cur_); }
     void notOwned(const std::string& what) override;
     bool answersOnline(int32_t node) const override { return answersWithOnline(node); }
     int64_t commandDelayMs(uint8_t command) const override;
@@ -197,8 +227,10 @@ private:
     bool listening_ = false;
     uint16_t port_ = 0;
     uint16_t controlPort_ = 0;
-    std::shared_ptr<Link> link_;
-    uint64_t linkGen_ = 0;
+    std::vector<Svc> svcs_ = std::vector<Svc>(1);
+    bool servicesDeclared_ = false;
+    size_t cur_ = 0;                  // the service of the running step, packet or reaction
+    std::string compilingService_;    // the NAME of an "on NAME ..." line being compiled
     std::ofstream recordFile_;
     Clock::time_point t0_ = Clock::now();
 

@@ -388,3 +388,76 @@ TEST(CentralSimProcess, ManagerNotificationsGoToSubscribedSessionsInPieces) {
     EXPECT_EQ((*list)[125], 1);
     EXPECT_EQ(run.wait(), 0) << run.output();
 }
+
+TEST(CentralSimProcess, TwoServicesShareTheSwitchAndTalkThroughIt) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.start(Lines({"service A ownid 7 number 3", "service B ownid 8 number 4", "channel 3 type=ПА",
+                                 "workstation 31 operator 5 type WSService busy 1", "on A expect register within 5 s",
+                                 "on B expect register within 5 s", "on B call 3 scenario 5",
+                                 "on A expect msg 17", "on A expect owner 3 mode 5 within 5 s", "caller 3 dtmf 5",
+                                 "on B expect no msg 17 within 300ms"})));
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(sim.port()));
+    const std::string replyA = Register(a);
+    ASSERT_GE(replyA.size(), 2077u);
+    EXPECT_EQ(At32(replyA, 2065), 3);
+    EXPECT_EQ(At32(replyA, 2069), 7);
+    ASSERT_TRUE(b.connect(sim.port()));
+    const std::string replyB = Register(b);
+    ASSERT_GE(replyB.size(), 2077u);
+    EXPECT_EQ(At32(replyB, 2065), 4);
+    EXPECT_EQ(At32(replyB, 2069), 8);
+
+    // Both services see the list: one record per registered service, then the scripted one.
+    auto list = b.receivePrefix("\x8D");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u + 3 * 128);
+    EXPECT_EQ(At32(*list, 1), 7);
+    EXPECT_EQ(list->substr(1 + 8, 17), std::string("RORUDUZUVUdivozu\0", 17));
+    EXPECT_EQ(At32(*list, 1 + 128), 8);
+    EXPECT_EQ(At32(*list, 1 + 256), 31);
+    EXPECT_EQ(list->substr(1 + 256 + 8, 10), std::string("WSService\0", 10));
+    EXPECT_EQ((*list)[1 + 256 + 124], 1);
+    auto listA = a.receivePrefix(std::string("\x8D", 1));
+    ASSERT_TRUE(listA);
+    // A's first list had only itself and the workstation; the second one has B too.
+    if (listA->size() != list->size()) listA = a.receivePrefix(std::string("\x8D", 1));
+    ASSERT_TRUE(listA);
+    EXPECT_EQ(*listA, *list);
+
+    auto call = b.receivePrefix("\x6E");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(At32(*call, 1), 3);
+
+    std::string take;
+    varn::WireWriter(take).u8(7).i32(3).u8(1).i32(7).i32(0).i32(0).i32(18).i32(-1).i32(-1).zeros(6);
+    a.sendPayload(take);
+    auto taken = a.receivePrefix("\x6B");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(At32(*taken, 6), 7);
+
+    // A session message from A to B arrives at B naming A.
+    a.sendPayload("\x11" + Le32(1) + Le32(1) + Le32(8) + "offer");
+    auto routed = b.receivePrefix("\x11");
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(*routed, "\x11" + Le32(1) + Le32(7) + "offer");
+
+    // Mode 5 with B as the cause hands the node to B.
+    std::string hand;
+    varn::WireWriter(hand).u8(7).i32(3).u8(5).i32(7).i32(8).i32(0).i32(18).i32(-1).i32(-1).zeros(6);
+    a.sendPayload(hand);
+    auto released = a.receivePrefix("\x6B");
+    ASSERT_TRUE(released);
+    EXPECT_EQ((*released)[5], 5);
+    EXPECT_EQ(At32(*released, 6), -1);
+    auto granted = b.receivePrefix("\x6B");
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(At32(*granted, 1), 3);
+    EXPECT_EQ((*granted)[5], 1);
+    EXPECT_EQ(At32(*granted, 6), 8);
+    // The caller's digits now reach the node's new owner.
+    auto digit = b.receivePrefix("\x6D\x01");
+    ASSERT_TRUE(digit);
+    EXPECT_EQ(At32(*digit, 2), 3);
+    EXPECT_EQ(sim.wait(), 0) << sim.output();
+}
