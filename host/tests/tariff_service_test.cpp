@@ -229,5 +229,38 @@ channel 4 type=ПА dir=двунапр name="Тел 4"
     Stop();
 }
 
+TEST_F(TariffService, AReadOnlyDatabaseLeavesTheDriverNotAvailableAndTheCallsGoOn) {
+    // A database that can only be read (as root the file's mode would not stop us writing).
+    const std::string db = folder / "readonly.db";
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        sqlite3_exec(h, "create table t(x)", nullptr, nullptr, nullptr);
+        sqlite3_close(h);
+    }
+    platform::WriteProfileString(folder / "!Ruviveredor.so.ini", "Driver0", "DBNAME", "file:" + db + "?mode=ro");
+    std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
+    const std::string ini = folder / "RoruduzuvUdivozu.ini";
+    platform::WriteProfileString(ini, "Scenario.1", "Name", "IVR.so|Greeting");
+    platform::WriteProfileString(ini, "Scenario.1", "GreetingPhrase", "1");
+    Run(R"(
+set ownid 7
+set service 3
+set fragment 100ms
+channel 1 type=ПА dir=двунапр name="Тел 1"
+)");
+    Expect("expect register within 30s");
+    Expect("expect msg 9/1 within 10s");  // the library is there: the service starts its work
+    Expect("expect msg 11 within 10s");
+    Expect("call 1 scenario 1 route Main");
+    Expect("expect cmConnectVoice 1 within 5s");
+    Expect("caller 1 dtmf 1");
+    Expect("expect free 1 within 10s");
+    ASSERT_TRUE(LogHas("IVR Greeting Ses=1: no call detail record, tariff result 1, error 0xF0000018"))
+        << folder.LogContent();
+    Stop();
+    EXPECT_EQ(Query(db, "select name from sqlite_master where name = 'cdr'"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace varn::testing

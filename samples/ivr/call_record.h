@@ -17,7 +17,8 @@ class CallRecord {
 public:
     CallRecord(int32_t sessionId, int32_t scenarioIndex, VarnSysCall sysCall)
         : sessionId_(sessionId), scenarioIndex_(scenarioIndex), sysCall_(sysCall) {}
-    void Configure(int32_t driver, std::string_view calling);
+    // LogPrefix begins the log line of a record that could not be started.
+    void Configure(int32_t driver, std::string_view calling, std::string logPrefix);
     // Kind is one of VARN_TAR_KIND_CALL_*; Called matters only to the start.
     void Send(int32_t kind, int32_t node, std::string_view called);
 
@@ -30,6 +31,7 @@ private:
     std::mutex lock_;
     int32_t driver_ = -1;
     std::string calling_;
+    std::string logPrefix_;
     uint64_t tranID_ = 0;
     bool started_ = false, answered_ = false, ended_ = false;
 };

@@ -246,7 +246,8 @@ GreetingSession::GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall 
     : Session(id, scenarioIndex, sysCall), settings_(ReadGreetingSettings(params)) {
     playOnes_ = settings_.playOnes;
     if (ValidNode(settings_.node)) node_ = settings_.node;
-    callRecord_.Configure(static_cast<int32_t>(params.Number("TariffDriver", 0)), params.Text("InCall.AON", ""));
+    callRecord_.Configure(static_cast<int32_t>(params.Number("TariffDriver", 0)), params.Text("InCall.AON", ""),
+                          Format("IVR %s Ses=%d", Name(), id_));
 }
 
 void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t&) {

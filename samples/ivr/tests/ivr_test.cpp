@@ -615,6 +615,15 @@ TEST_F(IvrLibrary, WritesACallDetailRecordForTheCallItServes) {
         Send(session, VARN_MSG_ONCALL, CallRec(5, "100", "main"));
         Send(session, VARN_MSG_ONHOLD, NodeRec(5));
         Send(session, VARN_MSG_ONOFFLINE, NodeRec(5));
+        bool logged = false;
+        {
+            std::lock_guard<std::mutex> guard(engine_.lock);
+            for (const Call& call : engine_.calls)
+                logged = logged || (call.code == VARN_SYS_LOG_TEXT &&
+                                    call.record.find("IVR Greeting Ses=" + std::to_string(session) +
+                                                     ": no call detail record, tariff result 1") != std::string::npos);
+        }
+        EXPECT_EQ(logged, c.tariffResult != 0);
         EXPECT_EQ(Took(), (Commands{"ON 5", "PLAY 5 [11] ones=1", "RELEASE 5", "DESTROY"}));
         std::vector<Call> tariff = TookTariff();
         std::vector<uint32_t> codes;
