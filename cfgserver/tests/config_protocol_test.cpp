@@ -338,7 +338,7 @@ TEST(ConfigProtocol, LibraryListScenarioListAndDefaultsFromAPrivateLoad) {
 
     const std::pair<std::string, std::string> enums[] = {
         {"two_scenarios.so", "First,Second"},
-        {"IVR.so", "Greeting,Outbound"},
+        {"IVR.so", "Greeting,Outbound,Conference"},
         {"missing.so", ""},
         {"../Scenarios/two_scenarios.so", ""},  // only names inside the scenarios folder
     };

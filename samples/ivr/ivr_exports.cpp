@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ivr_session.h"
 #include "records.h"
@@ -17,14 +18,16 @@ namespace {
 enum OpenError : int32_t {
     kUnknownScenario = 1,   // no scenario of that name in this library
     kNoSysCall = 2,         // the system call entry is missing
-    kWrongSessionKind = 3,  // Greeting needs an incoming call, Outbound a session without one
+    kWrongSessionKind = 3,  // Greeting and Conference need an incoming call, Outbound a session without one
     kMissingParam = 4,      // Outbound without a Number
     kSessionExists = 5,     // the session identifier is already open here
     kInternal = 6,          // out of memory or another failure inside the library
 };
 
-constexpr std::string_view kScenarios[] = {"Greeting", "Outbound"};
-constexpr int32_t kGreeting = 0;  // then Outbound
+constexpr std::string_view kScenarios[] = {"Greeting", "Outbound", "Conference"};
+constexpr int32_t kGreeting = 0;
+constexpr int32_t kOutbound = 1;
+constexpr int32_t kConference = 2;
 
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -95,17 +98,26 @@ int32_t Fail(int32_t* errorCode, int32_t code) {
     return 1;
 }
 
+int32_t Deliver(const std::shared_ptr<ivr::Session>& session, uint32_t code, intptr_t record, int32_t* errorCode) {
+    bool ended = false;
+    int32_t result = session->OnMessage(code, record, errorCode, ended);
+    if (ended) Sessions().Remove(session.get());
+    return result;
+}
+
 int32_t Open(int32_t* handle, int32_t sessionId, const char* scenarioName, const char* params, VarnSysCall sysCall,
              bool withCall, int32_t* errorCode) {
     try {
         int32_t index = ScenarioIndex(scenarioName);
         if (index < 0) return Fail(errorCode, kUnknownScenario);
         if (!sysCall) return Fail(errorCode, kNoSysCall);
-        if ((index == kGreeting) != withCall) return Fail(errorCode, kWrongSessionKind);
+        if ((index != kOutbound) != withCall) return Fail(errorCode, kWrongSessionKind);
         ivr::ParamText text(params ? std::string_view(params) : std::string_view());
         std::shared_ptr<ivr::Session> session;
         if (index == kGreeting) {
             session = std::make_shared<ivr::GreetingSession>(sessionId, index, sysCall, text);
+        } else if (index == kConference) {
+            session = std::make_shared<ivr::ConferenceSession>(sessionId, index, sysCall, text);
         } else {
             auto outbound = std::make_shared<ivr::OutboundSession>(sessionId, index, sysCall, text);
             if (!outbound->HasNumber()) return Fail(errorCode, kMissingParam);
@@ -202,9 +214,20 @@ VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Cod
         auto session = Sessions().Find(SessionID);
         // A node offered to a session we do not know is not wanted.
         if (!session) return Code == VARN_MSG_ONTAKEN ? 1 : 0;
-        bool ended = false;
-        int32_t result = session->OnMessage(Code, Record, ErrorCode, ended);
-        if (ended) Sessions().Remove(session.get());
+        // A conference's report reaches the session that owns it; the room's other sessions hear
+        // it from here. Taken before the owner may drop a closed room.
+        std::vector<int32_t> others;
+        if (Code == VARN_MSG_CONFERENCE_INFO) {
+            VarnConferenceRec rec;
+            if (ivr::ReadRecord(Record, rec)) others = ivr::Rooms().Others(rec.Conference, SessionID);
+        }
+        int32_t result = Deliver(session, Code, Record, ErrorCode);
+        for (int32_t id : others)
+            if (auto other = Sessions().Find(id)) Deliver(other, Code, Record, nullptr);
+        // A room whose last caller left: its owner destroys the conference.
+        for (auto [owner, conference] : ivr::Rooms().TakeEmptied())
+            if (auto keeper = Sessions().Find(owner))
+                Deliver(keeper, ivr::ConferenceSession::kRoomEmptied, 0, nullptr);
         return result;
     } catch (...) {
         return 0;

@@ -7,13 +7,9 @@
 #include "records.h"
 
 namespace ivr {
-namespace {
-
-constexpr int32_t kNodeCount = 7680;
 
 bool ValidNode(int32_t node) { return node >= 0 && node < kNodeCount; }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
     char buffer[512];
     va_list args;
@@ -24,7 +20,6 @@ std::string Format(const char* format, ...) {
     return std::string(buffer, static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1);
 }
 
-// The node of a node, digit or value record (they all carry it at offset 4), or -1.
 int32_t NodeOfEvent(uint32_t code, intptr_t record) {
     if (code == VARN_MSG_ONERROR) {
         VarnValueRec rec;
@@ -48,8 +43,6 @@ bool IsLineEnd(uint32_t code) {
            code == VARN_MSG_ONERROR;
 }
 
-}  // namespace
-
 const char* StepName(Step step) {
     switch (step) {
     case Step::WaitCall: return "WaitCall";
@@ -62,6 +55,9 @@ const char* StepName(Step step) {
     case Step::Dialling: return "Dialling";
     case Step::Announcing: return "Announcing";
     case Step::HangingUp: return "HangingUp";
+    case Step::WaitRoom: return "WaitRoom";
+    case Step::InRoom: return "InRoom";
+    case Step::HoldingRoom: return "HoldingRoom";
     case Step::Ended: return "Ended";
     }
     return "?";
@@ -89,17 +85,18 @@ int32_t Session::OnMessage(uint32_t code, intptr_t record, int32_t* errorCode, b
         if (action.op == Op::SetTimer) {
             std::lock_guard<std::mutex> guard(lock_);
             TimerSet(action, value, plan);
-        } else if (action.op == Op::NodeRequest || action.op == Op::Dial) {
+        } else if (action.op == Op::NodeRequest || action.op == Op::Dial || action.op == Op::Conference) {
             std::lock_guard<std::mutex> guard(lock_);
+            if (action.op == Op::Conference) action.conference = static_cast<int32_t>(value);
             AfterCall(action, callResult, plan);
         }
     }
     return result;
 }
 
-int32_t Session::Call(uint32_t code, void* data) {
+int32_t Session::Call(uint32_t code, void* data, int32_t as) {
     int32_t error = 0;
-    return sysCall_(scenarioIndex_, id_, code, data, 0, 0, &error);
+    return sysCall_(scenarioIndex_, as != 0 ? as : id_, code, data, 0, 0, &error);
 }
 
 int32_t Session::Execute(const Action& action, uint32_t& value) {
@@ -164,6 +161,28 @@ int32_t Session::Execute(const Action& action, uint32_t& value) {
     case Op::CallRecord:
         callRecord_.Send(static_cast<int32_t>(action.value), action.node, action.text);
         return 0;
+    case Op::Conference: {
+        // The header, then the member nodes right after it.
+        std::vector<unsigned char> rec(sizeof(VarnCmdConference) + 4 * action.nodes.size(), 0);
+        VarnCmdConference head = NewRecord<VarnCmdConference>();
+        head.Length = static_cast<uint32_t>(rec.size());
+        head.Conference = action.conference;
+        head.Operation = static_cast<uint8_t>(action.value);
+        head.MemberCount = static_cast<uint32_t>(action.nodes.size());
+        head.MembersOffset = sizeof(VarnCmdConference);
+        std::memcpy(rec.data(), &head, sizeof(head));
+        if (!action.nodes.empty())
+            std::memcpy(rec.data() + sizeof(head), action.nodes.data(), 4 * action.nodes.size());
+        int32_t r = Call(VARN_SYS_CONFERENCE, rec.data(), action.as);
+        std::memcpy(&head, rec.data(), sizeof(head));
+        value = static_cast<uint32_t>(head.Conference);
+        return r;
+    }
+    case Op::ServerCommand: {
+        auto rec = NewRecord<VarnCmdServerCommand>();
+        rec.Operation = static_cast<uint8_t>(action.value);
+        return Call(VARN_SYS_SERVER_COMMAND, &rec);
+    }
     }
     return 0;
 }

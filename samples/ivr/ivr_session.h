@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "call_record.h"
+#include "conference_rooms.h"
 #include "scenario_params.h"
 #include "varn_sdk.h"
 
@@ -31,14 +32,27 @@ enum class Step : uint8_t {
     Dialling,    // number dialled, waiting for the answer
     Announcing,  // announcement playing
     HangingUp,   // line switched off, waiting for it to go on-hook before the release
+    WaitRoom,    // conference: collecting the room number
+    InRoom,      // conference: joined (or joining) the room's conference
+    HoldingRoom, // conference: the caller left, the session keeps the room's conference for the others
     Ended,       // session destroy issued
 };
 const char* StepName(Step step);
 
+inline constexpr int32_t kNodeCount = 7680;
+bool ValidNode(int32_t node);
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The node of a node, digit or value record (they all carry it at offset 4), or -1.
+int32_t NodeOfEvent(uint32_t code, intptr_t record);
+// The events that end the call on a line, and how the log names them.
+bool IsLineEnd(uint32_t code);
+const char* EndReason(uint32_t code);
+
 // One system call, decided under the session's lock and made after it.
 enum class Op : uint8_t {
     Answer, Play, SetTimer, KillTimer, SwitchOff, Release, NodeRequest, Dial, Log, ConfigText, Destroy,
-    CallRecord  // value: the record's message kind; text: the number called
+    CallRecord,  // value: the record's message kind; text: the number called
+    Conference, ServerCommand
 };
 struct Action {
     Action(Op o, int32_t n = -1, const Phrase* p = nullptr, uint32_t v = 0, std::string t = {},
@@ -47,9 +61,14 @@ struct Action {
     Op op;
     int32_t node;
     const Phrase* phrase;
-    uint32_t value;    // timer interval or identifier
+    uint32_t value;    // timer interval or identifier; conference or server command operation
     std::string text;  // log and configuration texts
     Step owner;        // set timer: the step the timer belongs to
+    // Conference operations: the conference, its member nodes, and the session the call is made
+    // for (a conference belongs to the session that created it; 0: this one).
+    int32_t conference = 0;
+    std::vector<int32_t> nodes;
+    int32_t as = 0;
 };
 using Plan = std::vector<Action>;
 
@@ -101,7 +120,7 @@ protected:
     bool timerPending_ = false;
 
 private:
-    int32_t Call(uint32_t code, void* data);
+    int32_t Call(uint32_t code, void* data, int32_t as = 0);
     // Makes one call without the lock; value receives a new timer's identifier.
     int32_t Execute(const Action& action, uint32_t& value);
     void TimerSet(const Action& action, uint32_t timerId, Plan& plan);
@@ -140,6 +159,34 @@ private:
     const char* Name() const override { return "Outbound"; }
 
     OutboundSettings settings_;
+};
+
+// Callers who enter the same room number talk in one conference: answer, welcome phrase, the room
+// number (digits, ended by '#' or any other key, or by their count), join. The first caller's session creates the
+// conference and keeps it, acting for the room, until the last caller has left; it then destroys it.
+class ConferenceSession final : public Session {
+public:
+    ConferenceSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const ParamText& params);
+    // Not from the engine: the library tells the room's owner that its last caller left.
+    static constexpr uint32_t kRoomEmptied = 0x7E000001u;
+
+private:
+    void Decide(uint32_t code, intptr_t record, Plan& plan, int32_t& result) override;
+    void AfterCall(const Action& action, int32_t result, Plan& plan) override;
+    const char* Name() const override { return "Conference"; }
+    void Digit(Plan& plan, int32_t digit);
+    void JoinRoom(Plan& plan);
+    void ConferenceInfo(intptr_t record, Plan& plan);
+    void LineEnded(Plan& plan, uint32_t code);
+    void CloseRoom(Plan& plan, int32_t conference);
+    void End(Plan& plan, const char* why);  // unsubscribes, then Finish
+    void Notification(intptr_t record, Plan& plan);
+    void AddMembers(Plan& plan, int32_t conference, const std::vector<int32_t>& talk, const std::vector<int32_t>& listen);
+
+    ConferenceSettings settings_;
+    std::string digits_;
+    int32_t room_ = -1;
+    int32_t owned_ = 0;  // the conference this session created and keeps
 };
 
 }  // namespace ivr

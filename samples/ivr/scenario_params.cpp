@@ -126,10 +126,28 @@ std::string_view DefaultParams(std::string_view scenario) {
     if (scenario.empty() || SameKey(scenario, "Greeting"))
         return "GreetingPhrase=1\r\nDigitTimeout=5000\r\nOption1Phrase=2\r\nInvalidPhrase=3\r\n"
                "TimeoutPhrase=4\r\nPlayOnes=1\r\n";
+    if (SameKey(scenario, "Conference"))
+        return "WelcomePhrase=8\r\nTimeoutPhrase=4\r\nRoomDigits=3\r\nDigitTimeout=10000\r\nListen=0\r\n"
+               "Subscribe=\r\nPlayOnes=1\r\n";
     if (SameKey(scenario, "Outbound"))
         return "Number=\r\nAnnouncePhrase=5\r\nAONIndex=-1\r\nCategory=-1\r\nNamedGroup=\r\n"
                "CallTimeout=60000\r\nPlayOnes=1\r\n";
     return {};
+}
+
+ConferenceSettings ReadConferenceSettings(const ParamText& params) {
+    ConferenceSettings s;
+    s.node = Int32(params, "InCall.Node", -1);
+    s.welcome = ParsePhrase(params.Text("WelcomePhrase", "8"));
+    s.timeout = ParsePhrase(params.Text("TimeoutPhrase", "4"));
+    const int64_t digits = params.Number("RoomDigits", 3);
+    s.roomDigits = digits >= 1 && digits <= 9 ? static_cast<uint32_t>(digits) : 3;
+    s.digitTimeoutMs = Milliseconds(params, "DigitTimeout", 10000);
+    s.listen = params.Number("Listen", 0) != 0;
+    const std::string subscribe = params.Text("Subscribe", "");
+    s.subscribe = SameKey(subscribe, "call") ? 0 : SameKey(subscribe, "connection") ? 1 : SameKey(subscribe, "conference") ? 2 : -1;
+    s.playOnes = params.Number("PlayOnes", 1) != 0;
+    return s;
 }
 
 }  // namespace ivr

@@ -60,6 +60,18 @@ struct OutboundSettings {
 };
 OutboundSettings ReadOutboundSettings(const ParamText& params);
 
+struct ConferenceSettings {
+    int32_t node = -1;              // InCall.Node; the ONCALL record's node takes precedence
+    Phrase welcome;                 // asks for the room number
+    Phrase timeout;                 // no room number in time
+    uint32_t roomDigits = 3;        // a room number ends with '#' or after this many digits
+    uint32_t digitTimeoutMs = 10000;
+    bool listen = false;            // the caller only listens to the room
+    int32_t subscribe = -1;         // manager notifications to subscribe to: -1 none, 0 call, 1 connection, 2 conference
+    bool playOnes = true;
+};
+ConferenceSettings ReadConferenceSettings(const ParamText& params);
+
 // The default parameter text of a scenario (Key=Value CR LF lines), empty for an unknown one.
 std::string_view DefaultParams(std::string_view scenario);
 

@@ -531,14 +531,15 @@ TEST_F(IvrLibrary, OpeningRefusesWhatItCannotRun) {
 TEST_F(IvrLibrary, ListsItsScenariosAndTheirDefaults) {
     int32_t count = 0, extra = -1;
     EXPECT_EQ(enum_(nullptr, &count, &extra), 0);
-    ASSERT_EQ(count, 2);
-    std::vector<VarnScenarioNameRec> names(3);
+    ASSERT_EQ(count, 3);
+    std::vector<VarnScenarioNameRec> names(4);
     for (auto& n : names) n.Size = VARN_SCENARIO_NAME_REC_SIZE;
-    count = 3;
+    count = 4;
     EXPECT_EQ(enum_(names.data(), &count, &extra), 0);
-    EXPECT_EQ(count, 2);
+    EXPECT_EQ(count, 3);
     EXPECT_STREQ(names[0].Name, "Greeting");
     EXPECT_STREQ(names[1].Name, "Outbound");
+    EXPECT_STREQ(names[2].Name, "Conference");
 
     std::vector<char> buffer(VARN_SCENARIO_DEFAULTS_SIZE, 'x');
     int32_t size = VARN_SCENARIO_DEFAULTS_SIZE;
