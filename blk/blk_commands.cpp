@@ -8,6 +8,7 @@
 #include "blk/command_queue.h"
 #include "blk/hardware_packets.h"
 #include "blk/send_to_blk.h"
+#include "platform/text_format.h"
 
 namespace varn {
 namespace {
@@ -21,42 +22,42 @@ bool Contains(const std::vector<int32_t>& v, int32_t x) { return std::find(v.beg
 void TBLK::ChanReset(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.ChanReset [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTrace(Format("TBLK.ChanReset [Node=%d, hndlr=%d]", node, Has(h)));
     if (h) h->ChanReset(*this, node);
 }
 
 void TBLK::TerminateSequence(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.TerminateSequence [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTrace(Format("TBLK.TerminateSequence [Node=%d, hndlr=%d]", node, Has(h)));
     if (h) h->TerminateSequence(*this, node);
 }
 
 void TBLK::ChanOn(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.ChanOn [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTrace(Format("TBLK.ChanOn [Node=%d, hndlr=%d]", node, Has(h)));
     if (h) h->ChanOn(*this, node);
 }
 
 void TBLK::ChanOff(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.ChanOff [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTrace(Format("TBLK.ChanOff [Node=%d, hndlr=%d]", node, Has(h)));
     if (h) h->ChanOff(*this, node);
 }
 
 void TBLK::ChanOff(int32_t node, uint8_t reason) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.ChanOff [Node=%d, rsn=%d, hndlr=%d]", node, reason, Has(h)));
+    BlkTrace(Format("TBLK.ChanOff [Node=%d, rsn=%d, hndlr=%d]", node, reason, Has(h)));
     if (h) h->ChanOffReason(*this, node, reason);
 }
 
 void TBLK::ChanBridge(int32_t node, int32_t node2, std::string_view number) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.ChanBridge [Node=%d, Node2=%d, Number=\"%.*s\", hndlr=%d]", node, node2,
+    BlkTrace(Format("TBLK.ChanBridge [Node=%d, Node2=%d, Number=\"%.*s\", hndlr=%d]", node, node2,
                        static_cast<int>(number.size()), number.data(), Has(h)));
     if (h) h->ChanBridge(*this, node, node2, number);
 }
@@ -64,7 +65,7 @@ void TBLK::ChanBridge(int32_t node, int32_t node2, std::string_view number) {
 void TBLK::ChanHold(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.ChanHold [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTrace(Format("TBLK.ChanHold [Node=%d, hndlr=%d]", node, Has(h)));
     if (!h) return;
     NodeRec& n = nodes_[node];
     // A connection still being set up on this node's behalf is given up first.
@@ -90,14 +91,14 @@ void TBLK::ChanHold(int32_t node) {
 void TBLK::ChanAlerting(int32_t node, uint8_t value) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.ChanAlerting [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTrace(Format("TBLK.ChanAlerting [Node=%d, hndlr=%d]", node, Has(h)));
     if (h) h->ChanAlerting(*this, node, value);
 }
 
 void TBLK::DialDTMF(int32_t node, std::string_view number) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.DialDTMF [Node=%d, Number=\"%.*s\", hndlr=%d]", node, static_cast<int>(number.size()),
+    BlkTrace(Format("TBLK.DialDTMF [Node=%d, Number=\"%.*s\", hndlr=%d]", node, static_cast<int>(number.size()),
                        number.data(), Has(h)));
     if (h) h->DialDTMF(*this, node, number);
 }
@@ -105,7 +106,7 @@ void TBLK::DialDTMF(int32_t node, std::string_view number) {
 void TBLK::DialNumber(int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.DialNumber [Node=%d, Number=\"%.*s\", AONIndex=%d, CallCategory=%d, hndlr=%d]", node,
+    BlkTrace(Format("TBLK.DialNumber [Node=%d, Number=\"%.*s\", AONIndex=%d, CallCategory=%d, hndlr=%d]", node,
                        static_cast<int>(number.size()), number.data(), aonIndex, callCategory, Has(h)));
     if (h) h->DialNumber(*this, node, number, aonIndex, callCategory);
 }
@@ -113,7 +114,7 @@ void TBLK::DialNumber(int32_t node, std::string_view number, int32_t aonIndex, i
 void TBLK::ConnectPhraseEx(int32_t node, std::string_view phrase, uint8_t playOnes) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.ConnectPhraseEx [Node=%d, Len=%d, PlayOnes=%d, hndlr=%d]", node,
+    BlkTrace(Format("TBLK.ConnectPhraseEx [Node=%d, Len=%d, PlayOnes=%d, hndlr=%d]", node,
                        static_cast<int>(phrase.size()), playOnes, Has(h)));
     if (h) h->ConnectPhrase(*this, node, phrase, playOnes);
 }
@@ -121,14 +122,14 @@ void TBLK::ConnectPhraseEx(int32_t node, std::string_view phrase, uint8_t playOn
 void TBLK::ConnMatr(int32_t node1, int32_t node2) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node1);
-    BlkTrace(BlkFormat("TBLK.ConnMatr [Node1=%d, Node2=%d, hndlr=%d]", node1, node2, Has(h)));
+    BlkTrace(Format("TBLK.ConnMatr [Node1=%d, Node2=%d, hndlr=%d]", node1, node2, Has(h)));
     if (h) h->ConnMatr(*this, node1, node2);
 }
 
 void TBLK::ConnNodeToListen(int32_t node, int32_t node2Listen) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(BlkFormat("TBLK.ConnNodeToListen [Node=%d, Node2Listen=%d, hndlr=%d]", node, node2Listen, Has(h)));
+    BlkTrace(Format("TBLK.ConnNodeToListen [Node=%d, Node2Listen=%d, hndlr=%d]", node, node2Listen, Has(h)));
     if (h) h->ConnNodeToListen(*this, node, node2Listen);
 }
 

@@ -8,6 +8,7 @@
 #include "blk/message_codes.h"
 #include "blk/send_to_blk.h"
 #include "log/service_log.h"
+#include "platform/text_format.h"
 #include "platform/wire.h"
 
 namespace varn {
@@ -16,7 +17,7 @@ void TBLK::TakeNode(int32_t node, uint8_t mode, int32_t cause) {
     Guard g(lock_);
     NodeRec* n = NodeAt(node);
     if (!n) {
-        BlkTrace(BlkFormat("TBLK.TakeNode: node out of range, nothing sent [Node=%d, Mode=%d]", node, mode));
+        BlkTrace(Format("TBLK.TakeNode: node out of range, nothing sent [Node=%d, Mode=%d]", node, mode));
         return;
     }
     if (mode == 0 && n->Owner < 0) {

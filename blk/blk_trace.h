@@ -21,7 +21,4 @@ void SetBlkTraceObserver(BlkTraceObserver* observer);
 
 void BlkTrace(std::string_view text, std::string_view prefix = kBlkPrefix);
 
-// printf-style formatting into a string of any length.
-std::string BlkFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace varn

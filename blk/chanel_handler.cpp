@@ -11,6 +11,7 @@
 #include "blk/node_owner.h"
 #include "blk/send_to_blk.h"
 #include "platform/cp1251.h"
+#include "platform/text_format.h"
 
 namespace varn {
 using namespace handler;
@@ -37,7 +38,7 @@ void TDefaultHandler::ChanReset(TBLK& blk, int32_t node) {
 }
 
 void TDefaultHandler::SoftLineError(TBLK& blk, int32_t node, int32_t code, const char* stateName) {
-    BlkTrace(BlkFormat("SOFT LINE ERROR [Node=%d, Code=%d, IntState=\"%s\"]", node, code, stateName));
+    BlkTrace(Format("SOFT LINE ERROR [Node=%d, Code=%d, IntState=\"%s\"]", node, code, stateName));
     OnLineError(blk, node, code);
 }
 
@@ -123,16 +124,16 @@ void TDefaultHandler::OnTimeOut(TBLK& blk, int32_t node) {
         case insWReady: SoftLineError(blk, node, 1, "insWReady"); break;
         case insDial:
             OnBusy(blk, node, 0);
-            BlkTrace(BlkFormat("SOFT LINE BUSY [Node=%d, Reason=%d, IntState=\"%s\"]", node, 0, "insDial"));
+            BlkTrace(Format("SOFT LINE BUSY [Node=%d, Reason=%d, IntState=\"%s\"]", node, 0, "insDial"));
             break;
         case insHold:
             if (n->State != 3) {
-                BlkTrace(BlkFormat("TIMER WATCH DOG in HOLD [Node=%d, Timer=%d, IntState=\"%s\"]", node, n->TimeOut,
+                BlkTrace(Format("TIMER WATCH DOG in HOLD [Node=%d, Timer=%d, IntState=\"%s\"]", node, n->TimeOut,
                                    "insHold"));
                 n->TimeOut = -1;
                 ProcessQueue(blk, node);
             } else {
-                BlkTrace(BlkFormat("TIMER WATCH DOG in VOICE HOLD [Node=%d, Timer=%d, IntState=\"%s\"]", node,
+                BlkTrace(Format("TIMER WATCH DOG in VOICE HOLD [Node=%d, Timer=%d, IntState=\"%s\"]", node,
                                    n->TimeOut, "insHold"));
                 ChanHold(blk, node);
             }
@@ -156,7 +157,7 @@ void TDefaultHandler::OnDtmfTimeOut(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
     std::string rest = n->DtmfRest;  // DialDTMF may set a new rest
-    BlkTrace(BlkFormat("DialDTMF timeout END [Node=%d, Number=\"%s\"]", node, rest.c_str()));
+    BlkTrace(Format("DialDTMF timeout END [Node=%d, Number=\"%s\"]", node, rest.c_str()));
     DialDTMF(blk, node, rest);
     if (n->DtmfTimeOut < 1) n->DtmfRest.clear();
 }
@@ -275,7 +276,7 @@ void TDefaultHandler::OnOffLine(TBLK& blk, int32_t node) {
     n->AONIndex = 0;
     n->IntState = insIdle;
     auto statusLine = [&](int32_t cw) {
-        BlkTrace(BlkFormat("Send GETStatus from TDefaultHandler.OnOffLine [Node=%d, NewIntState=%d, State=%d, "
+        BlkTrace(Format("Send GETStatus from TDefaultHandler.OnOffLine [Node=%d, NewIntState=%d, State=%d, "
                            "TimeOut=%d (ms), CW=%d]",
                            node, n->IntState, n->State, n->TimeOut, cw));
     };
@@ -334,7 +335,7 @@ void TDefaultHandler::OnBusy(TBLK& blk, int32_t node, int32_t cause) {
 void TDefaultHandler::OnAnswer(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n || n->IntState == insError) return;
-    BlkTrace(BlkFormat("msAnswer TDefaultHandler.OnAnswer [Node=%d, IntState=%d, State=%d, TimeOut=%d (ms)]", node,
+    BlkTrace(Format("msAnswer TDefaultHandler.OnAnswer [Node=%d, IntState=%d, State=%d, TimeOut=%d (ms)]", node,
                        n->IntState, n->State, n->TimeOut));
     switch (n->IntState) {
         case insAnswered:
@@ -486,10 +487,10 @@ void TDefaultHandler::OnConnected2(TBLK& blk, int32_t node, int32_t nodeTo) {
 void TDefaultHandler::OnConnectedFS(TBLK& blk, int32_t node, int32_t nodeTo) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    BlkTrace(BlkFormat("Receive FSConnection (OnConnectedFS) [Node=%d, FSNode=%d, IntState=%d, TimeOut=%d (ms)]",
+    BlkTrace(Format("Receive FSConnection (OnConnectedFS) [Node=%d, FSNode=%d, IntState=%d, TimeOut=%d (ms)]",
                        node, nodeTo, n->IntState, n->TimeOut));
     if (n->TimeOut >= 0 && (n->IntState == insWHold || n->IntState == insWStatus)) {
-        BlkTrace(BlkFormat("Off wait timer (OnConnectedFS) [Node=%d, NewIntState=%s, Was TimeOut=%d (ms)]", node,
+        BlkTrace(Format("Off wait timer (OnConnectedFS) [Node=%d, NewIntState=%s, Was TimeOut=%d (ms)]", node,
                            "insHold", n->TimeOut));
         n->IntState = insHold;
         n->TimeOut = -1;

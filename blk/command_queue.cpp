@@ -1,6 +1,7 @@
 #include "blk/command_queue.h"
 
 #include "blk/blk_trace.h"
+#include "platform/text_format.h"
 #include "platform/wire.h"
 
 namespace varn {
@@ -11,7 +12,7 @@ bool Storable(std::string_view packet) {
     WireReader r(packet);
     uint8_t code = r.u8(0);
     int32_t node = r.i32(-1);
-    BlkTrace(BlkFormat("CmdQueue: packet not queued, length out of range [Node=%d, Code=0x%02X, Length=%d]",
+    BlkTrace(Format("CmdQueue: packet not queued, length out of range [Node=%d, Code=0x%02X, Length=%d]",
                        node, code, static_cast<int>(packet.size())));
     return false;
 }

@@ -7,6 +7,7 @@
 #include "blk/hardware_packets.h"
 #include "blk/message_codes.h"
 #include "blk/send_to_blk.h"
+#include "platform/text_format.h"
 
 namespace varn {
 using namespace handler;
@@ -14,20 +15,19 @@ using namespace handler;
 namespace {
 
 std::string PhraseWords(std::string_view phrase) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string s;
     s.reserve(phrase.size() / 2 * 7);
     for (size_t i = 0; i + 1 < phrase.size(); i += 2) {
         unsigned w = static_cast<uint8_t>(phrase[i]) | static_cast<uint8_t>(phrase[i + 1]) << 8;
         if (i) s += ',';
         s += "0x";
-        for (int shift = 12; shift >= 0; shift -= 4) s += kHex[(w >> shift) & 0xF];
+        for (int shift = 12; shift >= 0; shift -= 4) s += HexDigit(w >> shift);
     }
     return s;
 }
 
 void ConnectTrace(const char* what, int32_t node, int32_t nodeTo, const NodeRec& a, const NodeRec& b, int mode) {
-    BlkTrace(BlkFormat("%s ( [Node=%d, NodeTo=%d, IntStateNode=%d, IntStateNodeTo=%d, Mode=%d]", what, node, nodeTo,
+    BlkTrace(Format("%s ( [Node=%d, NodeTo=%d, IntStateNode=%d, IntStateNodeTo=%d, Mode=%d]", what, node, nodeTo,
                        a.IntState, b.IntState, mode));
 }
 
@@ -36,7 +36,7 @@ void ConnectTrace(const char* what, int32_t node, int32_t nodeTo, const NodeRec&
 void StatusThenHold(int32_t node, NodeRec& n, const char* from) {
     SendToBlk(CmdGetNodeStatus(node));
     n.TimeOut = 4000;
-    BlkTrace(BlkFormat("Send CMGETNODESTATUS (%s) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", from,
+    BlkTrace(Format("Send CMGETNODESTATUS (%s) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", from,
                        node, "insWHold", n.IntState, n.TimeOut));
     n.IntState = insWHold;
     n.PendingPhrase.clear();
@@ -99,7 +99,7 @@ void TDefaultHandler::ChanBridge(TBLK& blk, int32_t node, int32_t node2, std::st
 void TDefaultHandler::ChanOn(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    BlkTrace(BlkFormat("TDefaultHandler.ChanOn [Node=%d, IntState=%d,  TimeOut=%d (ms)] ->IGNORE", node, n->IntState,
+    BlkTrace(Format("TDefaultHandler.ChanOn [Node=%d, IntState=%d,  TimeOut=%d (ms)] ->IGNORE", node, n->IntState,
                        n->TimeOut));
 }
 
@@ -125,7 +125,7 @@ void TDefaultHandler::ChanHold(TBLK& blk, int32_t node) {
     n->PeerNode = -1;
     auto hold = [](int32_t which, NodeRec& r) {
         r.TimeOut = 4000;
-        BlkTrace(BlkFormat("Send CMHOLD (ChanHold) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]",
+        BlkTrace(Format("Send CMHOLD (ChanHold) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]",
                            which, "insWHold", r.IntState, r.TimeOut));
         r.IntState = insWHold;
         SendToBlk(CmdHold(which));
@@ -158,12 +158,12 @@ void TDefaultHandler::DialDTMF(TBLK& blk, int32_t node, std::string_view number)
     if (i + 1 < number.size()) {
         n->DtmfTimeOut = 1000;
         n->DtmfRest.assign(number.substr(i + 1));
-        BlkTrace(BlkFormat("set DialDTMF timeout  [Node=%d, NumberWait=\"%s\", TimeOut=%d (ms)]", node,
+        BlkTrace(Format("set DialDTMF timeout  [Node=%d, NumberWait=\"%s\", TimeOut=%d (ms)]", node,
                            n->DtmfRest.c_str(), n->DtmfTimeOut));
     }
     if (codes.empty()) return;
     SendToBlk(CmdStoreNumber(node, codes));
-    BlkTrace(BlkFormat("send DialDTMF [Node=%d, Number=\"%.*s\"]", node, static_cast<int>(shown), number.data()));
+    BlkTrace(Format("send DialDTMF [Node=%d, Number=\"%.*s\"]", node, static_cast<int>(shown), number.data()));
 }
 
 void TDefaultHandler::ConnectPhrase(TBLK& blk, int32_t node, std::string_view phrase, uint8_t playCount) {
@@ -171,7 +171,7 @@ void TDefaultHandler::ConnectPhrase(TBLK& blk, int32_t node, std::string_view ph
     if (!n) return;
     std::string e = Packet(cmConnectVoice, node);
     WireWriter(e).u8(playCount).bytes(phrase);
-    BlkTrace(BlkFormat("Try Send ConnectPhrase [Node=%d, IntState=\"%d\", State=%d, TimeOut=%d, PlayCount=%d, "
+    BlkTrace(Format("Try Send ConnectPhrase [Node=%d, IntState=\"%d\", State=%d, TimeOut=%d, PlayCount=%d, "
                        "PhraseLength=%d, CurrVoiceLength=%d, S_phrase=\"%s\"]",
                        node, n->IntState, n->State, n->TimeOut, playCount, static_cast<int>(phrase.size()),
                        static_cast<int>(n->PendingPhrase.size()), PhraseWords(phrase).c_str()));
@@ -179,7 +179,7 @@ void TDefaultHandler::ConnectPhrase(TBLK& blk, int32_t node, std::string_view ph
         n->PendingPhrase.clear();
         QueueTrim(n->CmdQueue);
         ChanHold(blk, node);
-        BlkTrace(BlkFormat("Send HOLD TDefaultHandler.ConnectPhrase (empty voice) [Node=%d, NewIntState=%d, State=%d, "
+        BlkTrace(Format("Send HOLD TDefaultHandler.ConnectPhrase (empty voice) [Node=%d, NewIntState=%d, State=%d, "
                            "TimeOut=%d (ms)]",
                            node, n->IntState, n->State, n->TimeOut));
         return;
@@ -211,7 +211,7 @@ void TDefaultHandler::ConnectPhrase(TBLK& blk, int32_t node, std::string_view ph
             break;
         case insConnected:
             ChanHold(blk, node);
-            BlkTrace(BlkFormat("Send HOLD TDefaultHandler.ConnectPhrase (insConnected) [Node=%d, NewIntState=\"%s\", "
+            BlkTrace(Format("Send HOLD TDefaultHandler.ConnectPhrase (insConnected) [Node=%d, NewIntState=\"%s\", "
                                "State=%d, TimeOut=%d (ms)]",
                                node, "insConnected", n->State, n->TimeOut));
             QueueAdd(n->CmdQueue, e, 2000);
@@ -306,7 +306,7 @@ void TDefaultHandler::ConnNodeToListen(TBLK& blk, int32_t node, int32_t nodeTo) 
                 listen("Send CONNECT TDefaultHandler.ConnNodeToListen 2");
                 a->TimeOut = -1;
             } else {
-                BlkTrace(BlkFormat("??? CONNECT TDefaultHandler.ConnNodeToListen ( [Node=%d, NodeTo=%d, "
+                BlkTrace(Format("??? CONNECT TDefaultHandler.ConnNodeToListen ( [Node=%d, NodeTo=%d, "
                                    "NodeStates={%d,%d}, NodeToStates={%d,%d}, Mode=%d]",
                                    node, nodeTo, a->State, a->IntState, b->State, b->IntState, 1));
                 a->IntState = insWConnect;

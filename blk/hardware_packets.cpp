@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "blk/message_codes.h"
+#include "platform/text_format.h"
 #include "platform/wire.h"
 
 namespace varn {
@@ -20,13 +21,6 @@ std::string NodeCommand(uint8_t code, int32_t node) {
     std::string s = Command(code);
     WireWriter(s).i32(node);
     return s;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -220,18 +214,6 @@ std::string CategoryPrefix(int32_t callCategory) {
     if (callCategory >= 0) {
         s.push_back(static_cast<char>(0x50 + ((callCategory >> 4) & 0x0F)));
         s.push_back(static_cast<char>(0x50 + (callCategory & 0x0F)));
-    }
-    return s;
-}
-
-std::string HexText(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    s.resize(bytes.size() * 2);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        uint8_t b = static_cast<uint8_t>(bytes[i]);
-        s[2 * i] = kDigits[b >> 4];
-        s[2 * i + 1] = kDigits[b & 0x0F];
     }
     return s;
 }

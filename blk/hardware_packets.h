@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_format.h"  // HexText of the traces
+
 namespace varn {
 
 std::string CmdSeizure(int32_t node);
@@ -42,8 +44,5 @@ int DtmfCode(char c);
 // The bytes DialNumber puts between the node and the encoded number.
 std::string AonPrefix(int32_t aonIndex, bool aonIndexEscaped);
 std::string CategoryPrefix(int32_t callCategory);
-
-// Two upper-case hex digits per byte, no separators.
-std::string HexText(std::string_view bytes);
 
 }  // namespace varn

@@ -6,6 +6,7 @@
 #include "blk/handler_support.h"
 #include "blk/hardware_packets.h"
 #include "blk/send_to_blk.h"
+#include "platform/text_format.h"
 
 namespace varn {
 using namespace handler;
@@ -14,7 +15,7 @@ namespace {
 
 // ChanOn's hold: the line waits up to 4000 ms for it.
 void HoldLine(int32_t node, NodeRec& n) {
-    BlkTrace(BlkFormat("Send CMHOLD (ChanOn) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", node,
+    BlkTrace(Format("Send CMHOLD (ChanOn) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", node,
                        "insWHold", n.IntState, 4000));
     SendToBlk(CmdHold(node));
     n.IntState = insWHold;
@@ -22,7 +23,7 @@ void HoldLine(int32_t node, NodeRec& n) {
 }
 
 void IgnoreLine(const char* who, int32_t node, const NodeRec& n, const char* tail = "") {
-    BlkTrace(BlkFormat("%s.ChanOn [Node=%d, IntState=%d,  TimeOut=%d (ms)] ->IGNORE%s", who, node, n.IntState,
+    BlkTrace(Format("%s.ChanOn [Node=%d, IntState=%d,  TimeOut=%d (ms)] ->IGNORE%s", who, node, n.IntState,
                        n.TimeOut, tail));
 }
 
@@ -62,7 +63,7 @@ bool TDefaultHandler::SeizeOrHold(TBLK& blk, int32_t node, int32_t deferTime) {
     if (n->IntState != insCall) return false;
     SendToBlk(CmdSeizure(node));
     n->TimeOut = 4000;
-    BlkTrace(BlkFormat("Send CMSEIZURE (ChanOn) [Node=%d, NewIntState=\"%s\", OldIntState=\"%s\", TimeOut=%d (ms)]",
+    BlkTrace(Format("Send CMSEIZURE (ChanOn) [Node=%d, NewIntState=\"%s\", OldIntState=\"%s\", TimeOut=%d (ms)]",
                        node, "insWHold", "insCall", n->TimeOut));
     n->IntState = insWHold;
     return true;
@@ -313,7 +314,7 @@ void TSLMInOutHandler::OnOnline(TBLK& blk, int32_t node) {
 void TSLMInOutHandler::OnCall(TBLK& blk, int32_t node, int32_t callId) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    BlkTrace(BlkFormat("BLK CALL MSG [Node=%d,  IntState=\"%d\"]", node, n->IntState));
+    BlkTrace(Format("BLK CALL MSG [Node=%d,  IntState=\"%d\"]", node, n->IntState));
     if (n->IntState == insReset) {
         ChanOff(blk, node);
     } else if (n->IntState != insCall) {
@@ -417,7 +418,7 @@ void TALInOutHandler::ChanOn(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (n->IntState == insIdle || n->IntState == insDial) return;
     n->TimeOut = 4000;
-    BlkTrace(BlkFormat("Send CMHOLD (ChanOn) [Node=%d, NewIntState=%d, OldIntState=%d, TimeOut=%d (ms)]", node,
+    BlkTrace(Format("Send CMHOLD (ChanOn) [Node=%d, NewIntState=%d, OldIntState=%d, TimeOut=%d (ms)]", node,
                        insWHold, n->IntState, n->TimeOut));
     SendToBlk(CmdHold(node));
     n->IntState = insWHold;
@@ -639,13 +640,12 @@ void TGarnHandler::ChanOn(TBLK& blk, int32_t node) {
 
 void TMMediaHandler::OnNumber(TBLK& blk, int32_t node, std::string_view digits) {
     if (!IsValidNode(node)) return;
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(digits.size() * 2);
     for (char c : digits) {
         uint8_t b = static_cast<uint8_t>(c);
-        if (b >= 16) text.push_back(kHex[b >> 4]);
-        text.push_back(kHex[b & 0xF]);
+        if (b >= 16) text.push_back(HexDigit(b >> 4));
+        text.push_back(HexDigit(b));
     }
     blk.EvNumber.Fire(node, text);
 }

@@ -1,7 +1,6 @@
 #include "cfgserver/config_protocol.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "log/service_log.h"
 #include "platform/cp1251.h"
 #include "platform/files.h"
+#include "platform/text_format.h"
 #include "platform/wire.h"
 #include "plugins/plugin_manager.h"
 #include "scenarios/active_scn_list.h"
@@ -24,31 +24,7 @@ namespace varn {
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
-    va_end(again);
-    return out;
-}
-
 const char* OkFail(bool ok) { return ok ? "OK" : "FAIL"; }
-
-std::string FailureText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
 
 std::string_view LinkStateName(uint8_t state) {
     switch (state) {

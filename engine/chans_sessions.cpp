@@ -1,6 +1,5 @@
 #include "engine/chans_sessions.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -9,6 +8,7 @@
 #include "log/service_log.h"
 #include "mainthread/active_rmt_list.h"
 #include "platform/date_time.h"
+#include "platform/text_format.h"
 #include "platform/wire.h"
 #include "settings/settings.h"
 
@@ -48,13 +48,6 @@ private:
     std::string file_;
 };
 
-template <typename... A>
-std::string Format(const char* format, A... args) {
-    char line[320];
-    int n = std::snprintf(line, sizeof line, format, args...);
-    if (n < 0) return {};
-    return std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
-}
 }  // namespace
 
 void RegisterEngineServiceParts(const EngineServiceParts& parts) {

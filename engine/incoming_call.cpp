@@ -1,6 +1,5 @@
 // Incoming calls: the server's offer, the take of the node, and the opening of the scenario session
 // once the server confirms the node; the same confirmation completes outgoing and redirected calls.
-#include <cstdio>
 
 #include "blk/blk.h"
 #include "blk/dial_number.h"
@@ -11,20 +10,13 @@
 #include "engine/variable_lines.h"
 #include "log/service_log.h"
 #include "platform/cp1251.h"
+#include "platform/text_format.h"
 #include "platform/wire.h"
 #include "sdk/varn_messages.h"
 
 namespace varn {
 
 namespace {
-template <typename... A>
-std::string Format(const char* format, A... args) {
-    char line[400];
-    int n = std::snprintf(line, sizeof line, format, args...);
-    if (n < 0) return {};
-    return std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
-}
-
 using namespace varlines;
 
 bool IsDialKeep(char c) {

@@ -12,6 +12,7 @@
 #include "mainthread/active_rmt_list.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/server_link.h"
+#include "platform/text_format.h"
 #include "platform/wire.h"
 #include "sdk/record_utils.h"
 #include "services/system_timers.h"
@@ -21,14 +22,6 @@ namespace varn {
 namespace {
 
 constexpr int32_t kRecordingUnavailable = 2;
-
-template <typename... A>
-std::string Format(const char* format, A... args) {
-    char line[512];
-    int n = std::snprintf(line, sizeof line, format, args...);
-    if (n < 0) return {};
-    return std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
-}
 
 void SetError(int32_t* errorOut, int32_t code) {
     if (errorOut) *errorOut = code;

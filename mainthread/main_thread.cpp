@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "platform/text_format.h"
 #include "transport/tpkt_server_wrapper.h"
 #include "mainthread/server_link.h"
 #include "platform/cp1251.h"
@@ -19,17 +20,6 @@ namespace {
 std::mutex g_partsLock;
 MainThreadParts g_parts;
 
-std::string FailureText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (const char* x) {
-        return x;
-    } catch (...) {
-        return "unknown failure";
-    }
-}
 
 platform::DateTime AddMinutes(const platform::DateTime& t, int minutes) {
     return platform::FromOleDate(platform::ToOleDate(t) + minutes / 1440.0);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/text_format.h"
 #include "platform/wire.h"
 #include "services/text_utils.h"
 
 namespace varn {
 
 namespace {
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr size_t kScenarioOffset = 4 + kExternalEventNameSize;
 
 std::string EmptyRecord() {
@@ -47,15 +47,7 @@ int32_t ExternalEventScenario(std::string_view record) {
 }
 
 std::string ExternalEventToText(std::string_view record) {
-    const std::string rec = Exact(record);
-    std::string text;
-    text.reserve(kExternalEventTextSize);
-    for (char c : rec) {
-        const auto b = static_cast<uint8_t>(c);
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
-    return text;
+    return HexText(Exact(record));
 }
 
 std::string ExternalEventFromText(std::string_view line) {

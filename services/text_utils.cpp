@@ -6,13 +6,6 @@
 
 namespace varn {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::string NewUniqueToken(const platform::DateTime& t, uint16_t random) {
     char out[40];
     std::snprintf(out, sizeof out, "%02d%02d%02d%02d%02d%02d%03d-%04X", t.day % 100, t.month % 100, t.year % 100,

@@ -17,9 +17,6 @@ std::string NewUniqueToken(const platform::DateTime& Time, uint16_t Random);
 
 // The items of a block of zero-separated strings; an item also ends at the block's end, and a
 // block ending with a zero byte adds nothing after it.
-// The value of a hexadecimal digit of either letter case; -1 for any other character.
-int HexValue(char c);
-
 void SplitZeroSeparated(std::vector<std::string>& List, const void* Block, size_t Length);
 
 }  // namespace varn

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/text_format.h"
 #include "platform/wire.h"
 #include "platform/date_time.h"
 #include "services/text_utils.h"
@@ -11,10 +12,8 @@
 namespace varn {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 void PutHex(std::string& out, uint64_t v, int digits) {
-    for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(v >> (4 * k)) & 15]);
+    for (int k = digits - 1; k >= 0; --k) out.push_back(HexDigit(static_cast<unsigned>(v >> (4 * k))));
 }
 
 // The hex number in text[from, from + digits), or nothing when one of them is not a hex digit.

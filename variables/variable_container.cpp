@@ -1,18 +1,12 @@
 #include "variables/variable_container.h"
 
 #include "platform/cp1251.h"
+#include "platform/text_format.h"
 
 namespace varn {
 namespace {
 
 constexpr std::string_view kUser = "User";
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // The name of an entry is the text before its first "="; an entry without one has no name.
 bool EntryName(std::string_view entry, std::string_view& name) {
@@ -73,24 +67,15 @@ std::string tContainer::GetListText() const { return WriteListText(values_); }
 void tContainer::SetListText(std::string_view text) { values_ = ReadListText(text); }
 
 std::string tContainer::GetHexText() const {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string list = GetListText();
-    std::string hex;
-    hex.reserve(list.size() * 2);
-    for (char c : list) {
-        auto b = static_cast<unsigned char>(c);
-        hex.push_back(kDigits[b >> 4]);
-        hex.push_back(kDigits[b & 15]);
-    }
-    return hex;
+    return HexText(GetListText());
 }
 
 void tContainer::SetHexText(std::string_view hex) {
     std::string list;
     list.reserve(hex.size() / 2);
     for (size_t k = 0; k + 1 < hex.size(); k += 2) {
-        int hi = HexDigit(hex[k]);
-        int lo = HexDigit(hex[k + 1]);
+        int hi = HexValue(hex[k]);
+        int lo = HexValue(hex[k + 1]);
         if (hi < 0 || lo < 0) continue;
         int b = hi * 16 + lo;
         if (b != 0) list.push_back(static_cast<char>(b));

@@ -21,21 +21,12 @@
 
 #include "platform/files.h"
 #include "platform/tests/test_folder.h"
+#include "platform/tests/wait_for.h"
 
 extern char** environ;
 
 namespace varn::testing {
 
-// Polls condition every 10 ms for at most timeout; true as soon as it holds.
-template <class F>
-bool WaitUntil(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // A copy of the program folder: the executable and its libraries, without a settings file or
 // logs that a run of the program in the build folder may have left there.
@@ -121,7 +112,7 @@ public:
     }
     // The exit code once the process has ended within the time-out; nothing otherwise.
     std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        WaitUntil([&] { return Exited(); }, timeout);
+        WaitFor([&] { return Exited(); }, timeout);
         return exitCode_;
     }
     std::string Output() const { return platform::ReadWholeFile(outPath_).value_or(""); }

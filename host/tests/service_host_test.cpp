@@ -51,7 +51,7 @@ std::unique_ptr<Child> StartOnFreeIndex(const ProgramFolder& folder, StartFn sta
         *port = static_cast<uint16_t>(24001 + index);
         std::unique_ptr<Child> child = start(index);
         const std::string line = " [CFGServer] Starting config server on port " + std::to_string(*port) + ": ";
-        WaitUntil([&] {
+        WaitFor([&] {
             std::string log = folder.LogContent();
             return child->Exited() || log.find(line + "OK") != std::string::npos ||
                    log.find(line + "FAIL") != std::string::npos;
@@ -107,7 +107,7 @@ TEST_F(ApplicationMode, EachConsoleSignalStopsItAndTerminateFromAnotherProcessTo
         SCOPED_TRACE(signo);
         size_t stopsBefore = Count(folder.LogContent(), "Service stopped. Have a nice day!");
         Child app(folder, {"-d"});
-        ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || app.Exited(); }));
+        ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || app.Exited(); }));
         ASSERT_TRUE(CanConnect(port)) << app.Output() << folder.LogContent();
         if (signo != 0) {
             app.Signal(signo);
@@ -139,7 +139,7 @@ TEST_F(ApplicationMode, TerminateStopsTheInstanceOfItsOwnFolderOnly) {
         apps[i] = std::make_unique<Child>(*folders[i], std::vector<std::string>{"-d"});
     }
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(WaitUntil([&] { return CanConnect(ports[i]) || apps[i]->Exited(); }));
+        ASSERT_TRUE(WaitFor([&] { return CanConnect(ports[i]) || apps[i]->Exited(); }));
         ASSERT_TRUE(CanConnect(ports[i])) << apps[i]->Output() << folders[i]->LogContent();
     }
 
@@ -171,7 +171,7 @@ TEST_F(ApplicationMode, ConfiguredScenariosReachTheConfigurationClients) {
             << "[TimerEvents]\r\n0=" << daily << "\r\n";
     }
     Child app(folder, {"-d"});
-    ASSERT_TRUE(WaitUntil([&] { return CanConnect(port) || app.Exited(); }));
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(port) || app.Exited(); }));
     ASSERT_TRUE(CanConnect(port)) << app.Output() << folder.LogContent();
 
     auto cfg = [&](const std::string& args) {

@@ -62,7 +62,7 @@ protected:
         ASSERT_EQ(sim.Control(line), "OK") << line << "\n" << sim.Record() << folder.LogContent();
     }
     bool LogHas(const std::string& text) {
-        return WaitUntil([&] { return folder.LogContent().find(text) != std::string::npos; }, 20s);
+        return WaitFor([&] { return folder.LogContent().find(text) != std::string::npos; }, 20s);
     }
     void Stop() {
         app->Signal(SIGINT);
@@ -91,7 +91,7 @@ channel 1 type=ПА dir=двунапр name="Тел 1"
     ASSERT_TRUE(LogHas("[System] Ruviveredor INITIALIZATION OK")) << folder.LogContent();
     // The running notification right after the start: OwnId, ServiceNumber and -1, client kind 2.
     const std::string columns = "select state, value, flag, client_kind, service_id from service_status order by id";
-    ASSERT_TRUE(WaitUntil([&] { return !Query(Db(), columns).empty(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return !Query(Db(), columns).empty(); }, 10s));
     EXPECT_EQ(Query(Db(), columns), std::vector<std::string>{"3|-1|0|2|7"});
 
     Stop();
@@ -137,7 +137,7 @@ channel 3 type=ПА dir=двунапр name="Тел 3"
 
     const std::string sql =
         "select node, calling, ended is not null, duration_ms, talk_ms, duration_ms >= talk_ms from cdr order by id";
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         std::vector<std::string> rows = Query(Db(), sql);
         return rows.size() == 3 && rows[2].find("|1|") != std::string::npos;
     }, 10s)) << ::testing::PrintToString(Query(Db(), sql)) << folder.LogContent();
@@ -200,7 +200,7 @@ channel 4 type=ПА dir=двунапр name="Тел 4"
         return out;
     };
     const std::vector<std::string> expected{"0x10060003", "0x10060004", "0x10060001", "0x10060002"};
-    ASSERT_TRUE(WaitUntil([&] { return codes().size() >= 4; }, 15s))
+    ASSERT_TRUE(WaitFor([&] { return codes().size() >= 4; }, 15s))
         << ::testing::PrintToString(codes()) << folder.LogContent();
     EXPECT_EQ(codes(), expected);
     SF_INFO info{};

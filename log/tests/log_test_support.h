@@ -11,6 +11,7 @@
 #include "platform/date_time.h"
 #include "platform/files.h"
 #include "platform/tests/test_folder.h"
+#include "platform/tests/wait_for.h"
 
 namespace varn::testing {
 
@@ -33,15 +34,6 @@ private:
 
 inline std::string Read(const std::string& path) { return platform::ReadWholeFile(path).value_or("<missing>"); }
 
-// Waits for a condition, polling, up to a bound that only a broken program reaches.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 inline const std::string kLogClient = std::string(VARN_DIST_DIR) + "/LogClient.so";
 

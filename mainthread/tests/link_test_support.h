@@ -15,6 +15,7 @@
 
 #include "blk/blk.h"
 #include "mainthread/main_thread.h"
+#include "platform/tests/wait_for.h"
 #include "platform/wire.h"
 #include "recording_parts.h"
 #include "service_testing.h"
@@ -49,21 +50,10 @@ public:
     std::unique_ptr<TRoruduzuvUdivozuMainThread> thread;
 };
 
-// Polls pred() every period until it holds or the time is up.
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s, std::chrono::milliseconds period = 5ms) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(period);
-    }
-}
-
 // Polls pred() under the TBLK lock until it holds or the time is up.
 template <typename Pred>
 bool WaitUnderLock(TBLK& blk, Pred pred, std::chrono::milliseconds timeout = 10s) {
-    return WaitUntil([&] {
+    return WaitFor([&] {
         std::lock_guard<std::recursive_mutex> g(blk.Mutex());
         return pred();
     }, timeout);

@@ -76,7 +76,7 @@ TEST(MainLoopUnderLoad, KeepAlivesAndChannelTimeOutsKeepTheirTimesWhileTheLinkIs
     // Keep-alives to the configuration clients every 3 s, statistics every half second and the
     // automatic-scenario poll on every pass, all through the flood.
     auto probes = [&] { return CountLines(sim.Record(), " -> keep-alive probe 13 |"); };
-    ASSERT_TRUE(WaitUntil([&] { return probes() == kFloodMs; }, 30s, 200ms)) << probes() << " probes sent";
+    ASSERT_TRUE(WaitFor([&] { return probes() == kFloodMs; }, 30s, 200ms)) << probes() << " probes sent";
     const auto keepAlives = service.config.KeepAlives();
     const auto during = std::count_if(keepAlives.begin(), keepAlives.end(), [&](Clock::time_point t) { return t >= floodStart; });
     EXPECT_GE(during, 2) << "keep-alives during the flood";
@@ -86,6 +86,6 @@ TEST(MainLoopUnderLoad, KeepAlivesAndChannelTimeOutsKeepTheirTimesWhileTheLinkIs
 
     // Every probe was answered: none lost, none left behind in the queue.
     auto answers = [&] { return CountLines(sim.Record(), " <- keep-alive answer 113"); };
-    EXPECT_TRUE(WaitUntil([&] { return answers() == kFloodMs; }, 20s, 200ms)) << answers() << " answers";
+    EXPECT_TRUE(WaitFor([&] { return answers() == kFloodMs; }, 20s, 200ms)) << answers() << " answers";
     EXPECT_EQ(sim.Quit(20s), 0) << sim.Output();
 }

@@ -10,19 +10,13 @@
 #include <thread>
 
 #include "platform/console_control.h"
+#include "platform/tests/wait_for.h"
 
 using namespace varn::platform;
 
 namespace {
 
-template <class F>
-bool WaitFor(F condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using varn::testing::WaitFor;
 
 sighandler_t CurrentAction(int signo) {
     struct sigaction now {};

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/wait_for.h"
 #include "tpkt/tpkt.h"
 
 namespace varn::test {
@@ -81,16 +82,7 @@ inline size_t ThreadCount() {
     return n;
 }
 
-// Polls cond every millisecond for at most timeoutMs.
-template <typename Cond>
-bool WaitFor(Cond cond, int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using varn::testing::WaitFor;
 
 // Packets collected from a library thread.
 class Inbox {
