@@ -19,7 +19,8 @@ void SetBlkTraceObserver(BlkTraceObserver* observer) {
 }
 
 void BlkTrace(std::string_view text, std::string_view prefix) {
-    LogWritePrefixed(text, prefix);
+    // Queued: the trace is written by the log file thread, not by the thread that sends.
+    LogWritePrefixedQueued(text, prefix);
     if (!gHasObserver.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> g(gObserverLock);
     if (gObserver) gObserver->OnTrace(prefix, text);

@@ -1,5 +1,6 @@
-// Hardware trace lines: written to the "BLK" and "HRD_EXCEPT" side files of the program-wide
-// logger. An observer may watch them as well (tests, diagnostics).
+// Hardware trace lines: queued for the "BLK" and "HRD_EXCEPT" side files of the program-wide
+// logger, written in order off the sending thread. An observer may watch them as well (tests,
+// diagnostics); it sees each line at once.
 #pragma once
 
 #include <string>

@@ -1,7 +1,5 @@
 #include "log/file_log.h"
 
-#include <array>
-
 #include "platform/files.h"
 #include "platform/program_path.h"
 
@@ -15,17 +13,59 @@ char* PutTwo(char* p, int v) {
     return p;
 }
 
+// Lines are gathered into one buffer of about this size per write call.
+constexpr size_t kBatchBytes = 64 * 1024;
+
+// The line as it goes to the file: time prefix, text, CR LF, at most kMaxLogLineBytes. A longer
+// line is cut before its CR LF, never through it, so the next line still starts a line of its own.
+void AppendLine(std::string& out, const platform::DateTime& now, const tLogLine& line) {
+    char stamp[16];
+    char* p = stamp;
+    if (line.Timed) {
+        p = PutTwo(p, now.hour);
+        *p++ = ':';
+        p = PutTwo(p, now.minute);
+        *p++ = ':';
+        p = PutTwo(p, now.second);
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + now.millisecond / 100 % 10);
+        p = PutTwo(p, now.millisecond % 100);
+        *p++ = ' ';
+    }
+    const size_t stampSize = static_cast<size_t>(p - stamp);
+    const size_t room = kMaxLogLineBytes - 2 - stampSize;
+    out.append(stamp, stampSize);
+    out.append(line.Text.substr(0, room));
+    out.append("\r\n");
+}
+
+int64_t HourOf(const platform::DateTime& t) {
+    return ((static_cast<int64_t>(t.year) * 12 + t.month) * 31 + t.day) * 24 + t.hour;
+}
+
 }  // namespace
 
 tFileLog::tFileLog(std::string fileName, const platform::Clock& clock)
     : FileName(std::move(fileName)), clock_(clock) {}
 
-bool tFileLog::Write(std::string_view text) { return WriteLine(text, {}, true); }
-bool tFileLog::WritePrefixed(std::string_view text, std::string_view prefix) { return WriteLine(text, prefix, true); }
-bool tFileLog::WriteRaw(std::string_view text) { return WriteLine(text, {}, false); }
-bool tFileLog::WriteRawPrefixed(std::string_view text, std::string_view prefix) {
-    return WriteLine(text, prefix, false);
+bool tFileLog::Write(std::string_view text) {
+    const tLogLine line{text, {}, true};
+    return tFileLog::WriteLines(&line, 1);
 }
+bool tFileLog::WritePrefixed(std::string_view text, std::string_view prefix) {
+    const tLogLine line{text, prefix, true};
+    return tFileLog::WriteLines(&line, 1);
+}
+bool tFileLog::WriteRaw(std::string_view text) {
+    const tLogLine line{text, {}, false};
+    return tFileLog::WriteLines(&line, 1);
+}
+bool tFileLog::WriteRawPrefixed(std::string_view text, std::string_view prefix) {
+    const tLogLine line{text, prefix, false};
+    return tFileLog::WriteLines(&line, 1);
+}
+
+bool tFileLog::WriteLines(const tLogLine* lines, size_t count) { return WriteLinesAt(clock_.Now(), lines, count); }
 
 std::string tFileLog::GetFileName() {
     std::lock_guard lock(Lock);
@@ -37,42 +77,6 @@ std::string tFileLog::FileNameAt(const platform::DateTime&) { return FileName; }
 
 bool tFileLog::PrepareFile(const std::string&) { return true; }
 
-void tFileLog::SetPathCheckInterval(std::chrono::milliseconds interval) {
-    std::lock_guard lock(Lock);
-    pathCheck_ = interval;
-}
-
-platform::AppendFile* tFileLog::FileFor(const std::string& path, std::string_view prefix) {
-    OpenFile* slot = nullptr;
-    for (auto& f : open_)
-        if (f.Prefix == prefix) slot = &f;
-    if (!slot) {
-        if (open_.size() < kMaxOpenLogFiles) {
-            slot = &open_.emplace_back();
-        } else {
-            slot = &open_.front();
-            for (auto& f : open_)
-                if (f.LastUse < slot->LastUse) slot = &f;
-            slot->File.Close();
-        }
-        slot->Prefix.assign(prefix);
-    }
-    slot->LastUse = ++uses_;
-
-    const auto now = std::chrono::steady_clock::now();
-    if (slot->File.IsOpen() && slot->Path == path) {
-        if (now - slot->Checked < pathCheck_) return &slot->File;
-        slot->Checked = now;
-        if (slot->File.IsAtPath(path)) return &slot->File;
-    }
-    // A new name (the hour changed), or the file was moved, deleted or replaced: the path anew.
-    slot->File.Close();
-    if (!PrepareFile(path) || !slot->File.Open(path)) return nullptr;
-    slot->Path = path;
-    slot->Checked = now;
-    return &slot->File;
-}
-
 std::string tFileLog::PrefixedFileName(const std::string& fileName, std::string_view prefix) {
     std::string out = platform::FolderOf(fileName);
     out += prefix;
@@ -81,57 +85,70 @@ std::string tFileLog::PrefixedFileName(const std::string& fileName, std::string_
     return out;
 }
 
-bool tFileLog::WriteLine(std::string_view text, std::string_view prefix, bool timed) {
+std::mutex& tFileLog::FileLock(std::string_view prefix) {
     std::lock_guard lock(Lock);
-    const platform::DateTime now = clock_.Now();
-    std::string name = FileNameAt(now);
-    if (name.empty()) return false;
-    if (!prefix.empty()) name = PrefixedFileName(name, prefix);
+    for (PrefixLock& l : fileLocks_)
+        if (l.Prefix == prefix) return *l.Mutex;
+    fileLocks_.push_back(PrefixLock{std::string(prefix), std::make_unique<std::mutex>()});
+    return *fileLocks_.back().Mutex;
+}
 
-    // One buffer, one write call. A longer line is cut before its CR LF, never through it, so the
-    // next line still starts a line of its own.
-    std::array<char, kMaxLogLineBytes + 1> buf;
-    char* p = buf.data();
-    if (timed) {
-        p = PutTwo(p, now.hour);
-        *p++ = ':';
-        p = PutTwo(p, now.minute);
-        *p++ = ':';
-        p = PutTwo(p, now.second);
-        *p++ = '.';
-        *p++ = static_cast<char>('0' + now.millisecond / 100 % 10);
-        p = PutTwo(p, now.millisecond % 100);
-        *p++ = ' ';
+bool tFileLog::WriteLinesAt(const platform::DateTime& now, const tLogLine* lines, size_t count) {
+    std::string name;
+    {
+        std::lock_guard lock(Lock);
+        name = FileNameAt(now);
     }
-    size_t room = kMaxLogLineBytes - 2 - static_cast<size_t>(p - buf.data());
-    size_t n = text.size() < room ? text.size() : room;
-    text.copy(p, n);
-    p += n;
-    *p++ = '\r';
-    *p++ = '\n';
-    platform::AppendFile* file = FileFor(name, prefix);
-    if (!file) return false;
-    if (file->Append(std::string_view(buf.data(), static_cast<size_t>(p - buf.data())))) return true;
-    file->Close();  // the next line opens the path again
-    return false;
+    if (name.empty()) return false;
+    bool all = true;
+    for (size_t from = 0; from < count;) {
+        // A run of lines for the same file.
+        size_t to = from + 1;
+        while (to < count && lines[to].Prefix == lines[from].Prefix) ++to;
+        const std::string path = lines[from].Prefix.empty() ? name : PrefixedFileName(name, lines[from].Prefix);
+        all = AppendLines(path, now, lines + from, to - from) && all;
+        from = to;
+    }
+    return all;
+}
+
+bool tFileLog::AppendLines(const std::string& path, const platform::DateTime& now, const tLogLine* lines,
+                           size_t count) {
+    std::lock_guard lock(FileLock(lines[0].Prefix));
+    platform::AppendFile file;
+    // The folder is made only when the file cannot be opened: it may have been deleted or moved.
+    if (!file.Open(path) && (!PrepareFile(path) || !file.Open(path))) return false;
+    thread_local std::string buffer;
+    for (size_t i = 0; i < count;) {
+        buffer.clear();
+        do AppendLine(buffer, now, lines[i++]);
+        while (i < count && buffer.size() + lines[i].Text.size() + 16 <= kBatchBytes);
+        if (!file.Append(buffer)) return false;
+    }
+    return true;
 }
 
 tTimeSeparatedFileLog::tTimeSeparatedFileLog(std::string pattern, const platform::Clock& clock)
-    : tFileLog({}, clock), FileNamePattern(std::move(pattern)) {}
+    : tFileLog({}, clock), FileNamePattern(std::move(pattern)) {
+    // Formatted once per hour when two times of the same hour give the same name.
+    hourly_ = platform::FormatDateTime(FileNamePattern, {2001, 2, 3, 4, 0, 0, 0}) ==
+              platform::FormatDateTime(FileNamePattern, {2001, 2, 3, 4, 59, 59, 999});
+}
 
 std::string tTimeSeparatedFileLog::GetFileName() { return tFileLog::GetFileName(); }
 
 std::string tTimeSeparatedFileLog::FileNameAt(const platform::DateTime& now) {
-    FileName = platform::FormatDateTime(FileNamePattern, now);
+    if (!hourly_ || HourOf(now) != nameHour_ || FileName.empty()) {
+        FileName = platform::FormatDateTime(FileNamePattern, now);
+        nameHour_ = HourOf(now);
+    }
     return FileName;
 }
 
 bool tTimeSeparatedFileLog::PrepareFile(const std::string& fileName) {
     // A prefixed file lies in the folder of the current file.
     std::string folder = platform::FolderOf(fileName);
-    if (folder.empty() || platform::CreateFolders(folder)) return true;
-    FileName.clear();
-    return false;
+    return folder.empty() || platform::CreateFolders(folder);
 }
 
 }  // namespace varn

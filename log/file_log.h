@@ -1,11 +1,10 @@
-// The file loggers: lines appended to plain text files, one write call per line. The files stay
-// open between lines; other programs may still read, move, delete or replace them: a file that is
-// no longer at its path is noticed (the path is looked at once per check interval) and the path is
-// opened anew, so at most the lines of one interval go to the moved file.
+// The file loggers: lines appended to plain text files. No handle stays open between writes: each
+// batch of lines for one file opens it, appends and closes it, so other programs may read, move or
+// delete the file (or its folder) between two batches, and the next batch creates it anew.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,14 +15,16 @@
 
 namespace varn {
 
-// A line is written with one write call of at most this many bytes, its CR LF included.
+// A line is written with at most this many bytes, its CR LF included.
 inline constexpr size_t kMaxLogLineBytes = 8191;
-// How often an open log file is compared with its path. A look costs a path walk, several times
-// the write of a line, so it is not done for every line.
-inline constexpr std::chrono::milliseconds kLogPathCheckInterval{100};
-// Open files of one logger (the current file and its prefixed files); beyond it the least
-// recently written is closed.
-inline constexpr size_t kMaxOpenLogFiles = 8;
+
+// One line of a batch. Prefix names the side file ("BLK"); empty for the current file. Timed lines
+// get the time prefix "HH:NN:SS.ZZZ ".
+struct tLogLine {
+    std::string_view Text;
+    std::string_view Prefix;
+    bool Timed = true;
+};
 
 class tCustomLog {
 public:
@@ -31,7 +32,7 @@ public:
     virtual bool Write(std::string_view text) = 0;
 
 protected:
-    std::recursive_mutex Lock;  // guards every file write of this logger
+    std::recursive_mutex Lock;  // guards the logger's names; each file has a lock of its own
 };
 
 class tFileLog : public tCustomLog {
@@ -46,43 +47,41 @@ public:
     // Text + CR LF, no time prefix.
     virtual bool WriteRaw(std::string_view text);
     virtual bool WriteRawPrefixed(std::string_view text, std::string_view prefix);
+    // Many lines at once, in order, all with the time of this call: each run of lines for one file
+    // costs one open, as few write calls as the buffer allows, and one close. True when every line
+    // was written.
+    virtual bool WriteLines(const tLogLine* lines, size_t count);
 
     // The prefixed file of a file: prefix, "_" and its name, in its folder.
     static std::string PrefixedFileName(const std::string& fileName, std::string_view prefix);
 
-    // Zero compares the open file with its path before every line.
-    void SetPathCheckInterval(std::chrono::milliseconds interval);
+    const platform::Clock& clock() const { return clock_; }
 
 protected:
     // The file for a line written at the given time, without making its folder; empty when none.
     virtual std::string FileNameAt(const platform::DateTime& now);
     // Makes what a file needs before it is opened (its folder); false when it cannot be had.
     virtual bool PrepareFile(const std::string& fileName);
-    bool WriteLine(std::string_view text, std::string_view prefix, bool timed);
-    const platform::Clock& clock() const { return clock_; }
+    bool WriteLinesAt(const platform::DateTime& now, const tLogLine* lines, size_t count);
 
     std::string FileName;
 
 private:
-    struct OpenFile {
-        std::string Prefix;
-        std::string Path;
-        platform::AppendFile File;
-        std::chrono::steady_clock::time_point Checked;
-        uint64_t LastUse = 0;
-    };
-    // The open file for a line to the given path, opened (anew) when needed; nullptr when it
-    // cannot be opened.
-    platform::AppendFile* FileFor(const std::string& path, std::string_view prefix);
+    // One lock per file: lines for the current file and for a side file do not wait for each other.
+    std::mutex& FileLock(std::string_view prefix);
+    // Opens the file, making its folder when it has gone; appends the lines; closes it.
+    bool AppendLines(const std::string& path, const platform::DateTime& now, const tLogLine* lines, size_t count);
 
     const platform::Clock& clock_;
-    std::vector<OpenFile> open_;
-    uint64_t uses_ = 0;
-    std::chrono::milliseconds pathCheck_ = kLogPathCheckInterval;
+    struct PrefixLock {
+        std::string Prefix;
+        std::unique_ptr<std::mutex> Mutex;
+    };
+    std::vector<PrefixLock> fileLocks_;  // under Lock
 };
 
-// A file logger whose file name is a date-time pattern, evaluated anew for every line; the folders
-// of the name are created whenever the file is opened.
+// A file logger whose file name is a date-time pattern; the name is formatted once per hour and
+// its folders are created whenever a file cannot be opened without them.
 class tTimeSeparatedFileLog : public tFileLog {
 public:
     explicit tTimeSeparatedFileLog(std::string pattern, const platform::Clock& clock = platform::SystemClock());
@@ -92,6 +91,10 @@ protected:
     std::string FileNameAt(const platform::DateTime& now) override;
     bool PrepareFile(const std::string& fileName) override;
     std::string FileNamePattern;
+
+private:
+    bool hourly_ = false;    // the pattern names no field finer than the hour
+    int64_t nameHour_ = -1;  // the hour FileName was formatted for; under Lock
 };
 
 }  // namespace varn

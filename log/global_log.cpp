@@ -1,7 +1,12 @@
 #include "log/global_log.h"
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 #include "log/uni_log.h"
 #include "platform/command_line.h"
@@ -12,11 +17,90 @@ namespace varn {
 
 namespace {
 
+// The queued lines of LogWritePrefixedQueued: their texts one after another in one buffer, so that
+// queueing a line costs no allocation once the buffers have grown.
+class QueuedLines {
+public:
+    ~QueuedLines() {
+        {
+            std::lock_guard g(m_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    template <typename Write>
+    void Push(std::string_view text, std::string_view prefix, Write&& write) {
+        {
+            std::lock_guard g(m_);
+            size_t p = 0;
+            while (p < prefixes_.size() && prefixes_[p] != prefix) ++p;
+            if (p == prefixes_.size()) prefixes_.emplace_back(prefix);
+            items_.push_back(Item{bytes_.size(), text.size(), p});
+            bytes_.append(text);
+            ++queued_;
+            if (!thread_.joinable()) thread_ = std::thread([this, write] { Run(write); });
+            if (!idle_) return;
+        }
+        wake_.notify_one();
+    }
+
+    void Flush() {
+        std::unique_lock g(m_);
+        const uint64_t target = queued_;
+        written_cv_.wait(g, [&] { return written_ >= target || !thread_.joinable(); });
+    }
+
+private:
+    struct Item {
+        size_t Offset, Length, Prefix;
+    };
+
+    template <typename Write>
+    void Run(Write write) {
+        std::string bytes;
+        std::vector<Item> items;
+        std::vector<tLogLine> lines;
+        std::unique_lock g(m_);
+        for (;;) {
+            idle_ = true;
+            wake_.wait(g, [&] { return stop_ || !items_.empty(); });
+            idle_ = false;
+            if (items_.empty()) return;
+            bytes.swap(bytes_);
+            items.swap(items_);
+            lines.clear();
+            // The prefix texts stay where they are: the deque only grows at its end.
+            for (const Item& i : items)
+                lines.push_back(tLogLine{std::string_view(bytes).substr(i.Offset, i.Length), prefixes_[i.Prefix], true});
+            g.unlock();
+            write(lines.data(), lines.size());
+            g.lock();
+            written_ += items.size();
+            bytes.clear();
+            items.clear();
+            written_cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable wake_, written_cv_;
+    std::string bytes_;
+    std::vector<Item> items_;
+    std::deque<std::string> prefixes_;
+    uint64_t queued_ = 0, written_ = 0;
+    bool idle_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 struct Global {
     std::shared_mutex lock;  // writers share it; creating and freeing take it alone
     std::unique_ptr<tUniLog> log;
     std::string exeFileName;
     std::string moduleFileName;
+    QueuedLines queued;  // last, so that its thread ends before the logger goes
 };
 
 Global& TheGlobal() {
@@ -80,6 +164,7 @@ void CreateGlobalLog(const GlobalLogSetup& setup) {
 }
 
 void FreeGlobalLog() {
+    TheGlobal().queued.Flush();
     std::unique_ptr<tUniLog> old;
     {
         std::unique_lock lock(TheGlobal().lock);
@@ -108,5 +193,19 @@ bool LogWriteRaw(std::string_view text) {
 bool LogWritePrefixed(std::string_view text, std::string_view prefix) {
     return WithLog([&](tUniLog& log) { log.WritePrefixed(text, prefix); });
 }
+
+}  // namespace varn
+
+namespace varn {
+
+bool LogWriteLines(const tLogLine* lines, size_t count) {
+    return WithLog([&](tUniLog& log) { log.WriteLines(lines, count); });
+}
+
+void LogWritePrefixedQueued(std::string_view text, std::string_view prefix) {
+    TheGlobal().queued.Push(text, prefix, [](const tLogLine* lines, size_t count) { LogWriteLines(lines, count); });
+}
+
+void FlushQueuedLogLines() { TheGlobal().queued.Flush(); }
 
 }  // namespace varn

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/file_log.h"
 #include "platform/date_time.h"
 
 namespace varn {
@@ -40,5 +41,15 @@ bool LogWrite(std::string_view text);
 bool LogWriteRaw(std::string_view text);
 // Prefix "BLK" for hardware traces, "HRD_EXCEPT" for hardware protocol exceptions.
 bool LogWritePrefixed(std::string_view text, std::string_view prefix);
+// Many lines at once, in order (the batches of the log streaming thread).
+bool LogWriteLines(const tLogLine* lines, size_t count);
+
+// Queues a timed line for a prefixed file of the program-wide logger and returns at once: the
+// hardware trace is written off the thread that sends, by one log file thread, in order and many
+// lines per write. Nothing queued is dropped while a logger exists; FreeGlobalLog writes what is
+// still queued first.
+void LogWritePrefixedQueued(std::string_view text, std::string_view prefix);
+// Returns once every line queued before the call has been handed to the logger.
+void FlushQueuedLogLines();
 
 }  // namespace varn

@@ -14,14 +14,17 @@ void TLogStreammer::Enqueue(std::string_view text, int32_t target) {
     {
         std::lock_guard lock(Lock);
         Queue.push_back(Entry{std::string(text), target});
+        if (!Waiting) return;
     }
-    Signal.release();
+    Signal.notify_one();
 }
 
 bool TLogStreammer::Dequeue(std::string& text, int32_t& target, uint32_t timeoutMs) {
-    if (!Signal.try_acquire_for(std::chrono::milliseconds(timeoutMs))) return false;
-    std::lock_guard lock(Lock);
-    if (Queue.empty()) return false;  // the wake-up of Stop
+    std::unique_lock lock(Lock);
+    Waiting = true;
+    Signal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !Queue.empty() || Terminated.load(); });
+    Waiting = false;
+    if (Queue.empty()) return false;  // timed out, or the wake-up of Stop
     text = std::move(Queue.front().Text);
     target = Queue.front().Target;
     Queue.pop_front();
@@ -36,29 +39,49 @@ void TLogStreammer::Deliver(std::string_view text, int32_t target) {
     if (!ToFile || ToFile()) LogWrite(text);
 }
 
+void TLogStreammer::DeliverAll(const std::deque<Entry>& entries) {
+    {
+        std::lock_guard lock(OutputLock);
+        if (Output)
+            for (const Entry& e : entries) Output->SendLogLine(e.Text, e.Target);
+    }
+    if (ToFile && !ToFile()) return;
+    lines_.clear();
+    for (const Entry& e : entries) lines_.push_back(tLogLine{e.Text, {}, true});
+    LogWriteLines(lines_.data(), lines_.size());
+}
+
 void TLogStreammer::SetConfigClientsOutput(ConfigClientsLogOutput* output) {
     std::lock_guard lock(OutputLock);
     Output = output;
 }
 
 void TLogStreammer::Stop() {
-    if (!Terminated.exchange(true)) Signal.release();
+    {
+        std::lock_guard lock(Lock);  // a thread about to wait sees the flag or gets the wake-up
+        Terminated = true;
+    }
+    Signal.notify_all();
     if (Thread.joinable() && Thread.get_id() != std::this_thread::get_id()) Thread.join();
 }
 
 void TLogStreammer::Execute() {
-    std::string text;
-    int32_t target = -1;
-    while (!Terminated.load()) {
-        if (Dequeue(text, target, kDequeueTimeoutMs)) Deliver(text, target);
+    std::deque<Entry> batch;
+    for (bool last = false; !last;) {
+        {
+            std::unique_lock lock(Lock);
+            Waiting = true;
+            Signal.wait_for(lock, std::chrono::milliseconds(kDequeueTimeoutMs),
+                            [&] { return !Queue.empty() || Terminated.load(); });
+            Waiting = false;
+            // What was queued before the stop request is still written: nothing logged at
+            // shutdown is lost.
+            last = Terminated.load();
+            batch.swap(Queue);
+        }
+        if (!batch.empty()) DeliverAll(batch);
+        batch.clear();
     }
-    // What was queued before the stop request is still written: nothing logged at shutdown is lost.
-    std::deque<Entry> rest;
-    {
-        std::lock_guard lock(Lock);
-        rest.swap(Queue);
-    }
-    for (const Entry& e : rest) Deliver(e.Text, e.Target);
 }
 
 }  // namespace varn

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "log/file_log.h"
 
 namespace varn {
 
@@ -57,14 +60,20 @@ private:
         int32_t Target;
     };
     void Execute();
+    // Every line queued at once, in order: to the clients one by one, to the file in one batch.
+    void DeliverAll(const std::deque<Entry>& entries);
 
     std::mutex Lock;
     std::deque<Entry> Queue;
-    std::counting_semaphore<2147483647> Signal{0};
+    // Woken only when the streaming thread waits, so a producer's append costs no system call
+    // while the thread is busy.
+    std::condition_variable Signal;
+    bool Waiting = false;
     std::mutex OutputLock;
     ConfigClientsLogOutput* Output = nullptr;
     std::atomic<bool> Terminated{false};
     FileLoggingSwitch ToFile;
+    std::vector<tLogLine> lines_;  // the streaming thread's batch for the file
     std::thread Thread;
 };
 

@@ -1,5 +1,7 @@
 #include "log/uni_log.h"
 
+#include <vector>
+
 #include "platform/program_path.h"
 
 namespace varn {
@@ -53,6 +55,14 @@ bool tUniLog::WritePrefixed(std::string_view text, std::string_view prefix) {
 
 bool tUniLog::WriteRaw(std::string_view text) {
     return OfferToLogServer(text, {}, false) || tTimeSeparatedFileLog::WriteRaw(text);
+}
+
+bool tUniLog::WriteLines(const tLogLine* lines, size_t count) {
+    if (!DLL_MessageToLogServer) return tTimeSeparatedFileLog::WriteLines(lines, count);
+    std::vector<tLogLine> refused;
+    for (size_t i = 0; i < count; ++i)
+        if (!OfferToLogServer(lines[i].Text, lines[i].Prefix, lines[i].Timed)) refused.push_back(lines[i]);
+    return refused.empty() || tTimeSeparatedFileLog::WriteLines(refused.data(), refused.size());
 }
 
 bool tUniLog::WriteRawPrefixed(std::string_view text, std::string_view prefix) {

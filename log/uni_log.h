@@ -27,6 +27,8 @@ public:
     bool WritePrefixed(std::string_view text, std::string_view prefix) override;
     bool WriteRaw(std::string_view text) override;
     bool WriteRawPrefixed(std::string_view text, std::string_view prefix) override;
+    // Each line is offered to the log server; the lines it refuses go to the files in one batch.
+    bool WriteLines(const tLogLine* lines, size_t count) override;
 
     bool HasLogServer() const { return DLL_MessageToLogServer != nullptr; }
     // The result of the last call into the log server.

@@ -86,35 +86,10 @@ bool AppendToFile(const std::string& path, std::string_view bytes) {
     return file.Open(path) && file.Append(bytes);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : handle_(other.handle_), device_(other.device_), inode_(other.inode_) {
-    other.handle_ = -1;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        device_ = other.device_;
-        inode_ = other.inode_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
 bool AppendFile::Open(const std::string& path) {
     Close();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return false;
-    }
-    handle_ = fd;
-    device_ = static_cast<uint64_t>(st.st_dev);
-    inode_ = static_cast<uint64_t>(st.st_ino);
-    return true;
+    handle_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
+    return handle_ >= 0;
 }
 
 bool AppendFile::Append(std::string_view bytes) {
@@ -124,13 +99,6 @@ bool AppendFile::Append(std::string_view bytes) {
         n = write(handle_, bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(bytes.size());
-}
-
-bool AppendFile::IsAtPath(const std::string& path) const {
-    if (handle_ < 0) return false;
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
-           static_cast<uint64_t>(st.st_ino) == inode_;
 }
 
 void AppendFile::Close() {

@@ -27,14 +27,12 @@ inline bool IsPlainFileName(std::string_view name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-// A file opened for appending and kept open. Other programs may still read, move, delete or
-// replace it meanwhile; IsAtPath tells whether a path still names this very file.
+// A file opened for appending: the log writers open it for one batch of lines and close it again,
+// so that other programs may read, move or delete it between two batches.
 class AppendFile {
 public:
     AppendFile() = default;
     ~AppendFile() { Close(); }
-    AppendFile(AppendFile&& other) noexcept;
-    AppendFile& operator=(AppendFile&& other) noexcept;
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
@@ -43,15 +41,10 @@ public:
     bool IsOpen() const { return handle_ >= 0; }
     // Appends bytes with one write call; false when not all of them were written.
     bool Append(std::string_view bytes);
-    // One look at the path: true when it names the open file, false when the file was moved,
-    // deleted or replaced (or none is open).
-    bool IsAtPath(const std::string& path) const;
     void Close();
 
 private:
     int handle_ = -1;
-    uint64_t device_ = 0;
-    uint64_t inode_ = 0;
 };
 
 // The system's text for an error number, and for the last error of this thread.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -68,7 +71,6 @@ TEST_F(FileLog, AFileMovedDeletedOrReplacedBetweenTwoLinesIsOpenedAnewAtItsPath)
          "new\r\n13:59:59.999 b\r\n"},
         {"folder deleted", [](const std::string& f) { fs::remove_all(platform::FolderOf(f)); }, "13:59:59.999 b\r\n"},
     };
-    log.SetPathCheckInterval(std::chrono::milliseconds(0));
     for (const char* prefix : {"", "BLK"}) {
         const std::string file = Hourly("2026_12_17", std::string(*prefix ? "BLK_" : "") + "13_X.exe.log");
         for (const auto& c : cases) {
@@ -85,21 +87,18 @@ TEST_F(FileLog, AFileMovedDeletedOrReplacedBetweenTwoLinesIsOpenedAnewAtItsPath)
     }
 }
 
-// With the usual interval a moved file may take the lines of one interval, but no line is lost and
-// a file reappears at the path.
-TEST_F(FileLog, AMovedFileIsNoticedWithinTheCheckIntervalAndNoLineIsLost) {
-    const std::string file = Hourly("2026_12_17", "13_X.exe.log");
-    ASSERT_TRUE(log.Write("first"));
+// Many lines in one batch go to their files in order, a run per file; a line after a move goes to
+// the path at once, never to the moved file.
+TEST_F(FileLog, ABatchKeepsItsOrderPerFileAndTheNextBatchFindsTheFileAnew) {
+    const std::string file = Hourly("2026_12_17", "13_X.exe.log"), blk = Hourly("2026_12_17", "BLK_13_X.exe.log");
+    const tLogLine batch[] = {{"a", ""}, {"b", ""}, {"t1", "BLK"}, {"raw", "", false}, {"t2", "BLK"}, {"c", ""}};
+    ASSERT_TRUE(log.WriteLines(batch, std::size(batch)));
+    EXPECT_EQ(Read(file), "13:59:59.999 a\r\n13:59:59.999 b\r\nraw\r\n13:59:59.999 c\r\n");
+    EXPECT_EQ(Read(blk), "13:59:59.999 t1\r\n13:59:59.999 t2\r\n");
     std::filesystem::rename(file, file + ".old");
-    int more = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        log.Write("more");
-        ++more;
-        return platform::FileExists(file);
-    }));
-    const std::string first = "13:59:59.999 first\r\n", line = "13:59:59.999 more\r\n";
-    EXPECT_EQ(Read(file), line);
-    EXPECT_EQ(Read(file + ".old").size(), first.size() + (more - 1) * line.size());
+    ASSERT_TRUE(log.Write("next"));
+    EXPECT_EQ(Read(file), "13:59:59.999 next\r\n");
+    EXPECT_EQ(Read(file + ".old"), "13:59:59.999 a\r\n13:59:59.999 b\r\nraw\r\n13:59:59.999 c\r\n");
 }
 
 TEST_F(FileLog, PrefixedAndRawLines) {
@@ -118,7 +117,6 @@ TEST_F(FileLog, PrefixedAndRawLines) {
 TEST_F(FileLog, LongLinesAreCutAndKeepTheirLineEnd) {
     const size_t prefix = 13;  // "13:59:59.999 "
     const size_t fits = kMaxLogLineBytes - prefix - 2;
-    log.SetPathCheckInterval(std::chrono::milliseconds(0));  // the file is removed between cases
     struct Case {
         size_t length;
         size_t written;
@@ -173,43 +171,102 @@ TEST_F(FileLog, FixedFileAndLinesFromManyThreadsStayWhole) {
     }
 }
 
-// Threads write the current and a prefixed file while the files are moved away again and again:
-// every line lands whole in one of the files, none is lost.
-TEST_F(FileLog, LinesFromManyThreadsStayWholeWhileTheFilesAreMoved) {
+// Threads write the current and a prefixed file while another thread moves and deletes the files
+// and the whole Logs/ folder again and again. Each line carries its thread and number; right after
+// each move or delete the line counts of all threads are noted. A line begun after a move must not
+// be in the moved file, and a line begun after a delete must be in some file: only lines written
+// before a delete may go with it. Every line lands whole.
+TEST_F(FileLog, LinesFromManyThreadsSurviveMovedAndDeletedFilesAndFolders) {
     namespace fs = std::filesystem;
-    log.SetPathCheckInterval(std::chrono::milliseconds(1));
-    const std::string folder = dir / "Logs/2026_12_17/";
-    constexpr int kThreads = 4, kLines = 2000;
+    const fs::path logs = dir / "Logs", folder = logs / "2026_12_17";
+    constexpr int kThreads = 4, kLines = 10000, kEvents = 40;
+    std::atomic<int> written[kThreads] = {};
     std::atomic<int> done{0};
     std::vector<std::thread> threads;
+    auto text = [](int t, int i) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%d %06d", t, i);
+        return std::string(b) + std::string(40, 'x');
+    };
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            const std::string text(100, static_cast<char>('a' + t));
-            for (int i = 0; i < kLines; ++i) log.WritePrefixed(text, i % 2 ? "BLK" : "");
+            for (int i = 0; i < kLines; ++i) {
+                EXPECT_TRUE(log.WritePrefixed(text(t, i), i % 2 ? "BLK" : ""));
+                written[t] = i + 1;
+            }
             ++done;
         });
-    int moves = 0;
-    while (done.load() < kThreads) {
-        for (const char* name : {"13_X.exe.log", "BLK_13_X.exe.log"}) {
-            std::error_code ec;
-            fs::rename(folder + name, folder + name + "." + std::to_string(moves++), ec);
-        }
+    // What each event did, and the line counts noted right after it.
+    enum Kind { kMoveFiles, kDeleteFiles, kMoveFolder, kDeleteFolder };
+    struct Event {
+        Kind kind;
+        fs::path moved;  // where the moved files or folder went
+        int after[kThreads];
+    };
+    std::vector<Event> events;
+    for (int e = 0; e < kEvents && done.load() < kThreads; ++e) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Event ev{static_cast<Kind>(e % 4), {}, {}};
+        std::error_code ec;
+        switch (ev.kind) {
+        case kMoveFiles:
+            ev.moved = dir / ("moved" + std::to_string(e));
+            fs::create_directories(ev.moved);
+            for (const char* name : {"13_X.exe.log", "BLK_13_X.exe.log"}) fs::rename(folder / name, ev.moved / name, ec);
+            break;
+        case kDeleteFiles:
+            for (const char* name : {"13_X.exe.log", "BLK_13_X.exe.log"}) fs::remove(folder / name, ec);
+            break;
+        case kMoveFolder:
+            ev.moved = dir / ("movedLogs" + std::to_string(e));
+            fs::rename(logs, ev.moved, ec);
+            break;
+        case kDeleteFolder:
+            fs::remove_all(logs, ec);
+            break;
+        }
+        for (int t = 0; t < kThreads; ++t) ev.after[t] = written[t].load();
+        events.push_back(std::move(ev));
     }
     for (auto& th : threads) th.join();
-    const size_t lineSize = 13 + 100 + 2;
-    size_t total = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
+    ASSERT_GE(events.size(), 4u) << "the writers ended before the events";
+
+    // Every line found, by the file it was found in.
+    const size_t lineSize = 13 + 8 + 40 + 2;
+    std::map<std::string, std::vector<std::pair<int, int>>> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
         std::string content = Read(entry.path().string());
         ASSERT_EQ(content.size() % lineSize, 0u) << entry.path();
         for (size_t at = 0; at < content.size(); at += lineSize) {
             std::string_view line(content.data() + at, lineSize);
-            ASSERT_EQ(line.substr(13, 100), std::string(100, line[13]));
-            ASSERT_EQ(line.substr(113), "\r\n");
+            ASSERT_EQ(line.substr(13 + 8), std::string(40, 'x') + "\r\n") << entry.path();
+            found[entry.path().string()].emplace_back(line[13] - '0', std::atoi(std::string(line.substr(15, 6)).c_str()));
         }
-        total += content.size() / lineSize;
     }
-    EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
+    std::set<std::pair<int, int>> present;
+    for (const auto& [path, lines] : found)
+        for (const auto& l : lines) present.insert(l);
+    for (const Event& ev : events) {
+        if (ev.moved.empty()) continue;
+        // The line under way during the move may have gone with it; none begun later.
+        for (const auto& [path, lines] : found)
+            if (path.rfind(ev.moved.string() + "/", 0) == 0)
+                for (const auto& [t, i] : lines) EXPECT_LE(i, ev.after[t]) << "thread " << t << " in " << path;
+    }
+    // A line may be missing only when a delete came after it was begun and before the next event.
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kLines; ++i) {
+            if (present.count({t, i})) continue;
+            bool deleted = false;
+            int before = 0;
+            for (const Event& ev : events) {
+                if ((ev.kind == kDeleteFiles || ev.kind == kDeleteFolder) && i >= before - 1 && i <= ev.after[t])
+                    deleted = true;
+                before = ev.after[t];
+            }
+            EXPECT_TRUE(deleted) << "line " << i << " of thread " << t << " lost";
+        }
 }
 
 TEST(GlobalLogPattern, NamesInThePatternAreLiteral) {

@@ -125,9 +125,9 @@ TEST_F(LogStreammer, DequeueTimesOutWhenEmptyAndStopDropsTheRest) {
     EXPECT_FALSE(platform::FileExists(LogFile()));
 }
 
-// The service's shape under load: producers stream plain lines while another thread writes BLK
-// lines straight to the side file, both files being moved away now and then. Every line of both
-// kinds lands in one of the files of its kind; none is lost.
+// The service's shape under load: producers stream plain lines while another thread queues BLK
+// lines for the side file, both files being moved away now and then. Every line of both kinds
+// lands in one of the files of its kind; none is lost.
 TEST_F(LogStreammer, StreamedAndPrefixedLinesAtOnceAreAllWritten) {
     namespace fs = std::filesystem;
     const std::string folder = dir / "Logs/2026_12_17/";
@@ -141,7 +141,7 @@ TEST_F(LogStreammer, StreamedAndPrefixedLinesAtOnceAreAllWritten) {
             ++done;
         });
     threads.emplace_back([&] {
-        for (int i = 0; i < kBlk; ++i) LogWritePrefixed("trace", "BLK");
+        for (int i = 0; i < kBlk; ++i) LogWritePrefixedQueued("trace", "BLK");
         ++done;
     });
     int moves = 0;
@@ -161,6 +161,7 @@ TEST_F(LogStreammer, StreamedAndPrefixedLinesAtOnceAreAllWritten) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (auto& th : threads) th.join();
+    FlushQueuedLogLines();
     EXPECT_TRUE(WaitFor([&] { return count("13_") == static_cast<size_t>(kProducers * kEach); }))
         << count("13_") << " of " << kProducers * kEach << " streamed lines";
     EXPECT_EQ(count("BLK_"), static_cast<size_t>(kBlk));

@@ -152,50 +152,120 @@ int FreePort() {
     return port;
 }
 
-// A smoke run of the real program: a copy of the program folder with the sample IVR as scenario 1,
-// in application mode against load-gen, 100 calls through the whole flow.
-TEST(LoadGen, EveryCallCompletesAgainstTheServiceWithTheSampleIvr) {
+// The real program from a copy of the program folder with the sample IVR as scenario 1, in
+// application mode against load-gen with the given arguments, stopped like Ctrl+C at the end.
+LoadRun RunService(const std::filesystem::path& program, std::vector<std::string> loadArgs) {
     namespace fs = std::filesystem;
     const fs::path dist(VARN_DIST_DIR);
-    const fs::path program = fs::path(VARN_TEST_BINARY_DIR) / ("load-service." + std::to_string(getpid()));
     fs::remove_all(program);
     fs::create_directories(program / "Scenarios");
     for (const char* file : {"RoruduzuvUdivozu", "cl_varn_transport.so", "srv_VARN_TPKT_Transport.so"})
         fs::copy_file(dist / file, program / file);
     fs::copy_file(dist / "Scenarios" / "IVR.so", program / "Scenarios" / "IVR.so");
 
+    LoadRun run;
     const std::string tools = std::string(VARN_DIST_DIR) + "/tools/";
+    std::vector<std::string> args{tools + "load-gen", "-p", "0", "-q", "--ready-timeout", "20000"};
+    args.insert(args.end(), loadArgs.begin(), loadArgs.end());
     ChildProcess load;
-    ASSERT_TRUE(load.Start({tools + "load-gen", "-p", "0", "-q", "--ready-timeout", "20000", "-n", "16", "--calls",
-                            "100", "-c", "8", "-d", "30", "--fragment", "5", "--call-timeout", "8000"}));
+    if (!load.Start(args)) return run;
     std::string line;
-    ASSERT_TRUE(load.ReadLine(line, 10s) && line.rfind("LISTENING ", 0) == 0) << line;
+    if (!load.ReadLine(line, 10s) || line.rfind("LISTENING ", 0) != 0) return run;
     std::ofstream(program / "RoruduzuvUdivozu.ini", std::ios::binary)
         << "[Common]\r\nConfigIPPort=" << FreePort() << "\r\n[Server]\r\nName=127.0.0.1:" << line.substr(10)
         << "\r\n[Scenario.1]\r\nName=IVR.so|Greeting\r\nGreetingPhrase=1\r\nOption1Phrase=2\r\n"
            "DigitTimeout=5000\r\n";
     ChildProcess service;
-    ASSERT_TRUE(service.Start({(program / "RoruduzuvUdivozu").string(), "-d"}));
-    LoadRun run;
+    if (!service.Start({(program / "RoruduzuvUdivozu").string(), "-d"})) return run;
     while (load.ReadLine(line, 60s))
         if (line.rfind("RESULT ", 0) == 0) break;
     run.exitCode = load.Wait(10s);
     kill(service.Pid(), SIGINT);
     EXPECT_EQ(service.Wait(30s), 0);
-    std::error_code ec;
-    fs::remove_all(program, ec);
     std::istringstream in(line.rfind("RESULT ", 0) == 0 ? line.substr(7) : std::string());
     std::string field;
     while (in >> field) {
         size_t eq = field.find('=');
         if (eq != std::string::npos) run.result[field.substr(0, eq)] = field.substr(eq + 1);
     }
-    ASSERT_FALSE(run.result.empty()) << line;
-    EXPECT_EQ(run.exitCode, 0) << line;
-    EXPECT_EQ(run.num("offered"), 100) << line;
-    EXPECT_EQ(run.num("completed"), 100) << line;
-    EXPECT_EQ(run.num("failed"), 0) << line;
-    EXPECT_EQ(run.num("violations"), 0) << line;
+    return run;
+}
+
+// A smoke run of the real program: 100 calls through the whole flow.
+TEST(LoadGen, EveryCallCompletesAgainstTheServiceWithTheSampleIvr) {
+    LoadRun run = RunService(std::filesystem::path(VARN_TEST_BINARY_DIR) / "load-service",
+                             {"-n", "16", "--calls", "100", "-c", "8", "-d", "30", "--fragment", "5",
+                              "--call-timeout", "8000"});
+    ASSERT_FALSE(run.result.empty());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.num("offered"), 100);
+    EXPECT_EQ(run.num("completed"), 100);
+    EXPECT_EQ(run.num("failed"), 0);
+    EXPECT_EQ(run.num("violations"), 0);
+}
+
+// The lines of a file without their time prefix ("HH:NN:SS.ZZZ "), from the first holding `from`
+// to the first after it holding `to` (the whole file when both are empty).
+std::string LinesOf(const std::filesystem::path& file, const std::string& from = {}, const std::string& to = {}) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line, out;
+    bool in_range = from.empty();
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string text = line.size() >= 13 ? line.substr(13) : line;
+        if (!in_range && text.find(from) != std::string::npos) in_range = true;
+        if (!in_range) continue;
+        out += text + "\n";
+        if (!to.empty() && text.find(to) != std::string::npos) break;
+    }
+    return out;
+}
+
+// One call, recorded before the log path was batched and queued: the program log and the
+// hardware trace hold the same lines in the same order.
+TEST(LoadGen, OneCallLeavesTheRecordedLinesInTheLogAndTheHardwareTrace) {
+    namespace fs = std::filesystem;
+    const fs::path program = fs::path(VARN_TEST_BINARY_DIR) / "load-one-call";
+    LoadRun run = RunService(program, {"-n", "2", "--calls", "1", "-c", "1", "-d", "10", "--fragment", "50"});
+    ASSERT_EQ(run.num("completed"), 1);
+    fs::path log, blk;
+    for (const auto& e : fs::recursive_directory_iterator(program / "Logs")) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with("_RoruduzuvUdivozu.log")) (name.starts_with("BLK_") ? blk : log) = e.path();
+    }
+    EXPECT_EQ(LinesOf(log, "CallParams", "AutoSessionDestroy"), R"([Node=0] CallParams(AONindex=0, N_Scenario=1)
+[Node=0] AutoOpenSession()->OK(Ses=1, Scenario="Greeting")
+IVR Greeting Ses=1: call on node 0, number "", route ""
+SYSTEM: Voice to BLK -> [Length=2]
+IVR Greeting Ses=1: digit '1' (49)
+SYSTEM: Voice to BLK -> [Length=2]
+IVR Greeting Ses=1: done
+[Ses=1] AutoSessionDestroy()->OK
+)");
+    EXPECT_EQ(LinesOf(blk), R"(SEND2BLK: [Hex=1900000000]
+TBLK.ChanOn [Node=0, hndlr=1]
+TBLK.OnComPort [Msg=msCall, Node=0, CallID=1]
+SEND2BLK: [Hex=0100000000]
+Send CMSEIZURE (ChanOn) [Node=0, NewIntState="insWHold", OldIntState="insCall", TimeOut=4000 (ms)]
+TBLK.OnComPort [Msg=msOnline, Node=0]
+TBLK.ConnectPhraseEx [Node=0, Len=2, PlayOnes=1, hndlr=1]
+Try Send ConnectPhrase [Node=0, IntState="10", State=1, TimeOut=-1, PlayCount=1, PhraseLength=2, CurrVoiceLength=0, S_phrase="0x0001"]
+SEND2BLK: [Hex=1600000000010100]
+TBLK.OnComPort [Msg=msVoiceOperation, Node=0, Mode=0]
+TBLK.OnComPort [Msg=msNumber, Node=0, Number=1]
+TBLK.OnComPort [Msg=msNumber, Node=0, Number=2]
+TBLK.OnComPort [Msg=msNumber, Node=0, Number=3]
+TBLK.OnComPort [Msg=msNumber, Node=0, Number=4]
+TBLK.OnComPort [Msg=msVoiceOperation, Node=0, Mode=1]
+TBLK.ConnectPhraseEx [Node=0, Len=2, PlayOnes=1, hndlr=1]
+Try Send ConnectPhrase [Node=0, IntState="10", State=1, TimeOut=-1, PlayCount=1, PhraseLength=2, CurrVoiceLength=0, S_phrase="0x0002"]
+SEND2BLK: [Hex=1600000000010200]
+TBLK.OnComPort [Msg=msVoiceOperation, Node=0, Mode=0]
+TBLK.OnComPort [Msg=msVoiceOperation, Node=0, Mode=1]
+TBLK.ChanOff [Node=0, hndlr=1]
+SEND2BLK: [Hex=0300000000]
+TBLK.OnComPort [Msg=msOffline, Node=0]
+)");
 }
 
 TEST(LatencyHistogram, PercentilesWithinTheBucketError) {
