@@ -116,8 +116,12 @@ bool tFileLog::AppendLines(const std::string& path, const platform::DateTime& no
                            size_t count) {
     std::lock_guard lock(FileLock(lines[0].Prefix));
     platform::AppendFile file;
-    // The folder is made only when the file cannot be opened: it may have been deleted or moved.
-    if (!file.Open(path) && (!PrepareFile(path) || !file.Open(path))) return false;
+    // The folder is made only when the file cannot be opened: it may have been deleted or moved,
+    // even again while it is being made.
+    for (int attempt = 0; !file.Open(path); ++attempt) {
+        if (attempt == 4) return false;
+        PrepareFile(path);
+    }
     thread_local std::string buffer;
     for (size_t i = 0; i < count;) {
         buffer.clear();

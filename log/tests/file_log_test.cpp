@@ -172,10 +172,10 @@ TEST_F(FileLog, FixedFileAndLinesFromManyThreadsStayWhole) {
 }
 
 // Threads write the current and a prefixed file while another thread moves and deletes the files
-// and the whole Logs/ folder again and again. Each line carries its thread and number; right after
-// each move or delete the line counts of all threads are noted. A line begun after a move must not
-// be in the moved file, and a line begun after a delete must be in some file: only lines written
-// before a delete may go with it. Every line lands whole.
+// and the whole Logs/ folder again and again. Each line carries its thread and number; right before
+// and right after each move or delete the line counts of all threads are noted. A line begun after
+// a move must not be in the moved file, and a line begun after a delete must be in some file: only
+// lines written before a delete may go with it. Every line lands whole.
 TEST_F(FileLog, LinesFromManyThreadsSurviveMovedAndDeletedFilesAndFolders) {
     namespace fs = std::filesystem;
     const fs::path logs = dir / "Logs", folder = logs / "2026_12_17";
@@ -201,12 +201,14 @@ TEST_F(FileLog, LinesFromManyThreadsSurviveMovedAndDeletedFilesAndFolders) {
     struct Event {
         Kind kind;
         fs::path moved;  // where the moved files or folder went
+        int before[kThreads];
         int after[kThreads];
     };
     std::vector<Event> events;
     for (int e = 0; e < kEvents && done.load() < kThreads; ++e) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        Event ev{static_cast<Kind>(e % 4), {}, {}};
+        Event ev{static_cast<Kind>(e % 4), {}, {}, {}};
+        for (int t = 0; t < kThreads; ++t) ev.before[t] = written[t].load();
         std::error_code ec;
         switch (ev.kind) {
         case kMoveFiles:
@@ -254,16 +256,17 @@ TEST_F(FileLog, LinesFromManyThreadsSurviveMovedAndDeletedFilesAndFolders) {
             if (path.rfind(ev.moved.string() + "/", 0) == 0)
                 for (const auto& [t, i] : lines) EXPECT_LE(i, ev.after[t]) << "thread " << t << " in " << path;
     }
-    // A line may be missing only when a delete came after it was begun and before the next event.
+    // A line may be missing only when a delete came after it was begun and it was not begun before
+    // the event ahead of that delete (which took the file of earlier lines elsewhere).
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kLines; ++i) {
             if (present.count({t, i})) continue;
             bool deleted = false;
-            int before = 0;
+            int since = 0;
             for (const Event& ev : events) {
-                if ((ev.kind == kDeleteFiles || ev.kind == kDeleteFolder) && i >= before - 1 && i <= ev.after[t])
+                if ((ev.kind == kDeleteFiles || ev.kind == kDeleteFolder) && i >= since && i <= ev.after[t])
                     deleted = true;
-                before = ev.after[t];
+                since = ev.before[t];
             }
             EXPECT_TRUE(deleted) << "line " << i << " of thread " << t << " lost";
         }
