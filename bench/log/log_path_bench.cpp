@@ -16,7 +16,6 @@
 #include "log/global_log.h"
 #include "log/log_streammer.h"
 #include "platform/date_time.h"
-#include "settings/settings.h"
 
 namespace {
 
@@ -42,9 +41,6 @@ struct Rig {
         s.SettingsFileName = (folder / "X.ini").string();
         s.Clock = &clock;
         CreateGlobalLog(s);
-        SettingsRecord r = CurrentSettings();
-        r.LogLevel = 255;
-        UpdateSettings(r);
     }
     ~Rig() {
         FreeGlobalLog();
