@@ -136,15 +136,21 @@ void TRoruduzuvUdivozuMainThread::Log(std::string_view text, int32_t target) {
 
 void TRoruduzuvUdivozuMainThread::AddTask(const void* data, uint32_t length, uint8_t kind) {
     if (length == 0 || !data) return;
+    AddTask(std::string(static_cast<const char*>(data), length), kind);
+}
+
+void TRoruduzuvUdivozuMainThread::AddTask(std::string&& data, uint8_t kind) {
+    if (data.empty()) return;
     auto rec = std::make_unique<TaskRec>();
     rec->Kind = kind;
-    rec->Length = length;
-    rec->Data.assign(static_cast<const char*>(data), length);
+    rec->Length = static_cast<uint32_t>(data.size());
+    rec->Data = std::move(data);
     {
         std::lock_guard g(lock_);
         tasks_.push_back(std::move(rec));
+        if (!waitingForTasks_) return;
     }
-    taskSignal_.release();
+    taskSignal_.notify_one();
 }
 
 void TRoruduzuvUdivozuMainThread::PostCfgText(int32_t identifier, std::string_view text) {
@@ -166,7 +172,7 @@ std::unique_ptr<TaskRec> TRoruduzuvUdivozuMainThread::PopTask() {
 
 size_t TRoruduzuvUdivozuMainThread::TaskCount() {
     std::lock_guard g(lock_);
-    return tasks_.size();
+    return tasks_.size() + drainedLeft_.load();
 }
 
 void TRoruduzuvUdivozuMainThread::ResetConnection() {
@@ -356,21 +362,42 @@ void TRoruduzuvUdivozuMainThread::DrainTasks() {
     // periodic duties of the pass still run on time. What is left stays queued, in order, for the
     // next pass.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTaskWaitMs);
-    while (std::chrono::steady_clock::now() < until && taskSignal_.try_acquire_until(until)) {
-        currentTask_ = PopTask();
-        if (!currentTask_) continue;
-        try {
-            PerformCurrentTask();
-        } catch (...) {
-            ServiceLog("[Debug] RoruduzuvUdivozuMainThread.Execute.PerformCurrentTask: EXCEPTION: " +
-                       FailureText(std::current_exception()));
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::unique_lock g(lock_);
+            waitingForTasks_ = true;
+            taskSignal_.wait_until(g, until, [this] { return !tasks_.empty(); });
+            waitingForTasks_ = false;
+            if (tasks_.empty()) return;
+            drained_.swap(tasks_);
+            drainedLeft_ = drained_.size();
         }
-        currentTask_.reset();
+        size_t done = 0;
+        for (; done < drained_.size() && (done == 0 || std::chrono::steady_clock::now() < until); ++done) {
+            currentTask_ = std::move(drained_[done]);
+            drainedLeft_.store(drained_.size() - done - 1, std::memory_order_relaxed);
+            try {
+                PerformCurrentTask();
+            } catch (...) {
+                ServiceLog("[Debug] RoruduzuvUdivozuMainThread.Execute.PerformCurrentTask: EXCEPTION: " +
+                           FailureText(std::current_exception()));
+            }
+            currentTask_.reset();
+        }
+        if (done < drained_.size()) {
+            // Out of time: the rest goes back before what was queued meanwhile.
+            std::lock_guard g(lock_);
+            tasks_.insert(tasks_.begin(), std::make_move_iterator(drained_.begin() + static_cast<std::ptrdiff_t>(done)),
+                          std::make_move_iterator(drained_.end()));
+            drainedLeft_ = 0;
+        }
+        drained_.clear();
     }
 }
 
 void TRoruduzuvUdivozuMainThread::PerformCurrentTask() {
-    std::string data = currentTask_->Data;  // the handlers may keep or change their own copy
+    // The record is freed after the task, so the handlers may keep or change its data.
+    std::string& data = currentTask_->Data;
     if (currentTask_->Kind != TaskRec::kServerData) {
         try {
             ProcessInternalTaskData(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));

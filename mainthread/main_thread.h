@@ -90,6 +90,8 @@ public:
 
     // Any thread: queues a copy of Data (nothing for Length 0).
     void AddTask(const void* data, uint32_t length, uint8_t kind);
+    // Any thread: queues the data itself, without another copy (nothing when it is empty).
+    void AddTask(std::string&& data, uint8_t kind);
     void PostCfgText(int32_t identifier, std::string_view text);
     std::unique_ptr<TaskRec> PopTask();
     size_t TaskCount();
@@ -141,7 +143,12 @@ private:
     MainThreadSetup setup_;
     std::mutex lock_;  // guards tasks_
     std::deque<std::unique_ptr<TaskRec>> tasks_;
-    std::counting_semaphore<2147483647> taskSignal_{0};
+    // Woken only while the thread waits for tasks, so queueing costs no system call while it is
+    // busy; a pass takes everything queued under one lock.
+    std::condition_variable taskSignal_;
+    bool waitingForTasks_ = false;  // under lock_
+    std::deque<std::unique_ptr<TaskRec>> drained_;  // the main thread's batch being performed
+    std::atomic<size_t> drainedLeft_{0};            // of it, not yet begun: still queued
     std::unique_ptr<TaskRec> currentTask_;
     std::unique_ptr<TLogStreammer> logStreamer_;
     // One-second tick: armed means due at tickDue_.

@@ -123,15 +123,19 @@ void TServerLink::ConnectAttempt() {
         std::lock_guard g(clientLock_);
         client_ = std::move(client);
     }
+    attemptConnecting_ = true;
     c->SetConnected(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c->SetOnConnected([this](TZEK_VARNClient* s) { OnLinkConnected(s); });
     c->SetOnDisconnected([this](TZEK_VARNClient* s) { OnLinkDisconnected(s); });
     c->SetOnDataReceive([this](TZEK_VARNClient* s, void*& data, uint32_t size) { OnLinkData(s, data, size); });
-    // The connect event may have come between setting the handlers and this check: whichever
+    // No wait for the link: the connect event may come before the handlers were set (then this
+    // check registers) or after (then OnLinkConnected registers as the attempt would); whichever
     // moves the state first registers, so the registration goes out once.
     uint8_t expected = Disconnected;
-    if (c->Connected() && LinkState.compare_exchange_strong(expected, Connected)) SendRegistration(false);
+    if (c->Connected() && LinkState.compare_exchange_strong(expected, Connected)) {
+        attemptConnecting_ = false;
+        SendRegistration(false);
+    }
 }
 
 bool TServerLink::IsCurrentClient(TZEK_VARNClient* sender) {
@@ -144,6 +148,7 @@ void TServerLink::OnLinkConnected(TZEK_VARNClient* sender) {
     if (!IsCurrentClient(sender)) return;
     uint8_t expected = Disconnected;
     if (LinkState.compare_exchange_strong(expected, Connected)) {
+        if (attemptConnecting_.exchange(false)) return SendRegistration(false);
         ServiceLog("[System] NET RECONNECTED");
         ServiceLog("[System] Logging to server " + sender->ConnectionParams());
         SendToBlk('\x01' + RegistrationText(false, ProgramVersionText(), platform::LocalNow()));
@@ -159,6 +164,7 @@ void TServerLink::OnLinkDisconnected(TZEK_VARNClient* sender) {
         std::snprintf(line, sizeof line, "[System] NET DISCONNECTED (LastError=%d)", sender->LastError());
         ServiceLog(line);
     }
+    attemptConnecting_ = false;  // a connection after this one is a reconnection
     // The time first: the main loop that sees Disconnected then waits the full interval from here.
     owner_.MarkDisconnected();
     LinkState = Disconnected;

@@ -75,6 +75,9 @@ private:
 
     TRoruduzuvUdivozuMainThread& owner_;
     std::atomic<bool> reconnectWithNewSettings_{false};
+    // The first connection of a new client belongs to the attempt that made it: it registers as
+    // the attempt does, not as a reconnection.
+    std::atomic<bool> attemptConnecting_{false};
     std::mutex clientLock_;  // guards the pointer: sends run on any thread
     std::unique_ptr<TZEK_VARNClient> client_;
     std::string sendBuffer_;  // under the send lock

@@ -112,14 +112,16 @@ int32_t Open(int32_t* handle, int32_t sessionId, const char* scenarioName, const
         if (index < 0) return Fail(errorCode, kUnknownScenario);
         if (!sysCall) return Fail(errorCode, kNoSysCall);
         if ((index != kOutbound) != withCall) return Fail(errorCode, kWrongSessionKind);
-        ivr::ParamText text(params ? std::string_view(params) : std::string_view());
+        const std::string_view text = params ? std::string_view(params) : std::string_view();
         std::shared_ptr<ivr::Session> session;
         if (index == kGreeting) {
-            session = std::make_shared<ivr::GreetingSession>(sessionId, index, sysCall, text);
+            static ivr::GreetingSettingsCache settings;
+            session = std::make_shared<ivr::GreetingSession>(sessionId, index, sysCall, settings.Read(text),
+                                                             ivr::ParamText(text));
         } else if (index == kConference) {
-            session = std::make_shared<ivr::ConferenceSession>(sessionId, index, sysCall, text);
+            session = std::make_shared<ivr::ConferenceSession>(sessionId, index, sysCall, ivr::ParamText(text));
         } else {
-            auto outbound = std::make_shared<ivr::OutboundSession>(sessionId, index, sysCall, text);
+            auto outbound = std::make_shared<ivr::OutboundSession>(sessionId, index, sysCall, ivr::ParamText(text));
             if (!outbound->HasNumber()) return Fail(errorCode, kMissingParam);
             session = std::move(outbound);
         }

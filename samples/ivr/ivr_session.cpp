@@ -261,8 +261,9 @@ void Session::Report(Plan& plan) const {
 
 // ---- Greeting ----
 
-GreetingSession::GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const ParamText& params)
-    : Session(id, scenarioIndex, sysCall), settings_(ReadGreetingSettings(params)) {
+GreetingSession::GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall,
+                                 const GreetingSettings& settings)
+    : Session(id, scenarioIndex, sysCall), settings_(settings) {
     playOnes_ = settings_.playOnes;
     if (ValidNode(settings_.node)) node_ = settings_.node;
     callRecord_.Configure(static_cast<int32_t>(params.Number("TariffDriver", 0)), params.Text("InCall.AON", ""),

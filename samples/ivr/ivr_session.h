@@ -131,7 +131,7 @@ private:
 // Answer, greeting phrase, one digit with a time-out, the option's phrase, release.
 class GreetingSession final : public Session {
 public:
-    GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const ParamText& params);
+    GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const GreetingSettings& settings);
 
 private:
     void Decide(uint32_t code, intptr_t record, Plan& plan, int32_t& result) override;

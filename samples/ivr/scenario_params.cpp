@@ -1,5 +1,6 @@
 #include "scenario_params.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace ivr {
@@ -97,6 +98,40 @@ GreetingSettings ReadGreetingSettings(const ParamText& params) {
         key[6] = kOptionKeys[i];
         s.options[i] = ParsePhrase(params.Text(key, kOptionKeys[i] == '1' ? "2" : ""));
     }
+    return s;
+}
+
+namespace {
+// Where the variables the engine appends begin: the first line naming an "InCall." or "System."
+// variable.
+size_t CallPartStart(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const std::string_view line = text.substr(at);
+        if (line.starts_with("InCall.") || line.starts_with("System.")) return at;
+        const size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) break;
+        at = text.find_first_not_of("\r\n", end);
+        if (at == std::string_view::npos) break;
+    }
+    return text.size();
+}
+}  // namespace
+
+GreetingSettings GreetingSettingsCache::Read(std::string_view text) {
+    const std::string_view scenario = text.substr(0, CallPartStart(text));
+    GreetingSettings s;
+    {
+        std::lock_guard g(m_);
+        auto it = std::find_if(known_.begin(), known_.end(), [&](const auto& k) { return k.first == scenario; });
+        if (it != known_.end()) {
+            s = it->second;
+        } else {
+            s = ReadGreetingSettings(ParamText(scenario));
+            if (known_.size() == kScenarios) known_.erase(known_.begin());
+            known_.emplace_back(std::string(scenario), s);
+        }
+    }
+    s.node = Int32(ParamText(text.substr(scenario.size())), "InCall.Node", -1);
     return s;
 }
 

@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ivr {
 
@@ -44,6 +47,19 @@ struct GreetingSettings {
     bool playOnes = true;
 };
 GreetingSettings ReadGreetingSettings(const ParamText& params);
+
+// The greeting settings of the texts sessions are opened with, the scenario's own part read once:
+// the engine appends the call's variables ("InCall.", "System." lines) after the scenario's
+// parameters, and only the node comes from them. A scenario whose parameters changed is read anew.
+class GreetingSettingsCache {
+public:
+    GreetingSettings Read(std::string_view text);
+
+private:
+    static constexpr size_t kScenarios = 16;  // texts kept; more are read each time anew
+    std::mutex m_;
+    std::vector<std::pair<std::string, GreetingSettings>> known_;
+};
 // The DTMF keys that can have an option: "0123456789*#ABCD".
 inline constexpr std::string_view kOptionKeys = "0123456789*#ABCD";
 // The option slot of a key's character code, or -1.

@@ -349,6 +349,31 @@ TEST_F(IvrLibrary, DigitsBranchOnTheirOption) {
     }
 }
 
+// The scenario's parameters are read once and kept; sessions opened after they changed (or of
+// another scenario entry with other parameters) follow the new ones.
+TEST_F(IvrLibrary, ChangedScenarioParametersAreReadAnew) {
+    const struct {
+        const char* params;
+        const char* greeting;
+    } opens[] = {
+        {"GreetingPhrase=11\r\nInCall.Node=5\r\n", "PLAY 5 [11] ones=1"},
+        {"GreetingPhrase=11\r\nInCall.Node=5\r\nInCall.AON=1\r\n", "PLAY 5 [11] ones=1"},
+        {"GreetingPhrase=12,13\r\nPlayOnes=0\r\nInCall.Node=5\r\n", "PLAY 5 [12,13] ones=0"},
+        {"GreetingPhrase=11\r\nInCall.Node=5\r\n", "PLAY 5 [11] ones=1"},
+        {"InCall.Node=5\r\n", "PLAY 5 [1] ones=1"},
+    };
+    int32_t session = 1200;
+    for (const auto& o : opens) {
+        SCOPED_TRACE(o.params);
+        ASSERT_EQ(Open(++session, "Greeting", o.params), 0);
+        Send(session, VARN_MSG_ONCALL, CallRec(5, "100", "main"));
+        Send(session, VARN_MSG_ONHOLD, NodeRec(5));
+        EXPECT_EQ(Took(), (Commands{"ON 5", o.greeting}));
+        Send(session, VARN_MSG_ONOFFLINE, NodeRec(5));
+        Took();
+    }
+}
+
 TEST_F(IvrLibrary, HangUpMidPhraseEndsTheSession) {
     ASSERT_EQ(Open(1003, "Greeting", kGreetingParams), 0);
     Send(1003, VARN_MSG_ONCALL, CallRec(5, "100", "main"));
