@@ -262,7 +262,7 @@ void Session::Report(Plan& plan) const {
 // ---- Greeting ----
 
 GreetingSession::GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall,
-                                 const GreetingSettings& settings)
+                                 const GreetingSettings& settings, const ParamText& params)
     : Session(id, scenarioIndex, sysCall), settings_(settings) {
     playOnes_ = settings_.playOnes;
     if (ValidNode(settings_.node)) node_ = settings_.node;

@@ -131,7 +131,9 @@ private:
 // Answer, greeting phrase, one digit with a time-out, the option's phrase, release.
 class GreetingSession final : public Session {
 public:
-    GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const GreetingSettings& settings);
+    // settings: read from params once per scenario; params: the session's whole open text.
+    GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const GreetingSettings& settings,
+                    const ParamText& params);
 
 private:
     void Decide(uint32_t code, intptr_t record, Plan& plan, int32_t& result) override;
