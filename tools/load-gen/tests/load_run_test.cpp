@@ -221,8 +221,9 @@ std::string LinesOf(const std::filesystem::path& file, const std::string& from =
     return out;
 }
 
-// One call, recorded before the log path was batched and queued: the program log and the
-// hardware trace hold the same lines in the same order.
+// One call, recorded before the log path was batched and queued (with the sample IVR's line about
+// its call detail record, added since): the program log and the hardware trace hold the same
+// lines in the same order.
 TEST(LoadGen, OneCallLeavesTheRecordedLinesInTheLogAndTheHardwareTrace) {
     namespace fs = std::filesystem;
     const fs::path program = fs::path(VARN_TEST_BINARY_DIR) / "load-one-call";
@@ -236,6 +237,7 @@ TEST(LoadGen, OneCallLeavesTheRecordedLinesInTheLogAndTheHardwareTrace) {
     EXPECT_EQ(LinesOf(log, "CallParams", "AutoSessionDestroy"), R"([Node=0] CallParams(AONindex=0, N_Scenario=1)
 [Node=0] AutoOpenSession()->OK(Ses=1, Scenario="Greeting")
 IVR Greeting Ses=1: call on node 0, number "", route ""
+IVR Greeting Ses=1: no call detail record, tariff result 1, error 0xF0000005
 SYSTEM: Voice to BLK -> [Length=2]
 IVR Greeting Ses=1: digit '1' (49)
 SYSTEM: Voice to BLK -> [Length=2]
