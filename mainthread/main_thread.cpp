@@ -193,9 +193,13 @@ void TRoruduzuvUdivozuMainThread::ArmTick() {
 }
 
 bool TRoruduzuvUdivozuMainThread::StartConfigServer(int32_t port) {
-    StopConfigServer();
-    configServer_ = std::make_unique<tTPKTServerWrapper>();
-    if (!setup_.ConfigServerLibrary.empty()) configServer_->SetLibraryPath(setup_.ConfigServerLibrary);
+    // The wrapper is made once and kept: the log streaming thread sends through it. A port already
+    // running is left as it is; another port is started in its place by the wrapper itself.
+    if (configServer_ && configServer_->Active() && configServer_->Port() == port) return true;
+    if (!configServer_) {
+        configServer_ = std::make_unique<tTPKTServerWrapper>();
+        if (!setup_.ConfigServerLibrary.empty()) configServer_->SetLibraryPath(setup_.ConfigServerLibrary);
+    }
     ConfigProtocolParts* config = setup_.Parts.Config;
     auto clientTask = [this](uint8_t sub, int32_t client, const void* data, int32_t length) {
         std::string task;

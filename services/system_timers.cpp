@@ -67,7 +67,9 @@ int32_t tSystemTimers::SetTimer(uint32_t* TimerID, int32_t Owner, int32_t* Error
     t.TimerID = id;
     t.Owner = Owner;
     t.Periodic = Periodic;
-    t.Interval = Interval;
+    // A period shorter than the resolution would be due again at once: every walk of a pass
+    // would fire it and the pass would never end. It counts as the resolution.
+    t.Interval = Periodic && Interval < kResolutionMs ? kResolutionMs : Interval;
     t.StartTick = tick_();
     timers_.push_back(t);
     if (TimerID) *TimerID = id;
@@ -105,6 +107,15 @@ std::vector<tSystemTimer> tSystemTimers::Timers() const {
     return timers_;
 }
 
+int64_t tSystemTimers::Remaining(const tSystemTimer& t, uint32_t now) {
+    // The interval is unsigned: 2^31 ms and more are far in the future, not past. The period's
+    // start lies up to half the resolution ahead of the clock after an early firing.
+    uint32_t elapsed = now - t.StartTick;
+    const int64_t past = elapsed > UINT32_MAX - kResolutionMs ? static_cast<int64_t>(elapsed) - (int64_t{1} << 32)
+                                                              : static_cast<int64_t>(elapsed);
+    return static_cast<int64_t>(t.Interval) - past;
+}
+
 uint32_t tSystemTimers::Pass() {
     const uint32_t now = tick_();
     for (;;) {
@@ -117,8 +128,8 @@ uint32_t tSystemTimers::Pass() {
         {
             std::lock_guard<std::mutex> lock(lock_);
             for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-                const int32_t remaining = static_cast<int32_t>(it->Interval - (now - it->StartTick));
-                if (remaining > static_cast<int32_t>(kResolutionMs / 2) || (!it->Periodic && it->FireCount)) continue;
+                const int64_t remaining = Remaining(*it, now);
+                if (remaining > static_cast<int64_t>(kResolutionMs / 2) || (!it->Periodic && it->FireCount)) continue;
                 // The next period starts at the scheduled due time, so periods do not drift.
                 it->StartTick = now + static_cast<uint32_t>(remaining);
                 ++it->FireCount;

@@ -63,6 +63,8 @@ public:
 private:
     void ThreadBody();
     bool InUse(uint32_t id) const;
+    // Milliseconds until the timer is due (negative: overdue).
+    static int64_t Remaining(const tSystemTimer& t, uint32_t now);
 
     std::function<uint32_t()> tick_;
     mutable std::mutex lock_;

@@ -15,8 +15,15 @@ namespace {
 
 std::atomic<WindowMessagePoster> g_poster{nullptr};
 
-// Items of a comma-separated list; an item may be enclosed in double quotes, with inner quotes
-// doubled.
+// Blanks and tabs around an item, or around a host, do not count: the library trims them too.
+std::string Trimmed(std::string_view s) {
+    const size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(" \t") - b + 1));
+}
+
+// Items of a comma-separated list, each trimmed; an item may be enclosed in double quotes, with
+// inner quotes doubled.
 std::vector<std::string> SplitList(const std::string& text) {
     std::vector<std::string> items;
     if (text.empty()) return items;
@@ -24,6 +31,7 @@ std::vector<std::string> SplitList(const std::string& text) {
     size_t i = 0;
     while (true) {
         item.clear();
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
         if (i < text.size() && text[i] == '"') {
             ++i;
             while (i < text.size()) {
@@ -42,7 +50,7 @@ std::vector<std::string> SplitList(const std::string& text) {
         } else {
             while (i < text.size() && text[i] != ',') item.push_back(text[i++]);
         }
-        items.push_back(item);
+        items.push_back(Trimmed(item));
         if (i >= text.size()) break;
         ++i;  // the comma
     }
@@ -233,7 +241,7 @@ std::string TZEK_VARNClient::ConnectedServerWS() const {
     std::string host = items.back();
     size_t colon = host.find(':');
     if (colon == std::string::npos) return host;
-    host.resize(colon);
+    host = Trimmed(std::string_view(host).substr(0, colon));
     if (Library) {
         if (auto dns = Library->Entry<GetDNSFistServerNameProc>("GetDNSFistServerName")) {
             char buffer[101] = {};

@@ -10,6 +10,7 @@
 #include "mainthread/link_envelope.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/server_link.h"
+#include "transport/tpkt_server_wrapper.h"
 #include "platform/wire.h"
 #include "settings/settings.h"
 #include "recording_parts.h"
@@ -68,6 +69,18 @@ TEST_F(MainThreadTest, StartUpLinesFolderAndSettingsFile) {
     EXPECT_TRUE(std::filesystem::is_directory(folder.Folder() + "Scenarios"));
     EXPECT_TRUE(std::filesystem::exists(folder.SettingsFile()));
     EXPECT_TRUE(thread->IsRunning());
+
+    // The configuration server's wrapper is kept: the same port again returns at once, another
+    // port is started in the same object.
+    tTPKTServerWrapper* server = thread->ConfigServer();
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(thread->StartConfigServer(port));
+    EXPECT_EQ(thread->ConfigServer(), server);
+    const int other = FreePort();
+    EXPECT_TRUE(thread->StartConfigServer(other));
+    EXPECT_EQ(thread->ConfigServer(), server);
+    EXPECT_TRUE(server->Active());
+    EXPECT_EQ(server->Port(), other);
 }
 
 TEST_F(MainThreadTest, StreamedLinesReachTheLogFileUnlessTheLogLevelIsZero) {

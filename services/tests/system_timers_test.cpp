@@ -85,6 +85,37 @@ TEST_F(TimersTest, PeriodicTimerCatchesUpAfterAStallAndKeepsItsPhase) {
     EXPECT_EQ(timers->Timers()[0].StartTick, t0 + 6000);
 }
 
+// A periodic interval below the resolution counts as the resolution: the pass ends and the timer
+// fires once per 50 ms. Intervals are unsigned: 2^31 ms and more lie ahead.
+TEST_F(TimersTest, ShortPeriodsCountAsTheResolutionAndLongIntervalsLieAhead) {
+    for (uint32_t interval : {0u, 1u, 49u}) {
+        SCOPED_TRACE(interval);
+        fires.clear();
+        const uint32_t t0 = tick;
+        const uint32_t id = Set(5, interval, true);
+        ASSERT_EQ(timers->Timers().back().Interval, tSystemTimers::kResolutionMs);
+        RunUntil(t0 + 500);
+        EXPECT_EQ(fires.size(), 10u);  // t0+50 ... t0+500, not thousands in one pass
+        int32_t err = 0;
+        timers->KillTimer(id, 5, &err);
+    }
+    const uint32_t t0 = tick;
+    Set(6, 49, false);  // a one-shot keeps its own delay
+    EXPECT_EQ(timers->Timers().back().Interval, 49u);
+    fires.clear();
+    for (uint32_t interval : {0x80000000u, 0xFFFFFFFFu}) Set(7, interval, false);
+    Set(8, 0x80000000u, true);
+    RunUntil(t0 + 2000);
+    ASSERT_EQ(fires.size(), 1u);  // only the 49 ms one-shot
+    EXPECT_EQ(fires[0].owner, 6);
+    // Near its time, far ahead, the long timer is due as usual.
+    tick = t0 + 0x80000000u;
+    timers->Pass();
+    ASSERT_EQ(fires.size(), 3u);
+    EXPECT_EQ(fires[1].owner, 7);
+    EXPECT_EQ(fires[2].owner, 8);
+}
+
 TEST_F(TimersTest, DueTimersFireInListOrderAndOwnerZeroCallsNobody) {
     const uint32_t silent = Set(0, 100, false);
     const uint32_t a = Set(1, 100, false);

@@ -139,6 +139,10 @@ TEST(ClientComponentEdge, ConnectedServerWSTakesTheLastServersHost) {
         {"full", "a:1,b:2", false, "a:1,b:2"},
         {"full", "\"a:1\",\"b:2\"", true, "dns-b"},
         {"full", "server7", true, "server7"},  // no port: the item as it is
+        // Blanks around items and hosts are trimmed, as the library trims them.
+        {"nodns", "a:1, b:2", true, "b"},
+        {"nodns", "a:1 ,\t b :2 ", true, "b"},
+        {"nodns", "a:1, \" b:2\" ", true, "b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.library) + " " + c.params);
