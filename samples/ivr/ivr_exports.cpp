@@ -106,18 +106,26 @@ int32_t Deliver(const std::shared_ptr<ivr::Session>& session, uint32_t code, int
 }
 
 int32_t Open(int32_t* handle, int32_t sessionId, const char* scenarioName, const char* params, VarnSysCall sysCall,
-             bool withCall, int32_t* errorCode) {
+             bool withCall, const void* redirectData, int32_t* errorCode) {
     try {
         int32_t index = ScenarioIndex(scenarioName);
         if (index < 0) return Fail(errorCode, kUnknownScenario);
         if (!sysCall) return Fail(errorCode, kNoSysCall);
-        if ((index != kOutbound) != withCall) return Fail(errorCode, kWrongSessionKind);
+        // A redirect record that names a node is a call handed over to us; a generated session's
+        // names none.
+        VarnRedirectRec redirect;
+        const bool takenOver = !withCall && index == kGreeting &&
+                               ivr::ReadRecord(reinterpret_cast<intptr_t>(redirectData), redirect) &&
+                               redirect.Node >= 0 && redirect.Node < 7680;
+        if ((index != kOutbound) != (withCall || takenOver)) return Fail(errorCode, kWrongSessionKind);
         const std::string_view text = params ? std::string_view(params) : std::string_view();
         std::shared_ptr<ivr::Session> session;
         if (index == kGreeting) {
             static ivr::GreetingSettingsCache settings;
-            session = std::make_shared<ivr::GreetingSession>(sessionId, index, sysCall, settings.Read(text),
-                                                             ivr::ParamText(text));
+            auto greeting = std::make_shared<ivr::GreetingSession>(sessionId, index, sysCall, settings.Read(text),
+                                                                   ivr::ParamText(text));
+            if (takenOver) greeting->TakeOver(redirect.Node, redirect.SourceSession);
+            session = std::move(greeting);
         } else if (index == kConference) {
             session = std::make_shared<ivr::ConferenceSession>(sessionId, index, sysCall, ivr::ParamText(text));
         } else {
@@ -125,9 +133,15 @@ int32_t Open(int32_t* handle, int32_t sessionId, const char* scenarioName, const
             if (!outbound->HasNumber()) return Fail(errorCode, kMissingParam);
             session = std::move(outbound);
         }
-        if (!Sessions().Add(std::move(session))) return Fail(errorCode, kSessionExists);
+        if (!Sessions().Add(session)) return Fail(errorCode, kSessionExists);
         if (handle) *handle = sessionId;
         if (errorCode) *errorCode = 0;
+        // From another service the node is already ours and no further message announces it.
+        if (takenOver && redirect.SourceSession <= 0) {
+            bool ended = false;
+            session->OnMessage(VARN_MSG_REDIRECTED_CALL_OPENED, 0, nullptr, ended);
+            if (ended) Sessions().Remove(session.get());
+        }
         return 0;
     } catch (...) {
         return Fail(errorCode, kInternal);
@@ -197,14 +211,13 @@ VARN_EXPORT int32_t VARN_CALL autoFinalize(void) {
 
 VARN_EXPORT int32_t VARN_CALL autoOpenSession(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
                                               const char* Params, VarnSysCall SysCall, int32_t* ErrorCode) {
-    return Open(Handle, SessionID, ScenarioName, Params, SysCall, true, ErrorCode);
+    return Open(Handle, SessionID, ScenarioName, Params, SysCall, true, nullptr, ErrorCode);
 }
 
 VARN_EXPORT int32_t VARN_CALL autoOpenSessionEx(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
                                                 const char* Params, VarnSysCall SysCall, void* RedirectData,
                                                 int32_t* ErrorCode) {
-    (void)RedirectData;  // a generated session's record names no node; the parameters say it all
-    return Open(Handle, SessionID, ScenarioName, Params, SysCall, false, ErrorCode);
+    return Open(Handle, SessionID, ScenarioName, Params, SysCall, false, RedirectData, ErrorCode);
 }
 
 VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Code, intptr_t Record, intptr_t Arg4,

@@ -51,6 +51,7 @@ const char* StepName(Step step) {
     case Step::WaitDigit: return "WaitDigit";
     case Step::Closing: return "Closing";
     case Step::WaitStart: return "WaitStart";
+    case Step::Transferring: return "Transferring";
     case Step::Requesting: return "Requesting";
     case Step::Dialling: return "Dialling";
     case Step::Announcing: return "Announcing";
@@ -85,7 +86,8 @@ int32_t Session::OnMessage(uint32_t code, intptr_t record, int32_t* errorCode, b
         if (action.op == Op::SetTimer) {
             std::lock_guard<std::mutex> guard(lock_);
             TimerSet(action, value, plan);
-        } else if (action.op == Op::NodeRequest || action.op == Op::Dial || action.op == Op::Conference) {
+        } else if (action.op == Op::NodeRequest || action.op == Op::Dial || action.op == Op::Conference ||
+                   action.op == Op::Redirect) {
             std::lock_guard<std::mutex> guard(lock_);
             if (action.op == Op::Conference) action.conference = static_cast<int32_t>(value);
             AfterCall(action, callResult, plan);
@@ -158,6 +160,22 @@ int32_t Session::Execute(const Action& action, uint32_t& value) {
     }
     case Op::Destroy:
         return Call(VARN_SYS_SESSION_DESTROY, nullptr);
+    case Op::Redirect: {
+        auto rec = NewRecord<VarnRedirectRec>();
+        rec.TextOffset = VARN_REDIRECT_TEXT_OFFSET;
+        rec.Node = action.node;
+        rec.Reserved1 = -1;
+        rec.TargetService = action.service;
+        rec.TargetScenario = static_cast<int32_t>(action.value);
+        rec.SourceSession = -1;
+        return Call(VARN_SYS_REDIRECT, &rec);
+    }
+    case Op::HandOver: {
+        auto rec = NewRecord<VarnRedirectHandoverRec>();
+        rec.Accept = 1;
+        rec.SessionID = static_cast<int32_t>(action.value);
+        return Call(VARN_SYS_REDIRECT_HANDOVER, &rec);
+    }
     case Op::CallRecord:
         callRecord_.Send(static_cast<int32_t>(action.value), action.node, action.text);
         return 0;
@@ -266,13 +284,49 @@ GreetingSession::GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall 
     : Session(id, scenarioIndex, sysCall), settings_(settings) {
     playOnes_ = settings_.playOnes;
     if (ValidNode(settings_.node)) node_ = settings_.node;
+    aon_ = params.Text("InCall.AON", "");
     callRecord_.Configure(static_cast<int32_t>(params.Number("TariffDriver", 0)), params.Text("InCall.AON", ""),
                           Format("IVR %s Ses=%d", Name(), id_));
+}
+
+void GreetingSession::TakeOver(int32_t node, int32_t sourceSession) {
+    node_ = node;
+    takenOver_ = true;
+    sourceSession_ = sourceSession;
+}
+
+void GreetingSession::StartGreeting(Plan& plan) {
+    step_ = Step::Greeting;
+    if (settings_.greeting.Empty()) return PhraseEnded(plan);
+    Play(plan, settings_.greeting);
 }
 
 void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t&) {
     if (HangUpStep(code, record, plan)) return;
     switch (code) {
+    case VARN_MSG_REDIRECTED_CALL_OPENED: {
+        if (!takenOver_ || step_ != Step::WaitCall || !ValidNode(node_)) return;
+        if (sourceSession_ > 0) {
+            Log(plan, Format("call on node %d taken over from session %d", node_, sourceSession_));
+            Action accept{Op::HandOver};
+            accept.value = static_cast<uint32_t>(sourceSession_);
+            plan.push_back(accept);
+        } else {
+            Log(plan, Format("call on node %d taken over from another service (AON \"%s\")", node_,
+                             aon_.c_str()));
+        }
+        return StartGreeting(plan);
+    }
+    case VARN_MSG_REDIRECT_HANDOVER: {
+        VarnRedirectHandoverRec rec;
+        if (step_ != Step::Transferring || !ReadRecord(record, rec)) return;
+        if (rec.Accept) {
+            node_ = -1;  // the call is someone else's now: nothing of ours to release
+            return Finish(plan, "call handed over");
+        }
+        Log(plan, "transfer refused");
+        return CloseWith(plan, settings_.invalid);
+    }
     case VARN_MSG_ONCALL: {
         VarnIncomingCallRec rec;
         if (step_ != Step::WaitCall || !ReadRecord(record, rec)) return;
@@ -337,8 +391,32 @@ void GreetingSession::PhraseEnded(Plan& plan) {
     StartTimer(plan, settings_.digitTimeoutMs);
 }
 
+void GreetingSession::StartTransfer(Plan& plan, const Transfer& t) {
+    step_ = Step::Transferring;
+    Action redirect{Op::Redirect, node_};
+    redirect.service = t.service;
+    redirect.value = static_cast<uint32_t>(t.scenario);
+    plan.push_back(redirect);
+}
+
+void GreetingSession::AfterCall(const Action& action, int32_t result, Plan& plan) {
+    if (action.op != Op::Redirect || step_ != Step::Transferring || result == 2) return;
+    Log(plan, Format("transfer not started (result %d)", result));
+    CloseWith(plan, settings_.invalid);
+}
+
 void GreetingSession::Choose(Plan& plan, int32_t digit) {
     int slot = OptionIndex(digit);
+    if (slot >= 0 && settings_.transfers[static_cast<size_t>(slot)].set) {
+        const Transfer& t = settings_.transfers[static_cast<size_t>(slot)];
+        const char shown = kOptionKeys[static_cast<size_t>(slot)];
+        if (t.service == -1)
+            Log(plan, Format("digit '%c' (%d): transfer to scenario %d", shown, digit, t.scenario));
+        else
+            Log(plan, Format("digit '%c' (%d): transfer to service %d, scenario %d", shown, digit, t.service,
+                             t.scenario));
+        return StartTransfer(plan, t);
+    }
     bool known = slot >= 0 && !settings_.options[static_cast<size_t>(slot)].Empty();
     char shown = slot >= 0 ? kOptionKeys[static_cast<size_t>(slot)] : '?';
     Log(plan, Format("digit '%c' (%d)%s", shown, digit, known ? "" : ": no such option"));

@@ -27,6 +27,7 @@ enum class Step : uint8_t {
     Greeting,    // greeting phrase playing
     WaitDigit,   // digit time-out running
     Closing,     // the last phrase (option, invalid, time-out) playing; release when it ends
+    Transferring,  // redirect asked for, waiting for the hand-over
     WaitStart,   // outbound: open, waiting for the open message
     Requesting,  // node request sent
     Dialling,    // number dialled, waiting for the answer
@@ -52,7 +53,9 @@ const char* EndReason(uint32_t code);
 enum class Op : uint8_t {
     Answer, Play, SetTimer, KillTimer, SwitchOff, Release, NodeRequest, Dial, Log, ConfigText, Destroy,
     CallRecord,  // value: the record's message kind; text: the number called
-    Conference, ServerCommand
+    Conference, ServerCommand,
+    Redirect,    // node: the call's node; service and value: the target service and scenario
+    HandOver     // value: the session that offered us the call
 };
 struct Action {
     Action(Op o, int32_t n = -1, const Phrase* p = nullptr, uint32_t v = 0, std::string t = {},
@@ -69,6 +72,7 @@ struct Action {
     int32_t conference = 0;
     std::vector<int32_t> nodes;
     int32_t as = 0;
+    int32_t service = -1;  // redirect: the target service
 };
 using Plan = std::vector<Action>;
 
@@ -134,10 +138,16 @@ public:
     // settings: read from params once per scenario; params: the session's whole open text.
     GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const GreetingSettings& settings,
                     const ParamText& params);
+    // Opened for a call handed over by another session (sourceSession > 0, which hands the channel
+    // over once we accept) or by another service (the node is already ours): the greeting starts
+    // on VARN_MSG_REDIRECTED_CALL_OPENED.
+    void TakeOver(int32_t node, int32_t sourceSession);
 
 private:
     void Decide(uint32_t code, intptr_t record, Plan& plan, int32_t& result) override;
-    void AfterCall(const Action&, int32_t, Plan&) override {}
+    void AfterCall(const Action& action, int32_t result, Plan& plan) override;
+    void StartTransfer(Plan& plan, const Transfer& transfer);
+    void StartGreeting(Plan& plan);
     const char* Name() const override { return "Greeting"; }
     void PhraseEnded(Plan& plan);
     void Choose(Plan& plan, int32_t digit);
@@ -145,6 +155,9 @@ private:
 
     GreetingSettings settings_;
     int32_t earlyDigit_ = 0;  // pressed during the greeting, acted on when it ends
+    std::string aon_;  // InCall.AON: the caller's number, shown when a call comes over
+    bool takenOver_ = false;
+    int32_t sourceSession_ = -1;
 };
 
 // Node request for a number, dial, announcement on answer, release.

@@ -84,6 +84,26 @@ Phrase ParsePhrase(std::string_view text) {
     return p;
 }
 
+std::optional<Transfer> ParseTransfer(std::string_view text) {
+    auto number = [](std::string_view t, int32_t& out) {
+        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+        return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+    };
+    Transfer t;
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        if (!number(text, t.scenario)) return std::nullopt;
+    } else if (!number(text.substr(0, colon), t.service) || !number(text.substr(colon + 1), t.scenario) ||
+               t.service == -1) {
+        return std::nullopt;
+    }
+    if (t.scenario < 0) return std::nullopt;
+    t.set = true;
+    return t;
+}
+
 GreetingSettings ReadGreetingSettings(const ParamText& params) {
     GreetingSettings s;
     s.node = Int32(params, "InCall.Node", -1);
@@ -97,6 +117,11 @@ GreetingSettings ReadGreetingSettings(const ParamText& params) {
     for (size_t i = 0; i < kOptionKeys.size(); ++i) {
         key[6] = kOptionKeys[i];
         s.options[i] = ParsePhrase(params.Text(key, kOptionKeys[i] == '1' ? "2" : ""));
+    }
+    std::string transferKey = "Option?Transfer";
+    for (size_t i = 0; i < kOptionKeys.size(); ++i) {
+        transferKey[6] = kOptionKeys[i];
+        if (auto t = ParseTransfer(params.Text(transferKey, ""))) s.transfers[i] = *t;
     }
     return s;
 }

@@ -37,10 +37,22 @@ struct Phrase {
 // Identifiers separated by commas, semicolons or blanks; values that are not 0..65534 are skipped.
 Phrase ParsePhrase(std::string_view text);
 
+// Where a key sends the caller instead of playing a phrase: another scenario of this service
+// (service -1) or a scenario of another service (-2 any operator workstation, -4 any automation
+// service, or a service's identifier).
+struct Transfer {
+    bool set = false;
+    int32_t service = -1;
+    int32_t scenario = -1;
+};
+// Option<key>Transfer: "SCENARIO" or "SERVICE:SCENARIO"; nothing for another text.
+std::optional<Transfer> ParseTransfer(std::string_view text);
+
 struct GreetingSettings {
     int32_t node = -1;              // InCall.Node; the ONCALL record's node takes precedence
     Phrase greeting;
     std::array<Phrase, 16> options{};  // by OptionIndex of the key
+    std::array<Transfer, 16> transfers{};  // by OptionIndex; a transfer wins over the phrase
     Phrase invalid;
     Phrase timeout;
     uint32_t digitTimeoutMs = 5000;
