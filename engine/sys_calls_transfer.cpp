@@ -9,6 +9,7 @@
 #include "engine/chans_sessions.h"
 #include "engine/sys_calls.h"
 #include "log/service_log.h"
+#include "platform/text_format.h"
 #include "platform/wire.h"
 #include "sdk/record_utils.h"
 #include "sdk/varn_messages.h"
@@ -17,14 +18,6 @@
 namespace varn {
 
 namespace {
-
-template <typename... A>
-std::string Format(const char* format, A... args) {
-    char line[320];
-    int n = std::snprintf(line, sizeof line, format, args...);
-    if (n < 0) return {};
-    return std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
-}
 
 int32_t Fail(int32_t* errorOut, int32_t code) {
     if (errorOut) *errorOut = code;

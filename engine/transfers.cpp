@@ -12,6 +12,7 @@
 #include "log/service_log.h"
 #include "mainthread/active_rmt_list.h"
 #include "platform/date_time.h"
+#include "platform/text_format.h"
 #include "platform/wire.h"
 #include "sdk/varn_messages.h"
 #include "sdk/varn_transfer.h"
@@ -20,14 +21,6 @@
 namespace varn {
 
 namespace {
-
-template <typename... A>
-std::string Format(const char* format, A... args) {
-    char line[512];
-    int n = std::snprintf(line, sizeof line, format, args...);
-    if (n < 0) return {};
-    return std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
-}
 
 constexpr size_t kRedirectFixed = VARN_REDIRECT_TEXT_OFFSET;
 constexpr int32_t kMaxTakenOverCalls = kNodeCount;
