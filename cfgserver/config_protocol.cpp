@@ -547,7 +547,9 @@ void TConfigProtocol::UploadPacket(std::string_view m) {
     r.fixedText(kUploadNameSize, name);
     if (!r.ok()) return;
     const std::string_view data = m.substr(kUploadDataOffset);
-    ServiceLog("[CFGServer] FILE: " + Format("%s = packet %d/%d", name.c_str(), index + 1, count));
+    // Both numbers come from the client: widened so that any pair logs and compares without overflow.
+    const int64_t number = int64_t{index} + 1;
+    ServiceLog("[CFGServer] FILE: " + Format("%s = packet %lld/%d", name.c_str(), static_cast<long long>(number), count));
     if (!IsPlainFileName(name) || !host) return;
 
     const std::string folder = host->ProgramFolder();
@@ -557,7 +559,7 @@ void TConfigProtocol::UploadPacket(std::string_view m) {
         ServiceLog("[CFGServer] FILE: " + Format("%s = %d (%s)", name.c_str(), errno, platform::LastSystemErrorText().c_str()));
         return;
     }
-    if (index != count - 1) return;
+    if (number != count) return;
 
     const std::string target = folder + name;
     std::error_code ec;

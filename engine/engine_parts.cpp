@@ -4,6 +4,10 @@
 #include "mainthread/main_thread.h"
 
 namespace varn {
+namespace {
+// The server's field carries the value plus one; any received value maps back without overflow.
+int32_t WrappingDecrement(int32_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value) - 1u); }
+}  // namespace
 
 TEngine::TEngine(const SessionsTableContext& context, tChansSessions::Options options,
                  tSysCalls::Options sysCallOptions) {
@@ -39,7 +43,7 @@ void TEngine::CloseAllSessions() { table_->ActiveSessions().CloseAllSessions(); 
 void TEngine::SetupChannel(const ChannelRec& rec) { table_->SetupChannel(rec); }
 
 void TEngine::IncomingCall(const IncomingCallRec& call, int32_t category) {
-    table_->IncomingCall(call.Node, call.AONIndex, category, call.Param1, call.Param2Plus1 - 1, call.ScenarioNumber,
+    table_->IncomingCall(call.Node, call.AONIndex, category, call.Param1, WrappingDecrement(call.Param2Plus1), call.ScenarioNumber,
                          call.Root, call.Signalling);
 }
 
