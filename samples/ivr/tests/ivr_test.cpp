@@ -68,6 +68,11 @@ int32_t VARN_CALL SysCallStandIn(int32_t scenario, int32_t session, uint32_t cod
     g_engine->calls.push_back({scenario, session, code, record});
     if (code == VARN_SYS_SET_TIMER && record.size() >= 13) {
         Patch32(data, 9, g_engine->nextTimerId++);
+    } else if (code == VARN_SYS_CONFERENCE && record.size() >= 17) {
+        if (record[8] == VARN_CONF_CREATE) Patch32(data, 4, 77);  // the new conference's number
+        return 2;
+    } else if (code == VARN_SYS_SERVER_COMMAND) {
+        return 2;
     } else if (code == VARN_SYS_NODE_REQUEST && record.size() >= 20) {
         Patch32(data, 12, static_cast<uint32_t>(g_engine->nodeRequestResult));
         Patch32(data, 16, VARN_ERR_NODE_REQUEST_TIMEOUT);
@@ -173,6 +178,18 @@ std::string Describe(const Call& c) {
     case VARN_SYS_SESSION_DESTROY: return c.record.empty() ? "DESTROY" : "DESTROY with a record";
     case VARN_SYS_LOG_TEXT: return "LOG " + text(12);
     case VARN_SYS_CONFIG_TEXT: return "CFG " + c.record.substr(4);
+    case VARN_SYS_CONFERENCE: {
+        WireReader r(c.record);
+        r.seek(8);
+        const uint8_t op = r.u8();
+        const uint32_t count = r.u32();
+        r.seek(17);
+        std::string nodes;
+        for (uint32_t i = 0; i < count; ++i) nodes += (i ? "," : "") + std::to_string(r.i32());
+        return "CONF" + std::to_string(op) + " as " + std::to_string(c.session) + " conf=" + std::to_string(at32(4)) +
+               " [" + nodes + "]";
+    }
+    case VARN_SYS_SERVER_COMMAND: return "SERVER " + std::to_string(static_cast<unsigned char>(c.record[4]));
     default: return "CODE " + std::to_string(c.code);
     }
 }
@@ -683,6 +700,54 @@ TEST_F(IvrLibrary, WritesACallDetailRecordForTheCallItServes) {
         EXPECT_EQ(Took(), Commands{});
         ++session;
     }
+}
+
+// Three callers of room 7: the first creates the conference and keeps it; the others are added
+// in its name; its reports reach the others too; the last one leaving has it destroyed.
+TEST_F(IvrLibrary, ConferenceRoomBelongsToItsFirstCaller) {
+    const char* params = "WelcomePhrase=\r\nRoomDigits=1\r\nSubscribe=connection\r\nTariffDriver=-1\r\n";
+    auto enter = [&](int32_t session, int32_t node) {
+        ASSERT_EQ(Open(session, "Conference", params), 0);
+        Send(session, VARN_MSG_ONCALL, CallRec(node, "100", "main"));
+        Send(session, VARN_MSG_ONHOLD, NodeRec(node));
+        Send(session, VARN_MSG_ONDTMF, DigitRec(node, '7'));
+    };
+    auto info = [](int32_t conf, bool closed, std::vector<int32_t> nodes) {
+        std::string r;
+        WireWriter w(r);
+        w.u32(17 + 4 * nodes.size()).i32(conf).u8(closed ? 1 : 0).u32(nodes.size()).u32(17);
+        for (int32_t n : nodes) w.i32(n);
+        return r;
+    };
+    auto logs = [&]() {
+        Commands out;
+        for (const Call& c : TookRaw())
+            if (c.code == VARN_SYS_LOG_TEXT) out.push_back(c.record.substr(12, c.record.find('\0', 12) - 12));
+        return out;
+    };
+    enter(1, 11);
+    EXPECT_EQ(Took(), (Commands{"SERVER 2", "ON 11", "SET 10000", "KILL 100", "CONF0 as 1 conf=0 [11]"}));
+    enter(2, 12);  // before the hardware reported the conference: it waits
+    EXPECT_EQ(Took(), (Commands{"SERVER 2", "ON 12", "SET 10000", "KILL 101"}));
+    Send(1, VARN_MSG_CONFERENCE_INFO, info(77, false, {}));
+    EXPECT_EQ(Took(), Commands{"CONF1 as 1 conf=77 [11,12]"});
+    enter(3, 13);
+    EXPECT_EQ(Took(), (Commands{"SERVER 2", "ON 13", "SET 10000", "KILL 102", "CONF1 as 1 conf=77 [13]"}));
+    Send(1, VARN_MSG_CONFERENCE_INFO, info(77, false, {11, 12, 13}));
+    EXPECT_EQ(logs(), (Commands{"IVR Conference Ses=1: room 7: conference 77 has 3 members",
+                                "IVR Conference Ses=2: room 7: conference 77 has 3 members",
+                                "IVR Conference Ses=3: room 7: conference 77 has 3 members"}));
+
+    // The first caller leaves: its session stays and keeps the conference.
+    Send(1, VARN_MSG_ONOFFLINE, NodeRec(11));
+    EXPECT_EQ(Took(), Commands{"RELEASE 11"});
+    Send(2, VARN_MSG_ONOFFLINE, NodeRec(12));
+    EXPECT_EQ(Took(), (Commands{"RELEASE 12", "SERVER 3", "DESTROY"}));
+    // The last caller leaves: the owner destroys the conference and ends once it is reported closed.
+    Send(3, VARN_MSG_ONOFFLINE, NodeRec(13));
+    EXPECT_EQ(Took(), (Commands{"RELEASE 13", "SERVER 3", "DESTROY", "CONF5 as 1 conf=77 []", "SET 5000"}));
+    Send(1, VARN_MSG_CONFERENCE_INFO, info(77, true, {}));
+    EXPECT_EQ(Took(), (Commands{"SERVER 3", "KILL 103", "DESTROY"}));
 }
 
 }  // namespace
