@@ -58,6 +58,11 @@ void RoomTable::Closed(int32_t conference) {
     }
 }
 
+void RoomTable::Drop(int32_t owner) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::erase_if(rooms_, [&](const auto& room) { return room.second.owner == owner; });
+}
+
 std::vector<int32_t> RoomTable::Others(int32_t conference, int32_t except) {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<int32_t> out;

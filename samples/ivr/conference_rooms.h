@@ -40,6 +40,8 @@ public:
     Left Leave(int32_t session);
     // Reported closed: the room is gone.
     void Closed(int32_t conference);
+    // Its owner ended: the rooms it kept are gone (a later caller starts them anew).
+    void Drop(int32_t owner);
     // The sessions on the line in the conference's room, but one.
     std::vector<int32_t> Others(int32_t conference, int32_t except);
     // Owners whose rooms emptied since the last call, with their conferences.

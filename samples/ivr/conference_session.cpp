@@ -201,6 +201,7 @@ void ConferenceSession::CloseRoom(Plan& plan, int32_t conference) {
 }
 
 void ConferenceSession::End(Plan& plan, const char* why) {
+    Rooms().Drop(id_);
     if (settings_.subscribe >= 0) {
         Action unsubscribe(Op::ServerCommand);
         unsubscribe.value = static_cast<uint32_t>(SubscribeOperation(settings_.subscribe) + 1);
