@@ -259,3 +259,40 @@ wait 500ms
     fs::remove(script, ec);
     fs::remove(sim.record, ec);
 }
+
+TEST(IvrTransfer, AKeySendsTheCallerToAnotherScenarioOfTheSameService) {
+    const fs::path script = fs::path(VARN_TEST_BINARY_DIR) / ("internal." + std::to_string(getpid()) + ".sim");
+    std::ofstream(script) << R"(set fragment 50ms
+channel 1 type=ПА dir=двунапр name="Тел 1"
+expect register within 30 s
+expect msg 11 within 10 s
+call 1 scenario 1 route Main aon 0
+expect take 1 within 5 s
+expect cmConnectVoice 1 data 010100 within 5 s
+caller 1 dtmf 3
+expect cmConnectVoice 1 data 010700 within 10 s
+wait 300ms
+caller 1 dtmf 1
+expect cmConnectVoice 1 data 010200 within 10 s
+expect free 1 within 10 s
+)";
+    Sim sim;
+    ASSERT_TRUE(sim.Start(script));
+    // Scenario 1 sends key 3 to scenario 2, whose greeting is phrase 7; "IntRedirects" allows it.
+    Program p("internal", Settings(sim.port, "Option3Transfer=2\r\n",
+                                   "[Scenario.2]\r\nName=IVR.so|Greeting\r\nGreetingPhrase=7\r\nDigitTimeout=5000\r\n"
+                                   "[IntRedirects]\r\n0=1|2\r\n"));
+    ASSERT_TRUE(p.Start());
+    const int simExit = sim.child.Wait(60s);
+    EXPECT_EQ(p.Stop(), 0);
+    const std::string record = ReadText(sim.record);
+    EXPECT_EQ(simExit, 0) << record;
+    const std::string log = p.Log();
+    EXPECT_NE(log.find("SYSTEM: onDoRedirect (Internal) -> [STARTED]"), std::string::npos) << log;
+    EXPECT_NE(log.find("digit '3' (51): transfer to scenario 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("taken over from session"), std::string::npos) << log;
+    EXPECT_NE(log.find(": call handed over"), std::string::npos) << log;
+    std::error_code ec;
+    fs::remove(script, ec);
+    fs::remove(sim.record, ec);
+}
