@@ -1,6 +1,11 @@
 #include "transport/tpkt_server_wrapper.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "libs/tpkt/tpkt.h"
+#include "log/service_log.h"
 
 #include "platform/dynamic_library.h"
 #include "platform/program_path.h"
@@ -106,12 +111,30 @@ int32_t tTPKTServerWrapper::Stop() {
     return result;
 }
 
+namespace {
+// A message travels as one TPKT frame; a longer one is refused, and said so: a table or list that
+// grew past the limit must not vanish without a word (the administrator's request then goes
+// unanswered).
+bool FitsOneFrame(int32_t length, const char* client) {
+    if (length <= static_cast<int32_t>(tpkt::kMaxPayload)) return true;
+    char line[200];
+    std::snprintf(line, sizeof line, "[CFGServer] Message of %d bytes to %s not sent: longer than one TPKT frame (%d bytes)",
+                  static_cast<int>(length), client, static_cast<int>(tpkt::kMaxPayload));
+    ServiceLog(line);
+    return false;
+}
+}  // namespace
+
 bool tTPKTServerWrapper::SendToClient(int32_t ClientID, const void* Data, int32_t Length) {
-    return Active_ && SendToClient_ && SendToClient_(ServerHandle_, ClientID, Data, Length) == 0;
+    if (!Active_ || !SendToClient_) return false;
+    if (!FitsOneFrame(Length, ("ClientID=" + std::to_string(ClientID)).c_str())) return false;
+    return SendToClient_(ServerHandle_, ClientID, Data, Length) == 0;
 }
 
 bool tTPKTServerWrapper::SendToAll(const void* Data, int32_t Length) {
-    return Active_ && SendToAll_ && SendToAll_(ServerHandle_, Data, Length) == 0;
+    if (!Active_ || !SendToAll_) return false;
+    if (!FitsOneFrame(Length, "all clients")) return false;
+    return SendToAll_(ServerHandle_, Data, Length) == 0;
 }
 
 bool tTPKTServerWrapper::DisconnectClient(int32_t ClientID) {

@@ -1,5 +1,8 @@
 /* TPKT server transport library srv_VARN_TPKT_Transport: one listening socket per server, each
-   message one TPKT frame. The prototypes here are what the server wrapper loads by name. */
+   message one TPKT frame. The prototypes here are what the server wrapper loads by name.
+   A message longer than one frame holds (65531 bytes) is not split: SendToClient and SendToAll
+   refuse it with SRV_TPKT_ERR_MESSAGE_TOO_LARGE and send nothing, and the server wrapper logs the
+   size and the client. A received frame is always one whole message. */
 #ifndef SRV_VARN_TPKT_TRANSPORT_H
 #define SRV_VARN_TPKT_TRANSPORT_H
 

@@ -1,5 +1,8 @@
 // TPKT framing (RFC 1006) shared by our transport libraries, the simulator and the tools:
 // byte 0 = version 3, byte 1 = 0, bytes 2-3 = frame length in big-endian including this header.
+// One message is one frame, so a message holds at most kMaxPayload (65531) bytes. There is no
+// continuation: a longer message is refused whole by the sender (the configuration server logs it
+// with its size and client, udivozu-cfg reports it), never cut.
 #pragma once
 
 #include <cstddef>

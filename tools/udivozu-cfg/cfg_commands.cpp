@@ -154,13 +154,14 @@ int ScenarioShow(Session& s, int32_t id) {
 
 int ScenarioAdd(Session& s, int32_t id, const std::string& name, const std::string& params) {
     if (!Subscribe(s)) return Dropped(s);
-    s.Link.Send(Code(7, Le32(id) + FromTerminal(s, name) + std::string(1, '\0') + FromTerminal(s, params)));
+    if (!s.Link.Send(Code(7, Le32(id) + FromTerminal(s, name) + std::string(1, '\0') + FromTerminal(s, params))))
+        return kRefused;
     return Outcome(s, AwaitLine(s, "[CFGServer] Add Scenario: ClientID="), "Result=OK");
 }
 
 int ScenarioChange(Session& s, int32_t id, const std::string& params) {
     if (!Subscribe(s)) return Dropped(s);
-    s.Link.Send(Code(6, Le32(id) + std::string(1, '\0') + FromTerminal(s, params)));
+    if (!s.Link.Send(Code(6, Le32(id) + std::string(1, '\0') + FromTerminal(s, params)))) return kRefused;
     return Outcome(s, AwaitLine(s, "[CFGServer] Mod Scenario: ClientID="), "Result=OK");
 }
 
@@ -274,7 +275,7 @@ int TimersList(Session& s) {
 
 int TimersAdd(Session& s, const std::string& text) {
     if (!Subscribe(s)) return Dropped(s);
-    s.Link.Send(Code(20, text));
+    if (!s.Link.Send(Code(20, text))) return kRefused;
     return Outcome(s, AwaitLine(s, "[CFGServer] Add TimerEvent: ClientID="), "Result=OK");
 }
 

@@ -1,5 +1,7 @@
 #include "cfg_connection.h"
 
+#include <iostream>
+
 #include "libs/tpkt/tpkt.h"
 
 namespace udivozu {
@@ -35,7 +37,12 @@ bool CfgConnection::Connect(const std::string& host, uint16_t port, std::string&
 
 bool CfgConnection::Send(std::string_view message) {
     std::string frame;
-    if (!varn::tpkt::appendFrame(frame, message)) return false;
+    if (!varn::tpkt::appendFrame(frame, message)) {
+        // One message is one frame; a longer one is not cut but refused.
+        std::cerr << "udivozu-cfg: message of " << message.size() << " bytes not sent: longer than one TPKT frame ("
+                  << varn::tpkt::kMaxPayload << " bytes)\n";
+        return false;
+    }
     return SendRaw(frame);
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "log/service_log.h"
 #include "platform/dynamic_library.h"
 #include "transport/tests/loopback_peer.h"
 
@@ -153,6 +154,37 @@ TEST(TPKTServerWrapper, TenThousandMessagesInOrderAndTheLargestEnvelope) {
     auto up = srv.Messages(id);
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(up[i], "up" + std::to_string(i));
     EXPECT_EQ(up[kCount], big);
+}
+
+// A message longer than one frame is refused whole, to one client or to all, with a line naming
+// its size and the client; one that fits exactly goes out.
+TEST(TPKTServerWrapper, MessagesLongerThanOneFrameAreRefusedAndLogged) {
+    struct Lines : varn::ServiceLogSink {
+        void Log(std::string_view text, int32_t) override {
+            std::lock_guard lock(m);
+            lines.emplace_back(text);
+        }
+        std::mutex m;
+        std::vector<std::string> lines;
+    } log;
+    varn::SetServiceLogSink(&log);
+    Server srv;
+    tcp::socket c = srv.Connect();
+    int32_t id = srv.IdOf(c);
+    ASSERT_GE(id, 0);
+    const std::string fits(65531, 'f'), over(65532, 'o');
+    EXPECT_FALSE(srv.w.SendToClient(id, over.data(), int32_t(over.size())));
+    EXPECT_FALSE(srv.w.SendToAll(over.data(), int32_t(over.size())));
+    ASSERT_TRUE(srv.w.SendToClient(id, fits.data(), int32_t(fits.size())));
+    std::string p;
+    ASSERT_TRUE(ReadFrame(c, p));
+    EXPECT_EQ(p, fits);  // the first frame the client sees
+    varn::SetServiceLogSink(nullptr);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "[CFGServer] Message of 65532 bytes to ClientID=" + std::to_string(id) +
+                                 " not sent: longer than one TPKT frame (65531 bytes)",
+                             "[CFGServer] Message of 65532 bytes to all clients not sent: longer than one TPKT "
+                             "frame (65531 bytes)"}));
 }
 
 TEST(TPKTServerWrapper, BadFrameClosesOnlyThatClient) {

@@ -95,6 +95,18 @@ TEST(UdivozuCfg, ScenariosAddShowChangeDelete) {
     EXPECT_EQ(Tool(svc.port, "scenarios list").output, "");
 }
 
+// A message travels as one TPKT frame: the tool refuses a longer one whole and says so.
+TEST(UdivozuCfg, AMessageLongerThanOneFrameIsRefusedWhole) {
+    ConfigService svc("tool_big");
+    const std::string big(70000, 'p');
+    ToolRun add = Tool(svc.port, "scenarios add 5 two_scenarios.so -p A=" + big);
+    EXPECT_EQ(add.code, 1) << add.output.substr(0, 300);
+    EXPECT_NE(add.output.find("udivozu-cfg: message of 700"), std::string::npos) << add.output.substr(0, 300);
+    EXPECT_NE(add.output.find(" bytes not sent: longer than one TPKT frame (65531 bytes)"), std::string::npos);
+    // Nothing reached the service: the table is as it was.
+    EXPECT_EQ(Tool(svc.port, "scenarios list").output, "");
+}
+
 TEST(UdivozuCfg, UploadAndTheTablesOfAbsentParts) {
     ConfigService svc("tool_upload");
     const std::string source = svc.folder.Folder() + "source.dat";
