@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "service_view.h"
+
 #include "platform/cp1251.h"
 #include "platform/list_text.h"
 #include "platform/wire.h"
@@ -16,36 +18,10 @@ using varn::WireWriter;
 
 constexpr size_t kUploadChunk = 32768;  // well inside one TPKT frame with the 276-byte head
 
-std::string Show(const Session& s, std::string_view cp1251) {
-    return s.Utf8Terminal ? varn::cp1251::ToUtf8(cp1251) : std::string(cp1251);
-}
-
-std::string FromTerminal(const Session& s, std::string_view text) {
-    return s.Utf8Terminal ? varn::cp1251::FromUtf8(text) : std::string(text);
-}
-
-std::string Code(uint8_t code, std::string_view rest = {}) {
-    std::string m(1, static_cast<char>(code));
-    m += rest;
-    return m;
-}
-
 std::string Le32(int32_t v) {
     std::string m;
     WireWriter(m).i32(v);
     return m;
-}
-
-int Dropped(Session& s) {
-    s.Err << (s.Link.Closed() ? "udivozu-cfg: the service closed the connection\n"
-                              : "udivozu-cfg: no answer from the service in time\n");
-    return kDropped;
-}
-
-// Asks and waits for the reply with the same code.
-std::optional<std::string> Ask(Session& s, std::string_view message, uint8_t replyCode) {
-    if (!s.Link.Send(message)) return std::nullopt;
-    return s.Link.Next(replyCode, s.Timeout);
 }
 
 // Changes have no reply; the service logs their outcome. Subscribe to the log lines first, then
@@ -71,13 +47,33 @@ int Outcome(Session& s, const std::optional<std::string>& line, std::string_view
 
 std::vector<std::string> Items(std::string_view list) { return varn::ReadListText(list); }
 
-int32_t I32(std::string_view m, size_t offset) {
-    WireReader r(m);
-    r.seek(offset);
-    return r.i32();
+}  // namespace
+
+std::string Show(const Session& s, std::string_view cp1251) {
+    return s.Utf8Terminal ? varn::cp1251::ToUtf8(cp1251) : std::string(cp1251);
 }
 
-}  // namespace
+std::string FromTerminal(const Session& s, std::string_view text) {
+    return s.Utf8Terminal ? varn::cp1251::FromUtf8(text) : std::string(text);
+}
+
+std::string Code(uint8_t code, std::string_view rest) {
+    std::string m(1, static_cast<char>(code));
+    m += rest;
+    return m;
+}
+
+int Dropped(Session& s) {
+    s.Err << (s.Link.Closed() ? "udivozu-cfg: the service closed the connection\n"
+                              : "udivozu-cfg: no answer from the service in time\n");
+    return kDropped;
+}
+
+// Asks and waits for the reply with the same code.
+std::optional<std::string> Ask(Session& s, std::string_view message, uint8_t replyCode) {
+    if (!s.Link.Send(message)) return std::nullopt;
+    return s.Link.Next(replyCode, s.Timeout);
+}
 
 std::string JoinParams(const std::vector<std::string>& items) {
     std::string text;
@@ -85,63 +81,23 @@ std::string JoinParams(const std::vector<std::string>& items) {
     return text;
 }
 
-int Status(Session& s) {
-    auto state = Ask(s, Code(111), 111);
-    if (!state || state->size() < 2) return Dropped(s);
-    auto result = Ask(s, Code(112), 112);
-    if (!result || result->size() < 5) return Dropped(s);
-    s.Out << "Link state: " << int(static_cast<uint8_t>((*state)[1])) << " (" << Show(s, state->substr(2)) << ")\n";
-    s.Out << "Registration result: " << I32(*result, 1) << "\n";
-    return kOk;
-}
-
-int Log(Session& s, int count) {
-    if (!s.Link.Send(Code(1, std::string(1, '\x02')))) return Dropped(s);
-    for (int n = 0; count == 0 || n < count;) {
-        auto m = s.Link.Next(1, count == 0 ? std::chrono::hours(24) : s.Timeout);
-        if (!m) {
-            if (count == 0 && !s.Link.Closed()) continue;
-            return Dropped(s);
-        }
-        if (m->size() < 2 || m->size() == 2) continue;  // the subscription reply, not a line
-        s.Out << Show(s, std::string_view(*m).substr(1)) << std::endl;
-        ++n;
-    }
-    return kOk;
-}
-
 int Stats(Session& s, int count) {
     if (!s.Link.Send(Code(1, std::string(1, '\x04')))) return Dropped(s);
     for (int n = 0; count == 0 || n < count; ++n) {
         auto m = s.Link.Next(101, count == 0 ? std::chrono::hours(24) : s.Timeout);
         if (!m) return Dropped(s);
-        WireReader r(*m);
-        r.u8();
-        const int32_t sessions = r.i32(), tariff = r.i32();
-        s.Out << "sessions=" << sessions << " tariff=" << tariff;
-        // Per driver the tariff library's 28-byte statistic (pending at 8, written at 12, result
-        // at 20), then the length of system queue 10 + driver.
-        for (int driver = 0; driver < 4 && r.ok(); ++driver) {
-            r.skip(8);
-            const int32_t pending = r.i32(), written = r.i32();
-            r.skip(4);
-            const int32_t result = r.i32();
-            r.skip(4);
-            const int32_t queue = r.i32();
+        ServiceStats st;
+        if (!ParseStats(*m, st)) continue;
+        s.Out << "sessions=" << st.Sessions << " tariff=" << st.Tariff;
+        for (int driver = 0; driver < 4; ++driver) {
+            const DriverStats& d = st.Drivers[driver];
             s.Out << " driver" << driver << "=";
-            if (result == 0) s.Out << written << "/" << pending;
+            if (d.Present) s.Out << d.Written << "/" << d.Pending;
             else s.Out << "none";
-            s.Out << " queue" << (10 + driver) << "=" << queue;
+            s.Out << " queue" << (10 + driver) << "=" << d.Queue;
         }
         s.Out << std::endl;
     }
-    return kOk;
-}
-
-int ScenarioList(Session& s) {
-    auto table = Ask(s, Code(3), 3);
-    if (!table) return Dropped(s);
-    for (const std::string& item : Items(std::string_view(*table).substr(1))) s.Out << Show(s, item) << "\n";
     return kOk;
 }
 

@@ -22,6 +22,7 @@ struct Session {
     std::ostream& Err;
     bool Utf8Terminal = true;  // service text is CP1251; shown and read in the terminal's encoding
     std::chrono::milliseconds Timeout{5000};
+    bool Json = false;  // one JSON document (or one per line for streams) instead of text for people
 };
 
 struct SettingsChange {
@@ -32,11 +33,8 @@ struct SettingsChange {
     std::optional<int> Port;
 };
 
-int Status(Session& s);
 // count 0: until the connection drops.
-int Log(Session& s, int count);
 int Stats(Session& s, int count);
-int ScenarioList(Session& s);
 int ScenarioShow(Session& s, int32_t id);
 int ScenarioAdd(Session& s, int32_t id, const std::string& name, const std::string& params);
 int ScenarioChange(Session& s, int32_t id, const std::string& params);
@@ -68,6 +66,15 @@ int RoutesChangeExt(Session& s, int32_t index, const ExtRoute& route);
 int RoutesChangeInt(Session& s, int32_t index, int32_t source, int32_t target);
 int RoutesDeleteExt(Session& s, int32_t index);
 int RoutesDeleteInt(Session& s, int32_t index);
+
+// Service text in the terminal's encoding, and terminal text in the service's.
+std::string Show(const Session& s, std::string_view cp1251);
+std::string FromTerminal(const Session& s, std::string_view text);
+std::string Code(uint8_t code, std::string_view rest = {});
+// Prints why no answer came and gives kDropped.
+int Dropped(Session& s);
+// Asks and waits for the reply with the same code.
+std::optional<std::string> Ask(Session& s, std::string_view message, uint8_t replyCode);
 
 // Parameters given as Key=Value items, joined as the service stores them (CR LF after each).
 std::string JoinParams(const std::vector<std::string>& items);

@@ -1,7 +1,7 @@
 // udivozu-cfg: administration client of the service's configuration server.
 //
-//   udivozu-cfg [--host H] [--port P] [--timeout S] status
-//   udivozu-cfg log [--count N] | stats [--count N]
+//   udivozu-cfg [--host H] [--port P] [--timeout S] [--json] status | sessions | nodes
+//   udivozu-cfg log [--count N] [--follow|--no-follow] | stats [--count N]
 //   udivozu-cfg scenarios list | show ID | add ID NAME [-p K=V]... | change ID [-p K=V]... | delete ID
 //   udivozu-cfg settings show | set [--log-level N] [--server S] [--reserve S] [--use-reserve 0|1] [--config-port P]
 //   udivozu-cfg upload FILE [--name NAME]
@@ -16,8 +16,10 @@
 #include <cstring>
 #include <iostream>
 #include <langinfo.h>
+#include <unistd.h>
 
 #include "cfg_commands.h"
+#include "cfg_views.h"
 #include "platform/program_path.h"
 
 using namespace udivozu;
@@ -35,11 +37,18 @@ int main(int argc, char** argv) {
     app.add_option("--host", host, "service address")->capture_default_str();
     app.add_option("--port", port, "configuration port (24001 + instance index)")->capture_default_str();
     app.add_option("--timeout", timeout, "seconds to wait for an answer")->capture_default_str();
+    bool json = false;
+    app.add_flag("--json", json, "JSON for scripts instead of tables (status, scenarios list, sessions, nodes, log)");
 
     int count = 0;
-    auto* status = app.add_subcommand("status", "link state and registration result");
+    auto* status = app.add_subcommand("status", "link, registration, uptime, sessions, nodes, tariff drivers");
+    auto* sessionsCmd = app.add_subcommand("sessions", "the open sessions as they report themselves");
+    auto* nodesCmd = app.add_subcommand("nodes", "the nodes held by sessions");
     auto* log = app.add_subcommand("log", "print the live log");
-    log->add_option("--count", count, "stop after this many lines (0: run until stopped)");
+    log->add_option("--count", count, "stop after this many lines (0: no limit)");
+    bool follow = isatty(STDOUT_FILENO) == 1;
+    log->add_flag("--follow,!--no-follow", follow,
+                  "run until interrupted (the default for a terminal); otherwise end after --timeout without a line");
     auto* stats = app.add_subcommand("stats", "print the statistics as they arrive");
     stats->add_option("--count", count, "stop after this many reports (0: run until stopped)");
 
@@ -142,10 +151,12 @@ int main(int argc, char** argv) {
         std::cerr << "udivozu-cfg: cannot connect to " << host << ":" << port << ": " << error << "\n";
         return kNoConnection;
     }
-    Session s{link, std::cout, std::cerr, utf8, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000))};
+    Session s{link, std::cout, std::cerr, utf8, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)), json};
 
-    if (*status) return Status(s);
-    if (*log) return Log(s, count);
+    if (*status) return Status(s, static_cast<uint16_t>(port));
+    if (*sessionsCmd) return SessionsView(s);
+    if (*nodesCmd) return NodesView(s);
+    if (*log) return Log(s, count, follow);
     if (*stats) return Stats(s, count);
     if (*scList) return ScenarioList(s);
     if (*scShow) return ScenarioShow(s, id);

@@ -42,8 +42,17 @@ TEST(UdivozuCfg, StatusSettingsAndLog) {
     ConfigService svc("tool_status");
     ToolRun status = Tool(svc.port, "status");
     EXPECT_EQ(status.code, 0) << status.output;
-    EXPECT_NE(status.output.find("Link state: 0 (Подключение к серверу)"), std::string::npos) << status.output;
-    EXPECT_NE(status.output.find("Registration result: -10"), std::string::npos);
+    EXPECT_NE(status.output.find("Link:          connecting (Подключение к серверу)\n"), std::string::npos)
+        << status.output;
+    EXPECT_NE(status.output.find("Registration:  registration error (-10)\n"), std::string::npos);
+    EXPECT_NE(status.output.find("Sessions open: 0\n"), std::string::npos);
+    ToolRun json = Tool(svc.port, "--json status");
+    EXPECT_EQ(json.code, 0) << json.output;
+    EXPECT_EQ(json.output.rfind("{\"link\":{\"state\":0,\"name\":\"connecting\",\"text\":\"Подключение к серверу\"},"
+                                "\"registration\":{\"result\":-10,\"name\":\"registration error\"},\"uptime_s\":",
+                                0),
+              0u)
+        << json.output;
 
     ToolRun show = Tool(svc.port, "settings show");
     EXPECT_EQ(show.code, 0);
@@ -62,7 +71,7 @@ TEST(UdivozuCfg, StatusSettingsAndLog) {
             std::this_thread::sleep_for(50ms);  // pacing the producer, not a wait for a condition
         }
     });
-    ToolRun log = Tool(svc.port, "log --count 4");
+    ToolRun log = Tool(svc.port, "log --follow --count 4");
     done = true;
     talker.join();
     EXPECT_EQ(log.code, 0) << log.output;
@@ -79,7 +88,9 @@ TEST(UdivozuCfg, ScenariosAddShowChangeDelete) {
     EXPECT_EQ(add.code, 0) << add.output;
     ToolRun list = Tool(svc.port, "scenarios list");
     EXPECT_EQ(list.code, 0);
-    EXPECT_NE(list.output.find("3|||two_scenarios.so|First|||Active"), std::string::npos) << list.output;
+    EXPECT_EQ(list.output, "ID  LIBRARY           SCENARIO  STATE\n3   two_scenarios.so  First     Active\n");
+    EXPECT_EQ(Tool(svc.port, "--json scenarios list").output,
+              "[{\"id\":\"3\",\"library\":\"two_scenarios.so\",\"scenario\":\"First\",\"state\":\"Active\"}]\n");
     ToolRun show = Tool(svc.port, "scenarios show 3");
     EXPECT_EQ(show.output, "A=1\r\nB=2\r\n");
     EXPECT_EQ(Tool(svc.port, "scenarios change 3 -p C=3").code, 0);
@@ -92,7 +103,7 @@ TEST(UdivozuCfg, ScenariosAddShowChangeDelete) {
     EXPECT_EQ(del.code, 0) << del.output;
     EXPECT_NE(del.output.find("Result=Deleted"), std::string::npos);
     EXPECT_EQ(Tool(svc.port, "scenarios delete 3").code, 1);
-    EXPECT_EQ(Tool(svc.port, "scenarios list").output, "");
+    EXPECT_EQ(Tool(svc.port, "scenarios list").output, "ID  LIBRARY  SCENARIO  STATE\n");
 }
 
 // A message travels as one TPKT frame: the tool refuses a longer one whole and says so.

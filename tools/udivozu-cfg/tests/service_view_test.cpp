@@ -1,0 +1,96 @@
+// The sessions and nodes that a client builds from the engine's log lines and the sessions' own
+// reports, and the statistics record; garbage and cut messages change nothing.
+#include <gtest/gtest.h>
+
+#include "platform/wire.h"
+#include "service_view.h"
+
+using namespace udivozu;
+
+namespace {
+
+std::string Event(int32_t id, std::string_view text) {
+    std::string m;
+    varn::WireWriter(m).u8(102).i32(id);
+    m += text.empty() ? std::string(1, '\0') : std::string(text);
+    return m;
+}
+
+}  // namespace
+
+TEST(SessionView, FollowsACallFromOpenToDestroy) {
+    SessionView v;
+    EXPECT_TRUE(v.OnLogLine("10:00:01.000 [Node=3] AutoOpenSession()->OK(Ses=7, Scenario=\"Greeting\")"));
+    ASSERT_EQ(v.Sessions().count(7), 1u);
+    EXPECT_EQ(v.Sessions().at(7).Node, 3);
+    EXPECT_EQ(v.Sessions().at(7).Scenario, "Greeting");
+    EXPECT_EQ(v.Sessions().at(7).Since, "10:00:01");
+    ASSERT_EQ(v.Nodes().count(3), 1u);
+    EXPECT_EQ(v.Nodes().at(3).Session, 7);
+
+    // The session's own report adds its step and keeps the first sight.
+    EXPECT_TRUE(v.OnMessage(Event(7, "IVR Greeting Ses=7, Node=3, Step=WaitDigit"), "10:00:02"));
+    EXPECT_EQ(v.Sessions().at(7).Step, "WaitDigit");
+    EXPECT_EQ(v.Sessions().at(7).Since, "10:00:01");
+    EXPECT_EQ(v.Nodes().at(3).Since, "10:00:01");
+
+    // Destroyed: the node stays in the table, free since then.
+    EXPECT_TRUE(v.OnLogLine("10:00:05.500 [Ses=7] AutoSessionDestroy()->OK"));
+    EXPECT_TRUE(v.Sessions().empty());
+    EXPECT_EQ(v.Nodes().at(3).Session, 0);
+    EXPECT_EQ(v.Nodes().at(3).Since, "10:00:05");
+    EXPECT_EQ(v.Opened(), 1u);
+    EXPECT_EQ(v.Closed(), 1u);
+
+    // A session known only from its report; its empty event closes it.
+    v.OnMessage(Event(9, "IVR Greeting Ses=9, Node=12, Step=Greeting"), "10:01:00");
+    EXPECT_EQ(v.Nodes().at(12).Session, 9);
+    v.OnMessage(Event(9, ""), "10:01:03");
+    EXPECT_TRUE(v.Sessions().empty());
+    EXPECT_EQ(v.Nodes().at(12).Session, 0);
+    EXPECT_EQ(v.Closed(), 2u);
+}
+
+TEST(SessionView, GarbageAndCutInputChangeNothing) {
+    const char* lines[] = {
+        "",
+        "10:00:01.000 ",
+        "10:00:01.000 [Node=3] AutoOpenSession()->OK(",
+        "10:00:01.000 [Node=] AutoOpenSession()->OK(Ses=1, Scenario=\"X\")",
+        "10:00:01.000 [Node=3] AutoOpenSession()->OK(Ses=0, Scenario=\"X\")",
+        "10:00:01.000 [Node=3] AutoOpenSession()->OK(Ses=99999999999, Scenario=\"X\")",
+        "10:00:01.000 [Ses=5] AutoSessionDestroy()->OK",  // unknown session
+        "10:00:01.000 [System] AutoOpenSession()->OK(Ses=2)",
+        "10:00:01",
+    };
+    SessionView v;
+    for (const char* line : lines) EXPECT_FALSE(v.OnLogLine(line)) << line;
+    EXPECT_FALSE(v.OnMessage("", "x"));
+    EXPECT_FALSE(v.OnMessage(std::string("\x66\x01\x00", 3), "x"));
+    EXPECT_TRUE(v.OnMessage(Event(0, "Node=4"), "x"));  // identifier 0 is no session
+    EXPECT_TRUE(v.Sessions().empty());
+    EXPECT_TRUE(v.Nodes().empty());
+    EXPECT_EQ(NumberAfter("ANode=4 Node=5", "Node"), 5);
+    EXPECT_EQ(NumberAfter("Node=-1", "Node"), -1);
+    EXPECT_FALSE(NumberAfter("Node=x", "Node"));
+}
+
+TEST(ServiceStats, ParsesTheRecordAndRefusesAShortOne) {
+    std::string m;
+    varn::WireWriter w(m);
+    w.u8(101).i32(2).i32(3);
+    for (int d = 0; d < 4; ++d) w.i32(28).i32(d).i32(d == 0 ? 1 : 0).i32(d == 0 ? 3 : 0).i32(0).i32(d == 0 ? 0 : -1).i32(0).i32(d);
+    ServiceStats st;
+    ASSERT_TRUE(ParseStats(m, st));
+    EXPECT_EQ(st.Sessions, 2);
+    EXPECT_EQ(st.Tariff, 3);
+    EXPECT_TRUE(st.Drivers[0].Present);
+    EXPECT_EQ(st.Drivers[0].Written, 3);
+    EXPECT_EQ(st.Drivers[0].Pending, 1);
+    EXPECT_FALSE(st.Drivers[1].Present);
+    EXPECT_EQ(st.Drivers[3].Queue, 3);
+    EXPECT_FALSE(ParseStats(m.substr(0, m.size() - 1), st));
+    EXPECT_EQ(RegistrationName(-3), "wrong password");
+    EXPECT_EQ(RegistrationName(-99), "unknown registration error -99");
+    EXPECT_EQ(JsonQuote("a\"b\\\n\x01"), "\"a\\\"b\\\\\\n\\u0001\"");
+}
