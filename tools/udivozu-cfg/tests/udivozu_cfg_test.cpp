@@ -114,8 +114,8 @@ TEST(UdivozuCfg, AMessageLongerThanOneFrameIsRefusedWhole) {
     EXPECT_EQ(add.code, 1) << add.output.substr(0, 300);
     EXPECT_NE(add.output.find("udivozu-cfg: message of 700"), std::string::npos) << add.output.substr(0, 300);
     EXPECT_NE(add.output.find(" bytes not sent: longer than one TPKT frame (65531 bytes)"), std::string::npos);
-    // Nothing reached the service: the table is as it was.
-    EXPECT_EQ(Tool(svc.port, "scenarios list").output, "");
+    // Nothing reached the service: the table is as it was, empty.
+    EXPECT_EQ(Tool(svc.port, "scenarios list").output, "ID  LIBRARY  SCENARIO  STATE\n");
 }
 
 TEST(UdivozuCfg, UploadAndTheTablesOfAbsentParts) {
