@@ -8,11 +8,15 @@
 # library (MMI_VVB2.so). It shows the driver statistics as a configuration client sees them, the
 # program's log of the run (the engine's and the scenario's lines), the simulator's decoded record
 # and the call detail records the sample IVR wrote.
+# While the second call runs it shows the open sessions (udivozu-cfg sessions); at the end a one-line
+# summary of the calls. The build's own output is shown only when it fails.
 # DEMO_SECONDS (default 60) bounds how long the program runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-BUILD_DIR="$build" "$root/scripts/build.sh"
+mkdir -p "$build"
+echo "== building into $build"
+BUILD_DIR="$build" "$root/scripts/build.sh" >"$build/demo-build.log" 2>&1 || { cat "$build/demo-build.log"; exit 1; }
 work="$build/demo"
 dist="$work/program"   # a copy of build/dist, so its settings and logs stay out of the build
 rm -rf "$work" && mkdir -p "$work" && cp -r "$build/dist" "$dist"
@@ -62,9 +66,16 @@ prog_pid=$!
 log() { find "$dist/Logs" -type f -name '[0-9]*_RoruduzuvUdivozu.log' -newermt "@$((started - 1))" 2>/dev/null | sort | tail -n 1; }
 deadline=$((started + ${DEMO_SECONDS:-60}))
 echo "== waiting for the simulator's script to end (at most ${DEMO_SECONDS:-60} s)"
+shown=""
 while [ "$(date +%s)" -lt "$deadline" ]; do
   grep -q "demo script finished\|!! FAIL" "$work/sim.record" 2>/dev/null && break
   kill -0 "$prog_pid" 2>/dev/null || break
+  # The second call waits seconds for a digit: time to look at it as an administrator would.
+  if [ -z "$shown" ] && grep -q "ok: expect cmConnectVoice 2" "$work/sim.record" 2>/dev/null; then
+    shown=1
+    echo "== open sessions during call 2 (udivozu-cfg sessions)"
+    "$dist/tools/udivozu-cfg" --port "$cfg_port" sessions || true
+  fi
   sleep 0.2
 done
 echo "== driver statistics (udivozu-cfg stats: call detail records written/pending per driver)"
@@ -91,5 +102,12 @@ if command -v sqlite3 >/dev/null && [ -f "$db" ]; then
   sqlite3 -header -column "$db" \
     'select id, session, node, calling, started, answered, ended, duration_ms, talk_ms from cdr order by id'
 fi
+# One line: the calls of the script and how many went as it expected (no failed expectation
+# between a call's note and the next one).
+echo "== $(awk '/== note: call [0-9]+:/ { calls++; failed[calls] = 0; next }
+               /!! FAIL/ { if (calls) failed[calls] = 1; else early = 1 }
+               END { ok = 0; for (i = 1; i <= calls; i++) ok += !failed[i]
+                     printf "%d calls, %d as expected%s", calls, ok, early ? " (failed before the first call)" : "" }' \
+               "$work/sim.record")"
 if grep -q "!! FAIL" "$work/sim.record"; then echo "== the simulator's script FAILED"; exit 1; fi
 echo "== the simulator's script ran to its end"
