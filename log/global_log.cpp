@@ -1,5 +1,6 @@
 #include "log/global_log.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -81,6 +82,12 @@ private:
             bytes.clear();
             items.clear();
             written_cv_.notify_all();
+            if (stop_) continue;
+            // Under a stream of lines, let the next ones gather for a moment instead of being woken
+            // for each one.
+            g.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            g.lock();
         }
     }
 

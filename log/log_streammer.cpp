@@ -79,8 +79,12 @@ void TLogStreammer::Execute() {
             last = Terminated.load();
             batch.swap(Queue);
         }
-        if (!batch.empty()) DeliverAll(batch);
+        if (batch.empty()) continue;
+        DeliverAll(batch);
         batch.clear();
+        // Under a stream of lines, let the next ones gather for a moment instead of being woken
+        // for each: a wake-up costs the producer (the main thread) more than the line itself.
+        if (!last) std::this_thread::sleep_for(kGatherTime);
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,8 @@ public:
 class TLogStreammer {
 public:
     static constexpr uint32_t kDequeueTimeoutMs = 200;
+    // After a batch, how long lines gather before the next one is taken.
+    static constexpr std::chrono::microseconds kGatherTime{1000};
 
     // Asked for every line: whether streamed lines go to the log file too (the owner reads its
     // setting); none means always.
