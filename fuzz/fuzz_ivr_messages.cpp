@@ -31,14 +31,14 @@ constexpr uint32_t kCodes[] = {
     VARN_MSG_BUSY, VARN_MSG_ONFREE, VARN_MSG_ONANSWER, VARN_MSG_ONERROR, VARN_MSG_NODE_REQUEST_ANSWER,
     VARN_MSG_ONTAKEN, VARN_MSG_TIMER, VARN_MSG_REDIRECTED_CALL_OPENED, VARN_MSG_END_SESSION_REQUEST,
     VARN_MSG_SESSION_REPORT_REQUEST, VARN_MSG_ONDIALING, VARN_MSG_CONFERENCE_INFO, VARN_MSG_SERVER_NOTIFICATION,
-    ivr::ConferenceSession::kRoomEmptied,
+    VARN_MSG_REDIRECT_HANDOVER, ivr::ConferenceSession::kRoomEmptied,
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
-    const int kind = data[0] % 3;
+    const int kind = data[0] % 4;
     size_t paramLength = (static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8) % (size - 2);
     std::string params(reinterpret_cast<const char*>(data + 3), paramLength);
     size_t at = 3 + paramLength;
@@ -48,8 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session = std::make_unique<ivr::OutboundSession>(7, 1, &SysCallStub, text);
     else if (kind == 2)
         session = std::make_unique<ivr::ConferenceSession>(7, 2, &SysCallStub, text);
-    else
-        session = std::make_unique<ivr::GreetingSession>(7, 0, &SysCallStub, text);
+    else if (kind == 3) {
+        // A call handed over from another service: the greeting starts without an ONCALL.
+        auto greeting = std::make_unique<ivr::GreetingSession>(7, 0, &SysCallStub, ivr::ReadGreetingSettings(text), text);
+        greeting->TakeOver(1, -1);
+        session = std::move(greeting);
+    } else {
+        session = std::make_unique<ivr::GreetingSession>(7, 0, &SysCallStub, ivr::ReadGreetingSettings(text), text);
+    }
 
     std::vector<unsigned char> record(512);
     while (at + 2 <= size) {
