@@ -3,53 +3,29 @@
 // simulator's record shows its commands down to the bytes; a caller's hang-up reaches the
 // others through the conference's reports, and the last one leaving destroys it. The sessions
 // also subscribe to the call manager and get a notification sent in three pieces as one record.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
-#include "engine/engine_parts.h"
-#include "mainthread/main_thread.h"
-#include "mainthread/tests/recording_parts.h"
-#include "platform/profile.h"
-#include "service_testing.h"
+#include "ivr_service_test.h"
 
 namespace varn::testing {
 namespace {
 
-class ConferenceEndToEndTest : public ::testing::Test {
+class ConferenceEndToEndTest : public IvrServiceTest {
 protected:
+    ConferenceEndToEndTest() : IvrServiceTest("conf_e2e") {}
     void SetUp() override {
-        std::filesystem::create_directories(folder.Folder() + "Scenarios");
-        std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so",
-                                   folder.Folder() + "Scenarios/IVR.so");
-        const std::string ini = folder.SettingsFile();
-        platform::WriteProfileString(ini, "Scenario.5", "Name", "IVR.so|Conference");
-        platform::WriteProfileString(ini, "Scenario.5", "WelcomePhrase", "8");
-        platform::WriteProfileString(ini, "Scenario.5", "RoomDigits", "2");
-        platform::WriteProfileString(ini, "Scenario.5", "Subscribe", "call");
-        ASSERT_TRUE(sim.Start(kScript));
-        MainThreadSetup setup = folder.Setup(&log, "127.0.0.1:" + std::to_string(sim.Port()));
-        setup.Parts.Config = &config;
-        setup.Parts.Tariff = &tariff;
-        setup.Parts.SessionsFactory = EngineSessionsFactory();
-        thread = std::make_unique<TRoruduzuvUdivozuMainThread>(setup);
-        ASSERT_TRUE(log.WaitFor("[System] Loading channels...OK", 20s)) << log.All();
+        StartService(kScript, [](const std::string& ini) {
+            platform::WriteProfileString(ini, "Scenario.5", "Name", "IVR.so|Conference");
+            platform::WriteProfileString(ini, "Scenario.5", "WelcomePhrase", "8");
+            platform::WriteProfileString(ini, "Scenario.5", "RoomDigits", "2");
+            platform::WriteProfileString(ini, "Scenario.5", "Subscribe", "call");
+        });
     }
-    void TearDown() override {
-        if (thread) {
-            thread->Terminate();
-            thread->WaitFor();
-            thread.reset();
-        }
-    }
-    void Expect(const std::string& line) { ASSERT_EQ(sim.Control(line), "OK") << line << "\n" << sim.Record(); }
     void WaitLog(const std::string& line) { ASSERT_TRUE(log.WaitFor(line, 10s)) << line << "\n" << log.All(); }
     // A caller on the node enters room 5 ("5#"); its session is `session`.
     void Enter(int node, int session) {
         const std::string n = std::to_string(node), s = std::to_string(session);
         ASSERT_EQ(sim.Control("call " + n + " scenario 5 route Main"), "OK");
         Expect("expect anyorder take " + n + " within 5s");
-        WaitLog("IVR Conference Ses=" + s + ": call on node " + n);
+        WaitLog("IVR Conference Ses=" + s + ": call on node " + n + ", number \"\", route \"Main\"");
         Expect("expect anyorder hex 09 15 0" + s + " 00 00 00 within 5s");  // subscribed to the call manager
         Expect("expect anyorder cmConnectVoice " + n + " within 5s");        // the welcome phrase
         ASSERT_EQ(sim.Control("caller " + n + " dtmf 5#"), "OK");
@@ -65,12 +41,6 @@ channel 5 type=ПА dir=двунапр name="Тел 5"
 expect register within 30s
 expect msg 11 within 10s
 )";
-    TestProgramFolder folder{"conf_e2e"};
-    CentralSim sim;
-    LogCapture log;
-    RecordingConfig config;
-    ReadyTariff tariff;
-    std::unique_ptr<TRoruduzuvUdivozuMainThread> thread;
 };
 
 TEST_F(ConferenceEndToEndTest, ThreeCallersInRoomFive) {

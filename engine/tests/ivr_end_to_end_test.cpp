@@ -1,52 +1,28 @@
 // The sample IVR library (build/dist/Scenarios/IVR.so) as scenario 1 of the service, with the
 // main thread in this process against central-sim: the three ways a greeting call ends, checked
 // in the simulator's record down to the command bytes.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-
-#include "engine/engine_parts.h"
-#include "mainthread/main_thread.h"
-#include "mainthread/tests/recording_parts.h"
-#include "platform/profile.h"
-#include "service_testing.h"
+#include "ivr_service_test.h"
 
 namespace varn::testing {
 namespace {
 
-class IvrEndToEndTest : public ::testing::Test {
+class IvrEndToEndTest : public IvrServiceTest {
 protected:
+    IvrEndToEndTest() : IvrServiceTest("ivr_e2e") {}
     void SetUp() override {
-        std::filesystem::create_directories(folder.Folder() + "Scenarios");
-        std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so",
-                                   folder.Folder() + "Scenarios/IVR.so");
-        const std::string ini = folder.SettingsFile();
-        for (const char* section : {"Scenario.1", "Scenario.2"}) {
-            platform::WriteProfileString(ini, section, "Name", "IVR.so|Greeting");
-            platform::WriteProfileString(ini, section, "Option1Phrase", "2");
-            platform::WriteProfileString(ini, section, "InvalidPhrase", "3");
-            platform::WriteProfileString(ini, section, "TimeoutPhrase", "4");
-            platform::WriteProfileString(ini, section, "DigitTimeout", "1000");
-        }
-        platform::WriteProfileString(ini, "Scenario.1", "GreetingPhrase", "1");
-        // A long greeting (ten fragments) to hang up in.
-        platform::WriteProfileString(ini, "Scenario.2", "GreetingPhrase", "1,1,1,1,1,1,1,1,1,1");
-        ASSERT_TRUE(sim.Start(kScript));
-        MainThreadSetup setup = folder.Setup(&log, "127.0.0.1:" + std::to_string(sim.Port()));
-        setup.Parts.Config = &config;
-        setup.Parts.Tariff = &tariff;
-        setup.Parts.SessionsFactory = EngineSessionsFactory();
-        thread = std::make_unique<TRoruduzuvUdivozuMainThread>(setup);
-        ASSERT_TRUE(log.WaitFor("[System] Loading channels...OK", 20s)) << log.All();
+        StartService(kScript, [](const std::string& ini) {
+            for (const char* section : {"Scenario.1", "Scenario.2"}) {
+                platform::WriteProfileString(ini, section, "Name", "IVR.so|Greeting");
+                platform::WriteProfileString(ini, section, "Option1Phrase", "2");
+                platform::WriteProfileString(ini, section, "InvalidPhrase", "3");
+                platform::WriteProfileString(ini, section, "TimeoutPhrase", "4");
+                platform::WriteProfileString(ini, section, "DigitTimeout", "1000");
+            }
+            platform::WriteProfileString(ini, "Scenario.1", "GreetingPhrase", "1");
+            // A long greeting (ten fragments) to hang up in.
+            platform::WriteProfileString(ini, "Scenario.2", "GreetingPhrase", "1,1,1,1,1,1,1,1,1,1");
+        });
     }
-    void TearDown() override {
-        if (thread) {
-            thread->Terminate();
-            thread->WaitFor();
-            thread.reset();
-        }
-    }
-    void Expect(const std::string& line) { ASSERT_EQ(sim.Control(line), "OK") << line << "\n" << sim.Record(); }
     // The call is offered, taken, answered and greeted; the session is 1.
     void CallAndGreet(int scenario, const std::string& greeting) {
         ASSERT_EQ(sim.Control("call 3 scenario " + std::to_string(scenario) + " route Main"), "OK");
@@ -74,12 +50,6 @@ channel 3 type=ПА dir=двунапр name="Тел 3"
 expect register within 30s
 expect msg 11 within 10s
 )";
-    TestProgramFolder folder{"ivr_e2e"};
-    CentralSim sim;
-    LogCapture log;
-    RecordingConfig config;
-    ReadyTariff tariff;
-    std::unique_ptr<TRoruduzuvUdivozuMainThread> thread;
 };
 
 TEST_F(IvrEndToEndTest, CallerPressesOneAndHearsTheConfirmation) {

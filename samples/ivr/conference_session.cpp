@@ -32,23 +32,13 @@ ConferenceSession::ConferenceSession(int32_t id, int32_t scenarioIndex, VarnSysC
 void ConferenceSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t&) {
     if (HangUpStep(code, record, plan)) return;
     switch (code) {
-    case VARN_MSG_ONCALL: {
-        VarnIncomingCallRec rec;
-        if (step_ != Step::WaitCall || !ReadRecord(record, rec)) return;
-        if (ValidNode(rec.Node)) node_ = rec.Node;
-        if (!ValidNode(node_)) return End(plan, "no node for the call");
-        Log(plan, Format("call on node %d", node_));
-        rec.CalledNumber[sizeof(rec.CalledNumber) - 1] = '\0';
-        plan.push_back({Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_STARTED, rec.CalledNumber});
-        if (settings_.subscribe >= 0) {
+    case VARN_MSG_ONCALL:
+        if (AnswerCall(record, plan) && settings_.subscribe >= 0) {
             Action subscribe(Op::ServerCommand);
             subscribe.value = SubscribeOperation(settings_.subscribe);
             plan.push_back(subscribe);
         }
-        plan.push_back({Op::Answer, node_});
-        step_ = Step::Answering;
         return;
-    }
     case VARN_MSG_ONHOLD:
     case VARN_MSG_ONANSWER: {
         VarnNodeRec rec;

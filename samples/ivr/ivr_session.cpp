@@ -256,6 +256,23 @@ bool Session::HangUpStep(uint32_t code, intptr_t record, Plan& plan) {
     return false;
 }
 
+bool Session::AnswerCall(intptr_t record, Plan& plan) {
+    VarnIncomingCallRec rec;
+    if (step_ != Step::WaitCall || !ReadRecord(record, rec)) return false;
+    if (ValidNode(rec.Node)) node_ = rec.Node;
+    if (!ValidNode(node_)) {
+        Finish(plan, "no node for the call");
+        return false;
+    }
+    rec.CalledNumber[sizeof(rec.CalledNumber) - 1] = '\0';
+    rec.Root[sizeof(rec.Root) - 1] = '\0';
+    Log(plan, Format("call on node %d, number \"%s\", route \"%s\"", node_, rec.CalledNumber, rec.Root));
+    plan.push_back({Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_STARTED, rec.CalledNumber});
+    plan.push_back({Op::Answer, node_});
+    step_ = Step::Answering;
+    return true;
+}
+
 void Session::Log(Plan& plan, std::string text) const {
     plan.push_back({Op::Log, -1, nullptr, 0, Format("IVR %s Ses=%d: %s", Name(), id_, text.c_str())});
 }
@@ -327,19 +344,9 @@ void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
         Log(plan, "transfer refused");
         return CloseWith(plan, settings_.invalid);
     }
-    case VARN_MSG_ONCALL: {
-        VarnIncomingCallRec rec;
-        if (step_ != Step::WaitCall || !ReadRecord(record, rec)) return;
-        if (ValidNode(rec.Node)) node_ = rec.Node;
-        if (!ValidNode(node_)) return Finish(plan, "no node for the call");
-        rec.CalledNumber[sizeof(rec.CalledNumber) - 1] = '\0';
-        rec.Root[sizeof(rec.Root) - 1] = '\0';
-        Log(plan, Format("call on node %d, number \"%s\", route \"%s\"", node_, rec.CalledNumber, rec.Root));
-        plan.push_back({Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_STARTED, rec.CalledNumber});
-        plan.push_back({Op::Answer, node_});
-        step_ = Step::Answering;
+    case VARN_MSG_ONCALL:
+        AnswerCall(record, plan);
         return;
-    }
     case VARN_MSG_ONHOLD:
     case VARN_MSG_ONANSWER: {
         VarnNodeRec rec;

@@ -97,6 +97,9 @@ protected:
     virtual const char* Name() const = 0;
 
     // Building blocks of the plans, all under lock_.
+    // ONCALL while waiting for it: the call's node, its log line and call record, the answer.
+    // False when it was not taken (with no node for it the session ends).
+    bool AnswerCall(intptr_t record, Plan& plan);
     void Finish(Plan& plan, const char* why);  // release the node we hold, destroy the session
     // The call is done: switch the line off; the release follows when it is on-hook (or after a
     // short wait, should the hardware never say so).

@@ -726,13 +726,13 @@ TEST_F(IvrLibrary, ConferenceRoomBelongsToItsFirstCaller) {
         return out;
     };
     enter(1, 11);
-    EXPECT_EQ(Took(), (Commands{"SERVER 2", "ON 11", "SET 10000", "KILL 100", "CONF0 as 1 conf=0 [11]"}));
+    EXPECT_EQ(Took(), (Commands{"ON 11", "SERVER 2", "SET 10000", "KILL 100", "CONF0 as 1 conf=0 [11]"}));
     enter(2, 12);  // before the hardware reported the conference: it waits
-    EXPECT_EQ(Took(), (Commands{"SERVER 2", "ON 12", "SET 10000", "KILL 101"}));
+    EXPECT_EQ(Took(), (Commands{"ON 12", "SERVER 2", "SET 10000", "KILL 101"}));
     Send(1, VARN_MSG_CONFERENCE_INFO, info(77, false, {}));
     EXPECT_EQ(Took(), Commands{"CONF1 as 1 conf=77 [11,12]"});
     enter(3, 13);
-    EXPECT_EQ(Took(), (Commands{"SERVER 2", "ON 13", "SET 10000", "KILL 102", "CONF1 as 1 conf=77 [13]"}));
+    EXPECT_EQ(Took(), (Commands{"ON 13", "SERVER 2", "SET 10000", "KILL 102", "CONF1 as 1 conf=77 [13]"}));
     Send(1, VARN_MSG_CONFERENCE_INFO, info(77, false, {11, 12, 13}));
     EXPECT_EQ(logs(), (Commands{"IVR Conference Ses=1: room 7: conference 77 has 3 members",
                                 "IVR Conference Ses=2: room 7: conference 77 has 3 members",
