@@ -253,8 +253,9 @@ TEST_F(FileLog, LinesFromManyThreadsSurviveMovedAndDeletedFilesAndFolders) {
         if (ev.moved.empty()) continue;
         // The line under way during the move may have gone with it; none begun later.
         for (const auto& [path, lines] : found)
-            if (path.rfind(ev.moved.string() + "/", 0) == 0)
+            if (path.rfind(ev.moved.string() + "/", 0) == 0) {
                 for (const auto& [t, i] : lines) EXPECT_LE(i, ev.after[t]) << "thread " << t << " in " << path;
+            }
     }
     // A line may be missing only when a delete came after it was begun and it was not begun before
     // the event ahead of that delete (which took the file of earlier lines elsewhere).
