@@ -52,6 +52,7 @@ const char* StepName(Step step) {
     case Step::Closing: return "Closing";
     case Step::WaitStart: return "WaitStart";
     case Step::Transferring: return "Transferring";
+    case Step::WaitHeld: return "WaitHeld";
     case Step::Requesting: return "Requesting";
     case Step::Dialling: return "Dialling";
     case Step::Announcing: return "Announcing";
@@ -306,6 +307,8 @@ GreetingSession::GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall 
                           Format("IVR %s Ses=%d", Name(), id_));
 }
 
+constexpr uint32_t kHeldWaitMs = 1000;
+
 void GreetingSession::TakeOver(int32_t node, int32_t sourceSession) {
     node_ = node;
     takenOver_ = true;
@@ -331,6 +334,11 @@ void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
         } else {
             Log(plan, Format("call on node %d taken over from another service (AON \"%s\")", node_,
                              aon_.c_str()));
+            // The node has just come over: the report of its held line follows, and a phrase
+            // started before it would take that report for its own end. Should the report have
+            // come before this session, a short wait stands in for it.
+            step_ = Step::WaitHeld;
+            return StartTimer(plan, kHeldWaitMs);
         }
         return StartGreeting(plan);
     }
@@ -351,6 +359,10 @@ void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
     case VARN_MSG_ONANSWER: {
         VarnNodeRec rec;
         if (!ReadRecord(record, rec) || !OurNode(rec.Node)) return;
+        if (step_ == Step::WaitHeld) {
+            StopTimer(plan);
+            return StartGreeting(plan);
+        }
         if (step_ == Step::Answering) {
             // The line is ours and held: the greeting can start.
             step_ = Step::Greeting;
@@ -375,7 +387,13 @@ void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
     }
     case VARN_MSG_TIMER: {
         VarnTimerRec rec;
-        if (!ReadRecord(record, rec) || step_ != Step::WaitDigit || !OurTimer(rec.TimerID)) return;
+        if (!ReadRecord(record, rec) || !OurTimer(rec.TimerID)) return;
+        if (step_ == Step::WaitHeld) {
+            timerId_ = 0;
+            timerPending_ = false;
+            return StartGreeting(plan);
+        }
+        if (step_ != Step::WaitDigit) return;
         timerId_ = 0;
         timerPending_ = false;
         Log(plan, Format("no digit within %u ms", settings_.digitTimeoutMs));

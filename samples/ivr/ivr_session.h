@@ -28,6 +28,7 @@ enum class Step : uint8_t {
     WaitDigit,   // digit time-out running
     Closing,     // the last phrase (option, invalid, time-out) playing; release when it ends
     Transferring,  // redirect asked for, waiting for the hand-over
+    WaitHeld,      // call came from another service: waiting for its line's state report
     WaitStart,   // outbound: open, waiting for the open message
     Requesting,  // node request sent
     Dialling,    // number dialled, waiting for the answer

@@ -156,7 +156,6 @@ on B expect prefix 11 05000000 01000000 07000000 within 5 s
 on A expect owner 1 mode 5 within 5 s
 on A expect prefix 11 05000000 01000000 08000000 within 5 s
 on B expect cmConnectVoice 1 within 5 s
-wait 300ms
 caller 1 dtmf 1
 on B expect cmConnectVoice 1 within 10 s
 on B expect free 1 within 10 s
