@@ -53,7 +53,7 @@ void BlkRecorder::Clear() {
 namespace {
 void PutCounted(std::string& rec, size_t offset, std::string_view s) {
     rec[offset] = static_cast<char>(s.size());
-    std::memcpy(rec.data() + offset + 1, s.data(), s.size());
+    rec.replace(offset + 1, s.size(), s);  // an empty text has no data to copy from
 }
 }  // namespace
 
