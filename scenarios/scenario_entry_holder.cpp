@@ -5,12 +5,19 @@
 namespace varn {
 
 std::vector<TScenarioEntryHolder::Binding>::iterator TScenarioEntryHolder::Find(int32_t SessionID) {
+    if (ascending_) {
+        auto it = std::lower_bound(bindings_.begin(), bindings_.end(), SessionID,
+                                   [](const Binding& b, int32_t id) { return b.SessionID < id; });
+        return it != bindings_.end() && it->SessionID == SessionID ? it : bindings_.end();
+    }
     return std::find_if(bindings_.begin(), bindings_.end(),
                         [SessionID](const Binding& b) { return b.SessionID == SessionID; });
 }
 
 void TScenarioEntryHolder::Add(int32_t SessionID, std::shared_ptr<TScenarioEntry> Entry, int32_t ScenarioID) {
     std::lock_guard guard(lock_);
+    if (bindings_.empty()) ascending_ = true;
+    else if (SessionID <= bindings_.back().SessionID) ascending_ = false;
     bindings_.push_back(Binding{SessionID, ScenarioID, std::move(Entry)});
 }
 

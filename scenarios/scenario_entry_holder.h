@@ -32,11 +32,14 @@ private:
         int32_t ScenarioID;
         std::shared_ptr<TScenarioEntry> Entry;
     };
-    // Linear search over integers: a few thousand sessions at most, and the order must be kept.
+    // Every event of a call looks its session up here. Identifiers are handed out in increasing
+    // order, so the opening order is almost always also the order of the identifiers: then a
+    // binary search; after the identifiers wrapped round, a linear one until the list empties.
     std::vector<Binding>::iterator Find(int32_t SessionID);
 
     std::mutex lock_;
     std::vector<Binding> bindings_;
+    bool ascending_ = true;  // bindings_ is in increasing SessionID order
 };
 
 }  // namespace varn

@@ -36,6 +36,30 @@ TEST(ScenarioEntryHolder, KeepsOpeningOrderAndAnswersForAbsentSessions) {
     EXPECT_EQ(h.Entry(9), nullptr);
 }
 
+// Identifiers in increasing order (the usual case), then a wrap to small ones: every session is
+// found by its identifier either way, and none that is not open.
+TEST(ScenarioEntryHolder, FindsEverySessionBeforeAndAfterTheIdentifiersWrap) {
+    TScenarioEntryHolder h;
+    for (int32_t id = 10; id <= 1000; id += 10) h.Add(id, nullptr, id / 10);
+    h.Remove(500);
+    for (int32_t id = 1; id <= 1010; ++id)
+        ASSERT_EQ(h.ScenarioID(id), id % 10 == 0 && id <= 1000 && id != 500 ? id / 10 : -1) << id;
+    h.Add(2147483636, nullptr, 77);
+    h.Add(1, nullptr, 78);  // the identifiers wrapped round
+    h.Add(2, nullptr, 79);
+    EXPECT_EQ(h.ScenarioID(2147483636), 77);
+    EXPECT_EQ(h.ScenarioID(1), 78);
+    EXPECT_EQ(h.ScenarioID(2), 79);
+    EXPECT_EQ(h.ScenarioID(990), 99);
+    EXPECT_EQ(h.ScenarioID(500), -1);
+    for (int32_t id : h.SessionIDs()) h.Remove(id);
+    EXPECT_EQ(h.Count(), 0);
+    h.Add(5, nullptr, 5);
+    h.Add(6, nullptr, 6);
+    EXPECT_EQ(h.ScenarioID(5), 5);
+    EXPECT_EQ(h.ScenarioID(6), 6);
+}
+
 TEST_F(RegistryTest, SessionsAreBoundToActiveScenariosOnly) {
     TActiveSCNList& r = Open();
     ASSERT_TRUE(Add(1, "recording_scenario.so", "A=1\r\n"));
