@@ -230,7 +230,7 @@ void TBLK::ConferenceReport(int32_t confId, bool deleted, std::span<const int32_
                 if (!n || n->IntState != insConference) continue;
                 n->IntState = insHold;
                 n->TimeOut = -1;
-                n->State = 13;
+                n->State = nsConference;
                 n->PeerNode = -1;
                 if (auto* h = HandlerOf(member)) h->ProcessQueue(*this, member);
             }

@@ -160,7 +160,7 @@ void TBLK::TimerTick() {
         NodeRec& n = nodes_[node];
         if (n.Owner != own || channels_.At(node)->LineType().empty()) continue;
         // The handler is looked up only for a node with something to do.
-        const bool due = n.TimeOut > 0 ? n.TimeOut <= 1000 : (n.State != 3 && !n.CmdQueue.empty());
+        const bool due = n.TimeOut > 0 ? n.TimeOut <= 1000 : (n.State != nsVoice && !n.CmdQueue.empty());
         if (!due && n.DtmfTimeOut <= 0) {
             if (n.TimeOut > 0) n.TimeOut -= 1000;
             continue;
@@ -169,7 +169,7 @@ void TBLK::TimerTick() {
         if (n.TimeOut > 0) {
             n.TimeOut -= 1000;
             if (n.TimeOut <= 0 && h) h->OnTimeOut(*this, node);
-        } else if (n.State != 3 && !n.CmdQueue.empty() && h) {
+        } else if (n.State != nsVoice && !n.CmdQueue.empty() && h) {
             h->ProcessQueue(*this, node);
         }
         if (h && n.DtmfTimeOut > 0) {

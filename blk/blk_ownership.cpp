@@ -80,7 +80,7 @@ void TBLK::ApplyNodeOwner(const NodeOwnerRec& rec) {
         case 5:
             n->Owner = -1;
             n->IntState = insHold;
-            n->State = 1;
+            n->State = nsHold;
             break;
         case 6:
             n->Owner = rec.Owner;

@@ -8,6 +8,7 @@
 #include "blk/blk_trace.h"
 #include "blk/handler_support.h"
 #include "blk/hardware_packets.h"
+#include "blk/message_codes.h"
 #include "blk/node_owner.h"
 #include "blk/send_to_blk.h"
 #include "platform/cp1251.h"
@@ -24,9 +25,9 @@ bool handler::IsSLMLine(TBLK& blk, int32_t node) {
 void TDefaultHandler::ChanReset(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    n->State = 0;
+    n->State = nsIdle;
     n->IntState = insIdle;
-    n->CallDir = 0;
+    n->CallDir = cdNone;
     n->ErrorCode = 0;
     n->TimeOut = -1;
     n->PeerNode = -1;
@@ -70,8 +71,8 @@ void TDefaultHandler::ProcessQueue(TBLK& blk, int32_t node) {
     // Packets shorter than their layout cannot come from this service's own queue; they are
     // consumed without effect.
     switch (static_cast<uint8_t>(p[0])) {
-        case 0x01: ChanOn(blk, node); break;
-        case 0x02:
+        case cmSeizure: ChanOn(blk, node); break;
+        case cmConnect:
             if (p.size() < 10) break;
             switch (u8At(9)) {
                 case 0: ConnMatr(blk, node, i32At(5)); break;
@@ -80,25 +81,25 @@ void TDefaultHandler::ProcessQueue(TBLK& blk, int32_t node) {
                 default: break;
             }
             break;
-        case 0x03:
+        case cmDisconnect:
             if (p.size() < 9) ChanOff(blk, node);
             else ChanOffReason(blk, node, static_cast<uint8_t>(i32At(5)));
             break;
-        case 0x04: ChanHold(blk, node); break;
-        case 0x05: RepeatCall(blk, node); break;
-        case 0x06:
+        case cmHold: ChanHold(blk, node); break;
+        case cmRepeatCall: RepeatCall(blk, node); break;
+        case cmStoreNumber:
             if (p.size() < 13) break;
             DialNumber(blk, node, std::string_view(p).substr(13), i32At(5), i32At(9));
             break;
-        case 0x13:
+        case cmAddNodeToConference:
             if (p.size() < 10) break;
             AddToConference(blk, node, u8At(9) != 0, i32At(5));
             break;
-        case 0x15:
+        case cmRemoveNodeFromConference:
             if (p.size() < 9) break;
             RemoveFromConference(blk, node, i32At(5));
             break;
-        case 0x16:
+        case cmConnectVoice:
             if (p.size() < 6) break;
             ConnectPhrase(blk, node, std::string_view(p).substr(6), u8At(5));
             break;
@@ -127,7 +128,7 @@ void TDefaultHandler::OnTimeOut(TBLK& blk, int32_t node) {
             BlkTrace(Format("SOFT LINE BUSY [Node=%d, Reason=%d, IntState=\"%s\"]", node, 0, "insDial"));
             break;
         case insHold:
-            if (n->State != 3) {
+            if (n->State != nsVoice) {
                 BlkTrace(Format("TIMER WATCH DOG in HOLD [Node=%d, Timer=%d, IntState=\"%s\"]", node, n->TimeOut,
                                    "insHold"));
                 n->TimeOut = -1;
@@ -178,7 +179,7 @@ void TDefaultHandler::OnLineError(TBLK& blk, int32_t node, int32_t code) {
     n->AONIndex = 0;
     n->ErrorCode = code;
     if (n->IntState != insReset) {
-        n->State = 11;
+        n->State = nsLineError;
         blk.EvLineError.Fire(node, code);
     } else {
         ChanOff(blk, node);
@@ -193,13 +194,13 @@ void TDefaultHandler::OnNoTransite(TBLK& blk, int32_t node) {
     auto toHold = [&blk](int32_t which, NodeRec& r) {
         r.TimeOut = -1;
         r.IntState = insHold;
-        r.State = 1;
+        r.State = nsHold;
         blk.EvState.Fire(which, 1);
     };
     if (n->IntState == insWConnect) {
         n->TimeOut = -1;
         n->IntState = insHold;
-        n->State = 1;
+        n->State = nsHold;
         if (NodeRec* peer = blk.NodeAt(n->PeerNode)) {
             int32_t p = n->PeerNode;
             toHold(p, *peer);
@@ -268,7 +269,7 @@ void TDefaultHandler::OnOffLine(TBLK& blk, int32_t node) {
     }
     const uint8_t old = n->IntState;
     n->TimeOut = -1;
-    n->State = 0;
+    n->State = nsIdle;
     n->Digits.clear();
     n->DialRest.clear();
     n->AON.clear();
@@ -295,7 +296,7 @@ void TDefaultHandler::OnOffLine(TBLK& blk, int32_t node) {
     n->WaitNode = -1;
     n->PeerNode = -1;
     n->TimeOut = -1;
-    n->CallDir = 0;
+    n->CallDir = cdNone;
     if (old != insWStatus) {
         // A take or free request survives the release; so does a number still to be dialled
         // when nothing else is left.
@@ -314,7 +315,7 @@ void TDefaultHandler::OnFree(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n || n->IntState == insError || n->IntState == insFree) return;
     n->TimeOut = -1;
-    n->State = 9;
+    n->State = nsReleased;
     n->IntState = insFree;
     ProcessQueue(blk, node);
     blk.EvFree.Fire(node);
@@ -325,7 +326,7 @@ void TDefaultHandler::OnBusy(TBLK& blk, int32_t node, int32_t cause) {
     if (!n || n->IntState == insError || n->IntState == insBusy) return;
     const uint8_t old = n->IntState;
     n->TimeOut = -1;
-    n->State = 5;
+    n->State = nsBusy;
     n->IntState = insBusy;
     ProcessQueue(blk, node);
     blk.EvBusy.Fire(node, cause);
@@ -347,12 +348,12 @@ void TDefaultHandler::OnAnswer(TBLK& blk, int32_t node) {
     n->TimeOut = -1;
     n->PendingPhrase.clear();
     if (n->IntState == insDial || n->IntState == insFree) {
-        n->State = 10;
+        n->State = nsAnswered;
         n->IntState = insAnswered;
         blk.EvAnswer.Fire(node);
         ProcessQueue(blk, node);
     } else {
-        n->State = 1;
+        n->State = nsHold;
         n->IntState = insHold;
         n->PeerNode = -1;
         blk.EvState.Fire(node, 1);
@@ -364,7 +365,7 @@ void TDefaultHandler::OnReadyForNum(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n || n->IntState == insError) return;
     n->TimeOut = -1;
-    n->State = 6;
+    n->State = nsDialling;
     if (n->IntState != insDial) {
         n->IntState = insDial;
         blk.EvState.Fire(node, 6);
@@ -386,7 +387,7 @@ void TDefaultHandler::OnVoiceOperation(TBLK& blk, int32_t node, std::string_view
         if (flag && s != insDial) return;
         n->TimeOut = -1;
         if (s != insDial && s != insFree) n->IntState = insHold;
-        n->State = 3;
+        n->State = nsVoice;
         n->PeerNode = -1;
         WireReader r(data);
         const uint16_t w = r.u16(65535);
@@ -416,7 +417,7 @@ void TDefaultHandler::OnVoiceOperation(TBLK& blk, int32_t node, std::string_view
     }
     n->TimeOut = -1;
     n->IntState = insHold;
-    n->State = n->CallDir == 2 ? 10 : 1;
+    n->State = n->CallDir == cdOutgoing ? nsAnswered : nsHold;
     blk.EvState.Fire(node, n->State);
     ProcessQueue(blk, node);
 }
@@ -426,13 +427,13 @@ void TDefaultHandler::OnConnected(TBLK& blk, int32_t node, int32_t nodeTo) {
     NodeRec* to = blk.NodeAt(nodeTo);
     if (!n || !to || n->IntState == insError) return;
     if (n->IntState == insWConnect || n->CmdQueue.empty()) {
-        n->State = 2;
+        n->State = nsTalk;
         n->IntState = insConnected;
         n->PeerNode = nodeTo;
         n->WaitNode = -1;
         n->TimeOut = -1;
         to->TimeOut = -1;
-        to->State = 2;
+        to->State = nsTalk;
         to->IntState = insConnected;
         to->PeerNode = node;
         blk.EvState.Fire(node, 2);
@@ -445,8 +446,8 @@ void TDefaultHandler::OnConnected(TBLK& blk, int32_t node, int32_t nodeTo) {
 void TDefaultHandler::OnConnected1(TBLK& blk, int32_t node, int32_t nodeTo) {
     NodeRec* n = blk.NodeAt(node);
     if (!n || n->IntState == insCall || n->IntState == insError) return;
-    if (!(n->IntState == insWHold && n->State == 4)) {
-        n->State = 1;
+    if (!(n->IntState == insWHold && n->State == nsIncoming)) {
+        n->State = nsHold;
         n->IntState = insHold;
         n->TimeOut = -1;
     }
@@ -457,9 +458,9 @@ void TDefaultHandler::OnConnected1(TBLK& blk, int32_t node, int32_t nodeTo) {
     if (to->IntState == insWConnect) {
         to->TimeOut = -1;
         switch (to->State) {
-            case 1: case 2: case 3: case 10: case 13: case 15:
+            case nsHold: case nsTalk: case nsVoice: case nsAnswered: case nsConference: case nsBridged:
                 to->IntState = insHold;
-                to->State = 1;
+                to->State = nsHold;
                 break;
             default: break;
         }
@@ -473,7 +474,7 @@ void TDefaultHandler::OnConnected2(TBLK& blk, int32_t node, int32_t nodeTo) {
     NodeRec* to = blk.NodeAt(nodeTo);
     if (!n || !to || n->IntState == insError) return;
     for (auto [r, peer] : {std::pair{n, nodeTo}, std::pair{to, node}}) {
-        r->State = 15;
+        r->State = nsBridged;
         r->IntState = insConnected;
         r->TimeOut = -1;
         r->PeerNode = peer;
@@ -501,7 +502,7 @@ void TDefaultHandler::OnConnectedFS(TBLK& blk, int32_t node, int32_t nodeTo) {
 void TDefaultHandler::OnBlocking(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    n->State = 14;
+    n->State = nsBlocked;
     blk.EvBlocking.Fire(node);
 }
 

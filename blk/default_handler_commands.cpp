@@ -130,8 +130,8 @@ void TDefaultHandler::ChanHold(TBLK& blk, int32_t node) {
         r.IntState = insWHold;
         SendToBlk(CmdHold(which));
     };
-    if (n->State != 13) hold(node, *n);
-    if (NodeRec* p = blk.NodeAt(peer); p && p->IntState == insConnected && p->State != 13) {
+    if (n->State != nsConference) hold(node, *n);
+    if (NodeRec* p = blk.NodeAt(peer); p && p->IntState == insConnected && p->State != nsConference) {
         p->PeerNode = -1;
         hold(peer, *p);
     }
@@ -348,7 +348,7 @@ void TDefaultHandler::RemoveFromConference(TBLK& blk, int32_t node, int32_t conf
         QueueAdd(n->CmdQueue, p, 5000);
         return;
     }
-    if (n->State == 13) n->State = 1;
+    if (n->State == nsConference) n->State = nsHold;
     SendToBlk(CmdRemoveNodeFromConference(confId, node));
 }
 

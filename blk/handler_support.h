@@ -40,7 +40,7 @@ inline std::string ConnectPacket(int32_t node, int32_t nodeTo, uint8_t kind) {
 }
 
 // A repeated phrase being played may be interrupted by a connection.
-inline bool MayInterrupt(const NodeRec& a) { return a.IntState == insHold && a.State == 3 && !a.PlayOnes; }
+inline bool MayInterrupt(const NodeRec& a) { return a.IntState == insHold && a.State == nsVoice && !a.PlayOnes; }
 
 // First byte of the first queued packet; -1 for an empty queue or a sequence end mark.
 inline int QueueFirstCode(const std::string& queue) {

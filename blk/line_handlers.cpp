@@ -31,10 +31,10 @@ bool AdaseVariantB(TBLK& blk, int32_t node) { return (LineFlags(blk, node) & 0x8
 
 // Seizure once the number is stored: the line waits for readiness as long as the number takes.
 void SeizeToDial(TBLK& blk, int32_t node, NodeRec& n, std::string_view encoded) {
-    n.CallDir = 2;
+    n.CallDir = cdOutgoing;
     SendToBlk(CmdSeizure(node));
     n.IntState = insWReady;
-    n.State = 6;
+    n.State = nsDialling;
     n.TimeOut = DialTimeOut(LineFlags(blk, node), encoded) + 1000;
 }
 
@@ -73,7 +73,7 @@ void TDefaultHandler::HoldTransition(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
     n->TimeOut = -1;
-    n->State = 1;
+    n->State = nsHold;
     n->IntState = insHold;
     n->PeerNode = -1;
     ProcessQueue(blk, node);
@@ -85,7 +85,7 @@ void TDefaultHandler::IncomingCall(TBLK& blk, int32_t node, int32_t callId) {
     if (!n) return;
     n->TimeOut = -1;
     n->CallId = callId;
-    n->State = 4;
+    n->State = nsIncoming;
     n->IntState = insCall;
     ProcessQueue(blk, node);
     blk.EvCall.Fire(node, callId, 0);
@@ -153,7 +153,7 @@ void TDefaultHandler::Repeat(TBLK& blk, int32_t node) {
 void TDefaultHandler::TrunkFree(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n || n->IntState == insError || n->IntState == insFree) return;
-    if (n->State == 6 && (LineFlags(blk, node) & 0x01)) SendToBlk(CmdRepeatCall(node));
+    if (n->State == nsDialling && (LineFlags(blk, node) & 0x01)) SendToBlk(CmdRepeatCall(node));
     TDefaultHandler::OnFree(blk, node);
 }
 
@@ -169,7 +169,7 @@ void TDefaultHandler::RepeatDial(TBLK& blk, int32_t node, std::string_view numbe
     n->CallCategory = callCategory;
     SendToBlk(CmdRepeatCall(node));
     n->IntState = insDial;
-    n->State = 6;
+    n->State = nsDialling;
     blk.EvState.Fire(node, 6);
     n->TimeOut = -1;
 }
@@ -234,7 +234,7 @@ void TPAHandler::ChanOn(TBLK& blk, int32_t node) {
         case insIdle:
             SendToBlk(CmdSeizure(node));
             n->IntState = insDial;
-            n->State = 6;
+            n->State = nsDialling;
             blk.EvState.Fire(node, 6);
             n->TimeOut = -1;
             break;
@@ -283,7 +283,7 @@ void TSLMInOutHandler::OnTimeOut(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
     if (n->IntState == insWHold) {
-        if (n->CallDir != 1) {
+        if (n->CallDir != cdIncoming) {
             n->IntState = insHold;
             n->TimeOut = -1;
             ProcessQueue(blk, node);
@@ -292,7 +292,7 @@ void TSLMInOutHandler::OnTimeOut(TBLK& blk, int32_t node) {
         }
         return;
     }
-    if (n->IntState == insReset && n->CallDir != 2) {
+    if (n->IntState == insReset && n->CallDir != cdOutgoing) {
         n->TimeOut = -1;
         ProcessQueue(blk, node);
         return;
@@ -304,8 +304,8 @@ void TSLMInOutHandler::OnOnline(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
     const uint8_t s = n->IntState;
-    const bool out = n->CallDir == 2 && (s == insWHold || s == insWStatus);
-    const bool in = n->CallDir == 1 && (s == insCall || s == insWHold || s == insWStatus);
+    const bool out = n->CallDir == cdOutgoing && (s == insWHold || s == insWStatus);
+    const bool in = n->CallDir == cdIncoming && (s == insCall || s == insWHold || s == insWStatus);
     if (!out && !in) return;
     n->PendingPhrase.clear();
     HoldTransition(blk, node);
@@ -318,7 +318,7 @@ void TSLMInOutHandler::OnCall(TBLK& blk, int32_t node, int32_t callId) {
     if (n->IntState == insReset) {
         ChanOff(blk, node);
     } else if (n->IntState != insCall) {
-        n->CallDir = 1;
+        n->CallDir = cdIncoming;
         IncomingCall(blk, node, callId);
     }
 }
@@ -329,7 +329,7 @@ void TSLMInOutHandler::ChanOn(TBLK& blk, int32_t node) {
     if (SeizeOrHold(blk, node, 3000)) return;
     NodeRec* n = blk.NodeAt(node);
     if (n->IntState == insIdle) return;
-    if (n->CallDir != 1) {
+    if (n->CallDir != cdIncoming) {
         IgnoreLine("TSLInOutHandler", node, *n, " (for out)");
         return;
     }
@@ -470,7 +470,7 @@ void TAdaseDInOutHandler::DialNumber(TBLK& blk, int32_t node, std::string_view n
 void TMGLHandler::ChanReset(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
-    n->State = 1;
+    n->State = nsHold;
     n->IntState = insIdle;
     n->ErrorCode = 0;
     n->TimeOut = -1;
@@ -501,7 +501,7 @@ void TMGLHandler::OnOnline(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n) return;
     const uint8_t dir = n->CallDir;
-    n->CallDir = 0;
+    n->CallDir = cdNone;
     switch (n->IntState) {
         case insIdle:
         case insReset: OnOffLine(blk, node); break;
@@ -512,7 +512,7 @@ void TMGLHandler::OnOnline(TBLK& blk, int32_t node) {
             if (dir != 1) {
                 n->TimeOut = -1;
                 n->IntState = insIdle;
-                n->State = 0;
+                n->State = nsIdle;
                 ProcessQueue(blk, node);
             } else {
                 n->IntState = insWHold;
@@ -526,7 +526,7 @@ void TMGLHandler::OnOnline(TBLK& blk, int32_t node) {
 void TMGLHandler::OnCall(TBLK& blk, int32_t node, int32_t callId) {
     NodeRec* n = blk.NodeAt(node);
     if (!n || n->IntState == insHold || n->IntState == insConnected) return;
-    n->CallDir = 1;
+    n->CallDir = cdIncoming;
     IncomingCall(blk, node, callId);
 }
 
@@ -576,7 +576,7 @@ void TGarnHandler::ChanReset(TBLK& blk, int32_t node) {
     TDefaultHandler::ChanReset(blk, node);
     if (NodeRec* n = blk.NodeAt(node)) {
         n->IntState = insHold;
-        n->State = 1;
+        n->State = nsHold;
     }
 }
 
@@ -600,7 +600,7 @@ void TGarnHandler::OnOnline(TBLK& blk, int32_t node) {
     NodeRec* n = blk.NodeAt(node);
     if (!n || n->IntState == insHold || n->IntState == insConference || n->IntState == insWConnect) return;
     n->IntState = insHold;
-    n->State = 1;
+    n->State = nsHold;
     n->TimeOut = -1;
     ProcessQueue(blk, node);
     blk.EvState.Fire(node, 1);
@@ -614,7 +614,7 @@ void TGarnHandler::ChanOff(TBLK& blk, int32_t node) {
     n->IntState = insHold;
     TDefaultHandler::ChanOff(blk, node);
     n->IntState = insHold;
-    n->State = 1;
+    n->State = nsHold;
     n->TimeOut = -1;
     ProcessQueue(blk, node);
 }
@@ -626,7 +626,7 @@ void TGarnHandler::ChanOn(TBLK& blk, int32_t node) {
     if (n->IntState == insIdle) {
         SendToBlk(CmdSeizure(node));
         n->IntState = insWHold;
-        n->State = 9;
+        n->State = nsReleased;
         blk.EvFree.Fire(node);
         n->TimeOut = -1;
     } else {

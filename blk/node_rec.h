@@ -27,9 +27,33 @@ enum IntStateValue : uint8_t {
     insWStatus = 19,
 };
 
+// Line states reported to the session engine (State, with the state-changed event).
+enum NodeStateValue : uint8_t {
+    nsIdle = 0,
+    nsHold = 1,        // on hold, available
+    nsTalk = 2,        // connected
+    nsVoice = 3,       // playing voice
+    nsIncoming = 4,    // incoming call
+    nsBusy = 5,
+    nsDialling = 6,
+    nsReleased = 9,    // released by the far end
+    nsAnswered = 10,   // an outgoing call answered
+    nsLineError = 11,
+    nsConference = 13,
+    nsBlocked = 14,
+    nsBridged = 15,
+};
+
+// Direction of the node's call (CallDir).
+enum CallDirection : uint8_t {
+    cdNone = 0,
+    cdIncoming = 1,
+    cdOutgoing = 2,
+};
+
 struct NodeRec {
     int32_t Owner = -1;         // service holding the node; -1 free
-    uint8_t State = 0;          // line state reported to the session engine
+    uint8_t State = nsIdle;     // line state reported to the session engine
     uint8_t IntState = insIdle;
     int32_t TimeOut = -1;       // ms, counted down each second; -1 or 0: not waiting
     std::string CmdQueue;       // deferred commands
@@ -44,7 +68,7 @@ struct NodeRec {
     std::string AON;
     int32_t CallId = 0;
     int32_t ErrorCode = 0;
-    uint8_t CallDir = 0;        // 0 none, 1 incoming, 2 outgoing
+    uint8_t CallDir = cdNone;
     int32_t OwnerExtA = -1;
     int32_t OwnerExtB = -1;
     int32_t DtmfTimeOut = -1;

@@ -204,7 +204,7 @@ void tChansSessions::SetupChannel(const ChannelRec& rec) {
     tChanSession* session = GetSession(node);
     if (!session) {
         if (!IsValidNode(node) || !served) return;
-        std::lock_guard g(blk_.Mutex());  // "77"
+        std::lock_guard g(blk_.Mutex());  // the channel session slots
         auto& slot = (*Channels_)[static_cast<size_t>(node)];
         if (!slot.load(std::memory_order_relaxed)) slot.store(new tChanSession, std::memory_order_release);
         return;
@@ -234,7 +234,7 @@ tChanSession* tChansSessions::FindSession(int32_t sessionID) {
 }
 
 int32_t tChansSessions::NewSessionID() {
-    std::lock_guard g(blk_.Mutex());  // "1"
+    std::lock_guard g(blk_.Mutex());  // the session identifiers in use
     for (int64_t attempts = 0;;) {
         int32_t candidate = NextSessionID_;
         if (++NextSessionID_ >= kLastSessionID + 1) NextSessionID_ = 1;

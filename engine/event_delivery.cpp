@@ -220,7 +220,7 @@ void tChansSessions::OnRecording(int32_t kind, int32_t node, int32_t first, int3
     static constexpr uint32_t kCodes[] = {VARN_MSG_RECORD_FILE_STARTED, VARN_MSG_RECORD_FILE_STOPPED,
                                           VARN_MSG_PLAY_MESSAGE_STARTED, VARN_MSG_PLAY_MESSAGE_STOPPED};
     if (kind < 1 || kind > 4) return;
-    std::lock_guard g(blk_.Mutex());  // "5"
+    std::lock_guard g(blk_.Mutex());  // the node's channel session
     tChanSession* s = Owned(GetSession(node));
     if (!s) return;
     const std::string record = records::Recording(node, first, second);

@@ -62,7 +62,7 @@ void tChansSessions::IncomingCall(int32_t node, int32_t aonIndex, int32_t catego
 // --- The node-owner event ---------------------------------------------------------------------------
 
 void tChansSessions::NodeTaken(int32_t node, uint8_t mode, int32_t serviceID) {
-    std::lock_guard g(blk_.Mutex());  // "100"
+    std::lock_guard g(blk_.Mutex());  // the node's channel session and its binding
     tChanSession* session = GetSession(node);
     const bool takenByUs = mode == 1 && serviceID == blk_.OwnId();
     if (!session) {

@@ -68,6 +68,10 @@ std::string TextAt(std::string_view rec, size_t offset, size_t size, size_t limi
     t = t.substr(0, std::min(t.find('\0'), limit));
     return std::string(t);
 }
+// A text field of a record's checked struct: at its offset, within its size, cut one short of it
+// (the room of the terminating zero).
+#define TEXT_FIELD(rec, Record, field) \
+    TextAt(rec, offsetof(Record, field), sizeof(Record::field), sizeof(Record::field) - 1)
 
 void NotAvailable(int32_t sessionID, uint32_t code) {
     ServiceLog(MakeLogLine(SesTag(sessionID), "SysCall", Format("Cmd=0x%08X", code), "FAIL", {},
@@ -172,7 +176,7 @@ int32_t tSysCalls::SessionCommand(int32_t, int32_t sessionID, uint32_t code, voi
 int32_t tSysCalls::SessionDestroy(int32_t sessionID) {
     TBLK& blk = table_.Blk();
     {
-        std::lock_guard g(blk.Mutex());  // "6"
+        std::lock_guard g(blk.Mutex());  // the session's binding, transfers, queues and nodes
         // The chosen service of a transfer learns that the source ended; the other candidates are
         // released; then the binding goes.
         table_.CloseSessionTransfer(sessionID);
@@ -200,15 +204,15 @@ int32_t tSysCalls::SessionDestroy(int32_t sessionID) {
 }
 
 int32_t tSysCalls::GetSystemParam(int32_t sessionID, void* data, int32_t* errorOut) {
-    // Index at 4, the 8-byte buffer address at 8, the buffer's size at 16.
+    // The index, then the 8-byte buffer address and the buffer's size.
     if (!HasRecord(data, sizeof(VarnCmdSystemParam))) return Fail(errorOut, VARN_ERR_RECORD);
     const std::string_view rec = RecordBytes(data);
     WireReader r(rec);
-    r.seek(4);
+    r.seek(offsetof(VarnCmdSystemParam, Index));
     const int32_t index = r.i32();
     const uint64_t address = static_cast<uint64_t>(r.i64());
     const uint32_t size = r.u32();
-    Put32(data, 16, 4);
+    Put32(data, offsetof(VarnCmdSystemParam, Size), 4);
     char* buffer = reinterpret_cast<char*>(static_cast<uintptr_t>(address));
     if (!buffer || size < 4) return Fail(errorOut, VARN_ERR_RECORD);
 
@@ -273,7 +277,7 @@ int32_t tSysCalls::TimerCommand(int32_t sessionID, uint32_t code, void* data, in
     if (!HasRecord(data, sizeof(VarnCmdTimer))) return Fail(errorOut, VARN_ERR_RECORD);
     const std::string_view rec = RecordBytes(data);
     WireReader r(rec);
-    r.seek(4);
+    r.seek(offsetof(VarnCmdTimer, Periodic));
     const bool periodic = r.u8() != 0;
     const uint32_t interval = r.u32();
     uint32_t timerID = r.u32();
@@ -281,7 +285,7 @@ int32_t tSysCalls::TimerCommand(int32_t sessionID, uint32_t code, void* data, in
     int32_t result = 0;
     if (code == VARN_SYS_SET_TIMER) {
         result = timers_.SetTimer(&timerID, sessionID, &error, interval, periodic);
-        Put32(data, 9, timerID);
+        Put32(data, offsetof(VarnCmdTimer, TimerID), timerID);
     } else {
         result = timers_.KillTimer(timerID, sessionID, &error);
     }
@@ -292,18 +296,18 @@ int32_t tSysCalls::TimerCommand(int32_t sessionID, uint32_t code, void* data, in
 // --- Queues -------------------------------------------------------------------------------------------
 
 int32_t tSysCalls::QueueCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) {
-    std::lock_guard g(table_.Blk().Mutex());  // "99"
+    std::lock_guard g(table_.Blk().Mutex());  // the system queues
     SetError(errorOut, 2);
     if (code != VARN_SYS_QUEUE_ADD && code != VARN_SYS_QUEUE_FIND && code != VARN_SYS_QUEUE_REMOVE) return 1;
     if (!HasRecord(data, VARN_SYS_MIN_QUEUE)) return Fail(errorOut, VARN_ERR_RECORD);
-    const int32_t queueID = I32At(RecordBytes(data), 4);
+    const int32_t queueID = I32At(RecordBytes(data), offsetof(VarnCmdQueue, QueueID));
     int32_t error = 2;
     int32_t position = -1;
     tSystemQueues& q = table_.Queues();
     const int32_t result = code == VARN_SYS_QUEUE_ADD    ? q.QueueAdd(queueID, sessionID, &error, &position)
                            : code == VARN_SYS_QUEUE_FIND ? q.QueueFind(queueID, sessionID, &error, &position)
                                                          : q.QueueRemove(queueID, sessionID, &error, &position);
-    Put32(data, 8, static_cast<uint32_t>(position));
+    Put32(data, offsetof(VarnCmdQueue, Position), static_cast<uint32_t>(position));
     SetError(errorOut, error);
     return result;
 }
@@ -318,7 +322,7 @@ int32_t tSysCalls::RecordingCommand(int32_t sessionID, uint32_t code, void* data
     if (!HasRecord(data, start ? VARN_SYS_MIN_RECORDING_DATA : VARN_SYS_MIN_RECORDING_STOP))
         return Fail(errorOut, VARN_ERR_RECORD);
     const std::string_view rec = RecordBytes(data);
-    const int32_t node = I32At(rec, 4);
+    const int32_t node = I32At(rec, offsetof(VarnCmdRecording, Node));
     {
         std::lock_guard g(table_.Blk().Mutex());
         tChanSession* s = table_.GetSession(node);
@@ -329,8 +333,9 @@ int32_t tSysCalls::RecordingCommand(int32_t sessionID, uint32_t code, void* data
         NotAvailable(sessionID, code);
         return 1;
     }
-    // The file name: the zero-terminated text from offset 8, within the record.
-    const std::string fileName = start ? TextAt(rec, 8, rec.size() - 8, rec.size()) : std::string();
+    // The file name: the zero-terminated text at the start of the data, within the record.
+    const size_t name = offsetof(VarnCmdRecording, Data);
+    const std::string fileName = start ? TextAt(rec, name, rec.size() - name, rec.size()) : std::string();
     int32_t error = kRecordingUnavailable;
     int32_t result = 1;
     switch (code) {
@@ -350,17 +355,19 @@ std::string tSysCalls::NodeRequestText(int32_t sessionID, std::string_view rec, 
     std::string text;
     text.reserve(256);
     AddItem(text, "SessionID", std::to_string(sessionID));
-    AddItem(text, "ObjectACT", std::to_string(static_cast<uint32_t>(I32At(rec, 4))));
-    AddItem(text, "Node", std::to_string(I32At(rec, 20)));
-    AddItem(text, "NUMBER", TextAt(rec, 32, 65, 64));
-    AddItem(text, "AONIndex", std::to_string(I32At(rec, 24)));
-    AddItem(text, "Category", std::to_string(I32At(rec, 28)));
-    AddItem(text, "NoAcoustics", std::to_string(U8At(rec, 101)));
-    AddItem(text, "TakeOnly", std::to_string(U8At(rec, 102)));
+    AddItem(text, "ObjectACT",
+            std::to_string(static_cast<uint32_t>(I32At(rec, offsetof(VarnCmdNodeRequest, ObjectACT)))));
+    AddItem(text, "Node", std::to_string(I32At(rec, offsetof(VarnCmdNodeRequest, Node))));
+    AddItem(text, "NUMBER", TEXT_FIELD(rec, VarnCmdNodeRequest, NUMBER));
+    AddItem(text, "AONIndex", std::to_string(I32At(rec, offsetof(VarnCmdNodeRequest, AONIndex))));
+    AddItem(text, "Category", std::to_string(I32At(rec, offsetof(VarnCmdNodeRequest, Category))));
+    AddItem(text, "NoAcoustics", std::to_string(U8At(rec, offsetof(VarnCmdNodeRequest, NoAcoustics))));
+    AddItem(text, "TakeOnly", std::to_string(U8At(rec, offsetof(VarnCmdNodeRequest, TakeOnly))));
     AddItem(text, "TAKEFIRST", "1");
     AddItem(text, "SYNCEVENT", std::to_string(syncEvent));
-    AddItem(text, "NAMEDGROUP", TextAt(rec, 103, 65, 64));
-    if (rec.size() >= VARN_SYS_NODE_REQUEST_G_STEP_LENGTH) AddItem(text, "G_STEP", std::to_string(I32At(rec, 172)));
+    AddItem(text, "NAMEDGROUP", TEXT_FIELD(rec, VarnCmdNodeRequest, NAMEDGROUP));
+    if (rec.size() >= VARN_SYS_NODE_REQUEST_G_STEP_LENGTH)
+        AddItem(text, "G_STEP", std::to_string(I32At(rec, offsetof(VarnCmdNodeRequest, G_STEP))));
     return text;
 }
 
@@ -369,12 +376,13 @@ std::string tSysCalls::NodeListRequestText(int32_t sessionID, std::string_view r
     std::string text;
     text.reserve(200);
     AddItem(text, "SessionID", std::to_string(sessionID));
-    AddItem(text, "NUMBER", TextAt(rec, 12, 65, 64));
-    AddItem(text, "AONIndex", std::to_string(I32At(rec, 4)));
-    AddItem(text, "Category", std::to_string(I32At(rec, 8)));
-    AddItem(text, "NoAcoustics", std::to_string(U8At(rec, 81)));
-    AddItem(text, "SYNCEVENT", std::to_string(static_cast<uint32_t>(I32At(rec, 151))));
-    AddItem(text, "NAMEDGROUP", TextAt(rec, 82, 65, 64));
+    AddItem(text, "NUMBER", TEXT_FIELD(rec, VarnCmdNodeListRequest, NUMBER));
+    AddItem(text, "AONIndex", std::to_string(I32At(rec, offsetof(VarnCmdNodeListRequest, AONIndex))));
+    AddItem(text, "Category", std::to_string(I32At(rec, offsetof(VarnCmdNodeListRequest, Category))));
+    AddItem(text, "NoAcoustics", std::to_string(U8At(rec, offsetof(VarnCmdNodeListRequest, NoAcoustics))));
+    AddItem(text, "SYNCEVENT",
+            std::to_string(static_cast<uint32_t>(I32At(rec, offsetof(VarnCmdNodeListRequest, SYNCEVENT)))));
+    AddItem(text, "NAMEDGROUP", TEXT_FIELD(rec, VarnCmdNodeListRequest, NAMEDGROUP));
     AddItem(text, "ListRequest", "1");
     return text;
 }
@@ -383,7 +391,7 @@ std::string tSysCalls::NodeListRequestText(int32_t sessionID, std::string_view r
 
 int32_t tSysCalls::SendNodeRequest(int32_t sessionID, void* data, uint32_t syncEvent) {
     const std::string_view rec = RecordBytes(data);
-    const int32_t node = I32At(rec, 20);
+    const int32_t node = I32At(rec, offsetof(VarnCmdNodeRequest, Node));
     TBLK& blk = table_.Blk();
     {
         std::lock_guard g(blk.Mutex());
@@ -394,16 +402,17 @@ int32_t tSysCalls::SendNodeRequest(int32_t sessionID, void* data, uint32_t syncE
             const uint8_t state = n ? n->IntState : static_cast<uint8_t>(insIdle);
             int32_t error = VARN_ERR_NODE_HELD;
             if (!s->TakeOnly && (state == insIdle || state == insWStatus)) {
-                std::string number(TrimText(TextAt(rec, 32, 65, 64)));
+                std::string number(TrimText(TEXT_FIELD(rec, VarnCmdNodeRequest, NUMBER)));
                 if (number == s->OutNumber && !s->DialString.empty()) number = s->DialString;
-                table_.DialOut(node, number, I32At(rec, 24), I32At(rec, 28));
+                table_.DialOut(node, number, I32At(rec, offsetof(VarnCmdNodeRequest, AONIndex)),
+                               I32At(rec, offsetof(VarnCmdNodeRequest, Category)));
                 error = VARN_ERR_NODE_HELD_DIALLED;
             } else if (state == insDial || state == insDialPause) {
                 error = VARN_ERR_NODE_HELD_DIALLING;
             } else if (state >= insAnswered && state <= insConnected) {
                 error = VARN_ERR_NODE_HELD_ANSWERED;
             }
-            Put32(data, 16, static_cast<uint32_t>(error));
+            Put32(data, offsetof(VarnCmdNodeRequest, Error), static_cast<uint32_t>(error));
             return 0;
         }
     }
@@ -415,12 +424,12 @@ int32_t tSysCalls::SendNodeRequest(int32_t sessionID, void* data, uint32_t syncE
 int32_t tSysCalls::NodeRequest(int32_t sessionID, void* data, int32_t* errorOut) {
     // Runs without the table lock. The record must hold the fields the request is built from.
     if (!HasRecord(data, offsetof(VarnCmdNodeRequest, Reserved2))) return Fail(errorOut, VARN_ERR_RECORD);
-    Put32(data, 12, 1);
-    Put32(data, 16, VARN_ERR_NODE_REQUEST_TIMEOUT);
+    Put32(data, offsetof(VarnCmdNodeRequest, Result), 1);
+    Put32(data, offsetof(VarnCmdNodeRequest, Error), VARN_ERR_NODE_REQUEST_TIMEOUT);
     int32_t ret = 0;
-    if (I32At(RecordBytes(data), 8) != 0) {
+    if (I32At(RecordBytes(data), offsetof(VarnCmdNodeRequest, Async)) != 0) {
         ret = SendNodeRequest(sessionID, data, 0);
-        Put32(data, 12, static_cast<uint32_t>(ret));
+        Put32(data, offsetof(VarnCmdNodeRequest, Result), static_cast<uint32_t>(ret));
     } else if (table_.ActiveSessions().GetSessionEntry(sessionID)) {
         // An event of this request's own: waiters of one library never wake each other.
         tSyncEvent event;
@@ -433,12 +442,12 @@ int32_t tSysCalls::NodeRequest(int32_t sessionID, void* data, int32_t* errorOut)
             // none (Result 1); the call's result is the send result.
             sync.TakeRequest(syncEvent, nullptr);
         } else if (sync.WaitForAnswer(syncEvent, event, options_.NodeRequestTimeout)) {
-            ret = I32At(RecordBytes(data), 12);
+            ret = I32At(RecordBytes(data), offsetof(VarnCmdNodeRequest, Result));
         } else {
-            Put32(data, 12, 1);  // no answer in time; Error stays 0x4000040
+            Put32(data, offsetof(VarnCmdNodeRequest, Result), 1);  // no answer in time; Error stays 0x4000040
         }
     }
-    SetError(errorOut, I32At(RecordBytes(data), 16));
+    SetError(errorOut, I32At(RecordBytes(data), offsetof(VarnCmdNodeRequest, Error)));
     return ret;
 }
 
@@ -461,23 +470,23 @@ tChanSession* tSysCalls::CallersNode(int32_t node, int32_t sessionID) {
 
 int32_t tSysCalls::GetDigit(int32_t sessionID, void* data, int32_t* errorOut) {
     const std::string_view rec = RecordBytes(data);
-    tChanSession* s = table_.GetSession(I32At(rec, 4));
-    const int32_t source = I32At(rec, 12);
+    tChanSession* s = table_.GetSession(I32At(rec, offsetof(VarnCmdGetDigit, Node)));
+    const int32_t source = I32At(rec, offsetof(VarnCmdGetDigit, Source));
     if (!s || (s->SessionID != sessionID && s->TransferSessionID != sessionID) || (source != 0 && source != 1))
         return Fail(errorOut, VARN_ERR_NOT_OWNER);
     std::string& buffer = source == 0 ? s->NumberIn : s->Digits;
     if (buffer.empty()) return Fail(errorOut, VARN_ERR_NO_VALUE);
-    Put32(data, 8, static_cast<uint8_t>(buffer.front()));
-    if (U8At(rec, 16) != 0) buffer.erase(0, 1);
+    Put32(data, offsetof(VarnCmdGetDigit, Digit), static_cast<uint8_t>(buffer.front()));
+    if (U8At(rec, offsetof(VarnCmdGetDigit, Remove)) != 0) buffer.erase(0, 1);
     return 0;
 }
 
 int32_t tSysCalls::MediaOperation(void* data, int32_t node, int32_t* errorOut) {
     const std::string_view rec = RecordBytes(data);
-    const int32_t mediaType = I32At(rec, 8);
-    const int32_t mode = I32At(rec, 12);
-    const uint32_t offset = static_cast<uint32_t>(I32At(rec, 16));
-    const uint32_t length = static_cast<uint32_t>(I32At(rec, 20));
+    const int32_t mediaType = I32At(rec, offsetof(VarnCmdMedia, MediaType));
+    const int32_t mode = I32At(rec, offsetof(VarnCmdMedia, Mode));
+    const uint32_t offset = static_cast<uint32_t>(I32At(rec, offsetof(VarnCmdMedia, DataOffset)));
+    const uint32_t length = static_cast<uint32_t>(I32At(rec, offsetof(VarnCmdMedia, DataLength)));
     if (offset > rec.size() || length > rec.size() - offset) return Fail(errorOut, VARN_ERR_RECORD);
     const std::string_view bytes = rec.substr(offset, length);
     TBLK& blk = table_.Blk();
@@ -526,9 +535,10 @@ int32_t tSysCalls::ChannelCommand(int32_t sessionID, uint32_t code, void* data, 
     }
     if (!HasRecord(data, minimum)) return Fail(errorOut, VARN_ERR_RECORD);
     const std::string_view rec = RecordBytes(data);
-    const int32_t node = I32At(rec, 4);
+    // Every channel command's record has its node where the channel record has it.
+    const int32_t node = I32At(rec, offsetof(VarnCmdChannel, Node));
     TBLK& blk = table_.Blk();
-    std::lock_guard g(blk.Mutex());  // "98"
+    std::lock_guard g(blk.Mutex());  // the caller's node and channel session while the command goes out
     if (code == VARN_SYS_GET_DIGIT) return GetDigit(sessionID, data, errorOut);
 
     tChanSession* s = CallersNode(node, sessionID);
@@ -552,39 +562,45 @@ int32_t tSysCalls::ChannelCommand(int32_t sessionID, uint32_t code, void* data, 
         std::string voice;
         voice.reserve(64);
         WireReader r(rec);
-        r.seek(12);
+        r.seek(offsetof(VarnCmdChannel, Voice));
         for (int i = 0; i < VARN_VOICE_VALUES; ++i) {
             const uint16_t id = r.u16();
             if (id == VARN_VOICE_END) break;
             WireWriter(voice).u16(id);
         }
         ServiceLog("SYSTEM: Voice to BLK -> [Length=" + std::to_string(voice.size()) + "]");
-        blk.ConnectPhraseEx(node, voice, U8At(rec, 76));
+        blk.ConnectPhraseEx(node, voice, U8At(rec, offsetof(VarnCmdChannel, PlayOnes)));
         return 0;
     }
     case VARN_SYS_CHANNEL_OFF: {
-        const int32_t reason = I32At(rec, 8);
+        const int32_t reason = I32At(rec, offsetof(VarnCmdChannel, Arg));
         if (reason > 0) blk.ChanOff(node, static_cast<uint8_t>(reason));
         else blk.ChanOff(node);
         return 0;
     }
     case VARN_SYS_CONNECT:
     case VARN_SYS_LISTEN: {
-        const int32_t node2 = I32At(rec, 8);
+        const int32_t node2 = I32At(rec, offsetof(VarnCmdChannel, Arg));
         if (!CallersNode(node2, sessionID)) return Fail(errorOut, VARN_ERR_SECOND_NODE);
         if (code == VARN_SYS_CONNECT) blk.ConnMatr(node, node2);
         else blk.ConnNodeToListen(node, node2);
         return 0;
     }
-    case VARN_SYS_ALERTING: blk.ChanAlerting(node, static_cast<uint8_t>(I32At(rec, 8))); return 0;
+    case VARN_SYS_ALERTING:
+        blk.ChanAlerting(node, static_cast<uint8_t>(I32At(rec, offsetof(VarnCmdChannel, Arg))));
+        return 0;
     case VARN_SYS_DIAL: {
-        std::string number = TextAt(rec, 16, 65, 64);
+        std::string number = TEXT_FIELD(rec, VarnCmdDial, Number);
         if (number == s->OutNumber && !s->DialString.empty()) number = s->DialString;
-        table_.DialOut(node, number, I32At(rec, 8), I32At(rec, 12));
+        table_.DialOut(node, number, I32At(rec, offsetof(VarnCmdDial, AONIndex)),
+                       I32At(rec, offsetof(VarnCmdDial, Category)));
         return 0;
     }
-    case VARN_SYS_DIAL_DTMF: blk.DialDTMF(node, TextAt(rec, 16, 65, 64)); return 0;
-    case VARN_SYS_BRIDGE: blk.ChanBridge(node, I32At(rec, 8), TextAt(rec, 12, rec.size() - 12, rec.size())); return 0;
+    case VARN_SYS_DIAL_DTMF: blk.DialDTMF(node, TEXT_FIELD(rec, VarnCmdDial, Number)); return 0;
+    case VARN_SYS_BRIDGE:
+        blk.ChanBridge(node, I32At(rec, offsetof(VarnCmdBridge, Node2)),
+                       TextAt(rec, offsetof(VarnCmdBridge, Number), rec.size(), rec.size()));
+        return 0;
     case VARN_SYS_MEDIA: return MediaOperation(data, node, errorOut);
     default: return 0;
     }
