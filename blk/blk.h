@@ -20,6 +20,7 @@
 #include "blk/node_rec.h"
 #include "blk/service_identity.h"
 #include "blk/system_param_block.h"
+#include "platform/thread_annotations.h"
 
 namespace varn {
 
@@ -31,9 +32,9 @@ public:
     TBLK& operator=(const TBLK&) = delete;
 
     // For callers that combine several operations (the session engine).
-    void Lock() { lock_.lock(); }
-    void Unlock() { lock_.unlock(); }
-    std::recursive_mutex& Mutex() { return lock_; }
+    void Lock() VARN_ACQUIRE(lock_) { lock_.lock(); }
+    void Unlock() VARN_RELEASE(lock_) { lock_.unlock(); }
+    platform::RecursiveMutex& Mutex() VARN_RETURN_CAPABILITY(lock_) { return lock_; }
 
     // Every node reset by its handler (or a default one) and made free. Once, at start-up.
     void ResetAllNodes();
@@ -155,16 +156,16 @@ public:
     BlkEvent<int32_t, int32_t> EvBridged;                                    // Node, NodeTo
 
 private:
-    using Guard = std::lock_guard<std::recursive_mutex>;
+    using Guard = platform::ScopedLock;
     void ConferenceReport(int32_t confId, bool deleted, std::span<const int32_t> nodes);
-    bool IsNodeMineLocked(int32_t node) const;
+    bool IsNodeMineLocked(int32_t node) const VARN_REQUIRES(lock_);
 
-    mutable std::recursive_mutex lock_;
+    mutable platform::RecursiveMutex lock_;
     ChannelTable& channels_;
     const HandlerRegistry& handlers_;
     std::unique_ptr<NodeRec[]> nodes_;
     std::atomic<bool> hardwareLinkDown_{true};
-    ServiceIdentity identity_;
+    ServiceIdentity identity_ VARN_GUARDED_BY(lock_);
     std::atomic<int32_t> ownId_{-1};
     SystemParamBlock systemParams_;
 };

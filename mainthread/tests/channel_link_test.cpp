@@ -20,7 +20,7 @@ constexpr int32_t kOwnId = 7;
 class EngineEvents {
 public:
     void Attach(TBLK& blk) {
-        std::lock_guard<std::recursive_mutex> g(blk.Mutex());
+        std::lock_guard g(blk.Mutex());
         blk.EvCall.Set(0, [this](int32_t n, int32_t id, int32_t) { Add(n, "call " + std::to_string(id)); });
         blk.EvState.Set(0, [this](int32_t n, uint8_t s) { Add(n, "state " + std::to_string(s)); });
         blk.EvDtmf.Set(0, [this](int32_t n, uint8_t d) { Add(n, "dtmf " + std::to_string(d)); });
@@ -57,7 +57,7 @@ public:
     TBLK& Blk() { return service->Blk(); }
     NodeRec& Node() { return *Blk().NodeAt(node_); }
     void Locked(const std::function<void()>& fn) {
-        std::lock_guard<std::recursive_mutex> g(Blk().Mutex());
+        std::lock_guard g(Blk().Mutex());
         fn();
     }
     template <typename Pred>

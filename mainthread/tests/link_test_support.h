@@ -54,7 +54,7 @@ public:
 template <typename Pred>
 bool WaitUnderLock(TBLK& blk, Pred pred, std::chrono::milliseconds timeout = 10s) {
     return WaitFor([&] {
-        std::lock_guard<std::recursive_mutex> g(blk.Mutex());
+        std::lock_guard g(blk.Mutex());
         return pred();
     }, timeout);
 }

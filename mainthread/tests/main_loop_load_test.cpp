@@ -42,7 +42,7 @@ TEST(MainLoopUnderLoad, KeepAlivesAndChannelTimeOutsKeepTheirTimesWhileTheLinkIs
     ASSERT_TRUE(service.log.WaitFor("[System] Loading channels...OK", 20s)) << service.log.All();
     TBLK& blk = service.Blk();
     {
-        std::lock_guard<std::recursive_mutex> g(blk.Mutex());
+        std::lock_guard g(blk.Mutex());
         blk.TakeNode(node, 1, 0);
     }
     ASSERT_TRUE(WaitForNode(blk, node, [](const NodeRec& n) { return n.Owner == 7 && n.IntState == insIdle; }, 15s));
@@ -54,7 +54,7 @@ TEST(MainLoopUnderLoad, KeepAlivesAndChannelTimeOutsKeepTheirTimesWhileTheLinkIs
     const Clock::time_point floodStart = Clock::now();
     const int pollsBefore = service.sessions.polls;
     {
-        std::lock_guard<std::recursive_mutex> g(blk.Mutex());
+        std::lock_guard g(blk.Mutex());
         blk.ChanOff(node);
     }
     // The wait of the release counts down by a second on each pass of the channel timer.

@@ -26,7 +26,7 @@ wait 500ms
 
     TBLK& blk = service.Blk();
     auto take = [&](int32_t node, uint8_t mode) {
-        std::lock_guard<std::recursive_mutex> g(blk.Mutex());
+        std::lock_guard g(blk.Mutex());
         blk.TakeNode(node, mode, 0);
     };
     take(3, 1);
