@@ -136,24 +136,24 @@ public:
     int32_t NextConfNo = 1;
 
     // --- Events to the session engine (it fills position 1 of the multicast ones) ------------------
-    BlkMulticastEvent<int32_t, uint8_t, int32_t> EvTakeResult;  // Node, Mode, Owner
-    BlkMulticastEvent<int32_t, int32_t, int32_t> EvCall;        // Node, CallId, 0
-    BlkMulticastEvent<int32_t, int32_t> EvLineError;            // Node, Code
-    BlkMulticastEvent<int32_t, uint8_t> EvState;                // Node, State
-    BlkMulticastEvent<int32_t, uint8_t> EvDigit;                // Node, Code
-    BlkMulticastEvent<int32_t, uint8_t> EvDtmf;                 // Node, Digit
-    BlkMulticastEvent<int32_t> EvAnswer;
-    BlkMulticastEvent<int32_t, int32_t> EvBusy;                 // Node, Cause
-    BlkMulticastEvent<int32_t> EvFree;
-    BlkMulticastEvent<int32_t> EvNoTransite;
-    BlkMulticastEvent<int32_t, std::string_view> EvAON;         // Node, AON text
-    BlkEvent<int32_t, std::string_view> EvNumber;               // Node, digit bytes
-    BlkEvent<int32_t> EvBlocking;
-    BlkEvent<int32_t, uint8_t, bool, std::string_view> EvVoice;              // Node, Mode, Flag, Data
-    BlkEvent<int32_t, uint8_t, int32_t, std::string_view> EvModemOp;         // Node, Operation, Length, Data
-    BlkEvent<int32_t, uint8_t, std::string_view, uint8_t, uint8_t> EvExtVoice;  // Node, Code, List, Byte6, Byte5
-    BlkEvent<int32_t, std::span<const int32_t>, bool> EvConference;          // ConfId, Nodes, Deleted
-    BlkEvent<int32_t, int32_t> EvBridged;                                    // Node, NodeTo
+    BlkMulticastEvent<int32_t, uint8_t, int32_t> EvTakeResult{"EvTakeResult"};                 // Node, Mode, Owner
+    BlkMulticastEvent<int32_t, int32_t, int32_t> EvCall{"EvCall"};                             // Node, CallId, 0
+    BlkMulticastEvent<int32_t, int32_t> EvLineError{"EvLineError"};                            // Node, Code
+    BlkMulticastEvent<int32_t, uint8_t> EvState{"EvState"};                                    // Node, State
+    BlkMulticastEvent<int32_t, uint8_t> EvDigit{"EvDigit"};                                    // Node, Code
+    BlkMulticastEvent<int32_t, uint8_t> EvDtmf{"EvDtmf"};                                      // Node, Digit
+    BlkMulticastEvent<int32_t> EvAnswer{"EvAnswer"};
+    BlkMulticastEvent<int32_t, int32_t> EvBusy{"EvBusy"};                                      // Node, Cause
+    BlkMulticastEvent<int32_t> EvFree{"EvFree"};
+    BlkMulticastEvent<int32_t> EvNoTransite{"EvNoTransite"};
+    BlkMulticastEvent<int32_t, std::string_view> EvAON{"EvAON"};                               // Node, AON text
+    BlkEvent<int32_t, std::string_view> EvNumber{"EvNumber"};                                  // Node, digit bytes
+    BlkEvent<int32_t> EvBlocking{"EvBlocking"};
+    BlkEvent<int32_t, uint8_t, bool, std::string_view> EvVoice{"EvVoice"};                     // Node, Mode, Flag, Data
+    BlkEvent<int32_t, uint8_t, int32_t, std::string_view> EvModemOp{"EvModemOp"};              // Node, Operation, Length, Data
+    BlkEvent<int32_t, uint8_t, std::string_view, uint8_t, uint8_t> EvExtVoice{"EvExtVoice"};   // Node, Code, List, Byte6, Byte5
+    BlkEvent<int32_t, std::span<const int32_t>, bool> EvConference{"EvConference", "ConfId"};  // ConfId, Nodes, Deleted
+    BlkEvent<int32_t, int32_t> EvBridged{"EvBridged"};                                         // Node, NodeTo
 
 private:
     using Guard = platform::ScopedLock;

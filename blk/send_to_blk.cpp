@@ -6,6 +6,7 @@
 #include "blk/blk_trace.h"
 #include "blk/hardware_packets.h"
 #include "blk/message_codes.h"
+#include "log/caught_failure.h"
 
 namespace varn {
 namespace {
@@ -31,7 +32,9 @@ void SendToBlk(std::string_view message) {
     try {
         gSender->SendPayload(message);
     } catch (...) {
-        // A failure while sending is not reported; the caller goes on as if the link dropped it.
+        // The caller goes on as if the link had dropped the message.
+        LogCaughtFailure("SendToBlk(Code=" + std::to_string(message.empty() ? -1 : static_cast<uint8_t>(message[0])) +
+                         ", Length=" + std::to_string(message.size()) + ")");
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "log/caught_failure.h"
+
 namespace varn {
 
 namespace {
@@ -116,6 +118,7 @@ void VARN_CALL TRecordingBridge::Notify(int32_t kind, int32_t node, int32_t firs
         bridge->handler_(kind, node, first, second);
     } catch (...) {
         // The engine's failure must not reach the library's thread.
+        LogCaughtFailure("TRecordingBridge.Notify(Kind=" + std::to_string(kind) + ", Node=" + std::to_string(node) + ")");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "blk/hardware_packets.h"
 #include "engine/chans_sessions.h"
 #include "engine/event_records.h"
+#include "log/caught_failure.h"
 #include "log/service_log.h"
 #include "platform/cp1251.h"
 #include "sdk/varn_messages.h"
@@ -213,6 +214,8 @@ void tChansSessions::OnTimer(int32_t sessionID, uint32_t timerID, uint32_t fireC
         DeliverStraight(sessionID, VARN_MSG_TIMER, record.data());
     } catch (...) {
         // A failure raised by the library must not stop the timers thread.
+        LogCaughtFailure("tChansSessions.OnTimer(Ses=" + std::to_string(sessionID) + ", TimerID=" +
+                         std::to_string(timerID) + ")");
     }
 }
 

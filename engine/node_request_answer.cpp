@@ -7,6 +7,7 @@
 #include "blk/blk.h"
 #include "blk/handler_registry.h"
 #include "engine/chans_sessions.h"
+#include "log/caught_failure.h"
 #include "log/service_log.h"
 #include "platform/cp1251.h"
 #include "platform/wire.h"
@@ -118,6 +119,7 @@ void tChansSessions::NodeRequestAnswer(std::string_view payload) {
         try {
             DeliverStraight(sessionID, VARN_MSG_NODE_LIST_ANSWER, rec.data());
         } catch (const std::exception&) {
+            LogCaughtFailure("tChansSessions.NodeRequestAnswer list (Ses=" + std::to_string(sessionID) + ")");
         }
         return;
     }
@@ -172,6 +174,7 @@ void tChansSessions::NodeRequestAnswer(std::string_view payload) {
     try {
         DeliverStraight(sessionID, VARN_MSG_NODE_REQUEST_ANSWER, rec.data());
     } catch (const std::exception&) {
+        LogCaughtFailure("tChansSessions.NodeRequestAnswer (Ses=" + std::to_string(sessionID) + ")");
     }
 }
 

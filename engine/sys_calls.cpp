@@ -102,7 +102,7 @@ tSysCalls::tSysCalls(tChansSessions& table, tSystemTimers& timers, Options optio
     if (!options_.LinkRegistered) options_.LinkRegistered = [] { return LinkState.load() == varn::Registered; };
     if (!options_.PostCfgText)
         options_.PostCfgText = [](int32_t id, std::string_view text) {
-            if (MainThread) MainThread->PostCfgText(id, text);
+            MainThread.Use([&](TRoruduzuvUdivozuMainThread& t) { t.PostCfgText(id, text); });
         };
     if (!options_.MainThreadValue) options_.MainThreadValue = [] { return 0; };
 }

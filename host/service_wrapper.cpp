@@ -175,7 +175,7 @@ void ServiceMain() {
         }
         ServiceEventLog(ServiceEventType::Information, "Service started successfully");
         RegisterServiceParts();
-        MainThread = new TRoruduzuvUdivozuMainThread();
+        MainThread.Set(new TRoruduzuvUdivozuMainThread());
 
         while (!StopRequested.load()) {
             bool signalled = false;
@@ -191,14 +191,14 @@ void ServiceMain() {
             }
         }
 
-        if (MainThread) {
+        if (TRoruduzuvUdivozuMainThread* thread = MainThread.Get()) {
             ReportServiceStatus(kServiceStopPending, 0, 10000, 0);
-            MainThread->Terminate();
+            thread->Terminate();
             ReportServiceStatus(kServiceStopPending, 0, 600000, 0);
-            MainThread->WaitFor();
-            TRoruduzuvUdivozuMainThread* thread = MainThread;
-            // Cleared first: a line logged during the teardown must not reach a half-destroyed thread.
-            MainThread = nullptr;
+            thread->WaitFor();
+            // Cleared first, once no other thread is inside a call on it: nothing must reach a
+            // half-destroyed thread.
+            MainThread.Clear();
             delete thread;
             ReportServiceStatus(kServiceStopPending, 0, 10000, 0);
         }
@@ -211,7 +211,7 @@ void ServiceMain() {
             std::lock_guard lock(DebugTerminateEventLock);
             DebugTerminateEvent.reset();
         }
-        MainThread = nullptr;
+        MainThread.Clear();
         ReportServiceStatus(kServiceStopped, 0, 0, 0);
     } catch (const std::exception& e) {
         ServiceEventLog(ServiceEventType::Error, e.what());

@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "log/caught_failure.h"
 #include "mainthread/active_rmt_list.h"
 #include "mainthread/link_envelope.h"
 #include "mainthread/main_thread.h"
@@ -192,7 +193,8 @@ void TServerLink::SendPayload(std::string_view payload) {
         std::lock_guard g(clientLock_);
         if (client_) client_->Send(sendBuffer_.data(), static_cast<uint32_t>(sendBuffer_.size()));
     } catch (...) {
-        // A send that fails is lost like one on a dropped link; the link events report the state.
+        // Lost like a send on a dropped link; the link events report the state.
+        LogCaughtFailure("TServerLink.SendPayload(Length=" + std::to_string(payload.size()) + ")");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "log/caught_failure.h"
 #include "platform/cp1251.h"
 #include "platform/elf_exports.h"
 #include "platform/profile.h"
@@ -113,6 +114,7 @@ void TActiveSCNList::LoadScenarios() {
             added |= AddScenarioLocked(d, startNow, true);
         } catch (...) {
             // One scenario that cannot be loaded must not keep the others from starting.
+            LogCaughtFailure("TActiveSCNList.LoadScenarios [" + section + "]");
         }
     }
     // One rewrite for the whole table rather than one per scenario.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "log/caught_failure.h"
 #include "platform/date_time.h"
 #include "platform/thread_priority.h"
 
@@ -148,6 +149,8 @@ uint32_t tSystemTimers::Pass() {
                 (*handler)(owner, id, count);
             } catch (...) {
                 // A failing scenario must not stop the clock of every other session.
+                LogCaughtFailure("tSystemTimers.OnTimer(Owner=" + std::to_string(owner) + ", TimerID=" +
+                                 std::to_string(id) + ")");
             }
         }
     }

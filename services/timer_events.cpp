@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "log/caught_failure.h"
 #include "platform/text_format.h"
 #include "platform/wire.h"
 #include "platform/date_time.h"
@@ -160,6 +161,7 @@ void tIntTimerEventsManager::ThreadBody() {
             Check();
         } catch (...) {
             // A failing handler must not end the calendar.
+            LogCaughtFailure("tIntTimerEventsManager.Check");
         }
         lock.lock();
     }

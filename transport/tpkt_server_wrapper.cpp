@@ -7,6 +7,7 @@
 #include "libs/tpkt/tpkt.h"
 #include "log/service_log.h"
 
+#include "log/caught_failure.h"
 #include "platform/dynamic_library.h"
 #include "platform/program_path.h"
 
@@ -147,6 +148,7 @@ int32_t VARN_STDCALL tTPKTServerWrapper::SpareCallback(int32_t ServerHandle, int
             if (w.OnSpare) w.OnSpare(&w);
         });
     } catch (...) {
+        LogCaughtFailure("tTPKTServerWrapper.SpareCallback (OnSpare)");
     }
     return 0;
 }
@@ -158,6 +160,7 @@ int32_t VARN_STDCALL tTPKTServerWrapper::DataCallback(int32_t ServerHandle, int3
             if (w.OnClientData) w.OnClientData(&w, ClientID, Length, Data);
         });
     } catch (...) {
+        LogCaughtFailure("tTPKTServerWrapper.DataCallback (OnClientData) ClientID=" + std::to_string(ClientID));
     }
     return 0;
 }
@@ -169,6 +172,7 @@ int32_t VARN_STDCALL tTPKTServerWrapper::ConnectCallback(int32_t ServerHandle, i
             if (w.OnClientConnect) w.OnClientConnect(&w, ClientID, Port, Address);
         });
     } catch (...) {
+        LogCaughtFailure("tTPKTServerWrapper.ConnectCallback (OnClientConnect) ClientID=" + std::to_string(ClientID));
     }
     return 0;
 }
@@ -180,6 +184,7 @@ int32_t VARN_STDCALL tTPKTServerWrapper::DisconnectCallback(int32_t ServerHandle
             if (w.OnClientDisconnect) w.OnClientDisconnect(&w, ClientID, Port, Address);
         });
     } catch (...) {
+        LogCaughtFailure("tTPKTServerWrapper.DisconnectCallback (OnClientDisconnect) ClientID=" + std::to_string(ClientID));
     }
     return 0;
 }

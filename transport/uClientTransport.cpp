@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "log/caught_failure.h"
 #include "platform/dynamic_library.h"
 #include "platform/program_path.h"
 #include "platform/wire.h"
@@ -64,7 +65,8 @@ std::string BufferText(const char* buffer, size_t n) {
 
 // A data handler gets a copy of the packet in a buffer of its own; the copy is freed afterwards
 // unless the handler took it over (set it to none). False when there is no handler for the packet.
-bool HandCopy(TZEK_VARNClient* self, const TZEK_VARNClientData& h, const void* Data, uint32_t Size) {
+bool HandCopy(TZEK_VARNClient* self, const TZEK_VARNClientData& h, const void* Data, uint32_t Size,
+              const char* handlerName) {
     if (!h || Size < 1) return false;
     void* copy = std::malloc(Size);
     if (!copy) return true;
@@ -72,6 +74,7 @@ bool HandCopy(TZEK_VARNClient* self, const TZEK_VARNClientData& h, const void* D
     try {
         h(self, copy, Size);
     } catch (...) {
+        LogCaughtFailure(std::string("TZEK_VARNClient.") + handlerName + "(Size=" + std::to_string(Size) + ")");
     }
     std::free(copy);
     return true;
@@ -289,8 +292,10 @@ void TZEK_VARNClient::StoreReceived(const void* Data, uint32_t Size) {
 int32_t VARN_STDCALL TZEK_VARNClient::DataCallback(int32_t, const void* Data, uint32_t Size, void* UserData) {
     auto* self = static_cast<TZEK_VARNClient*>(UserData);
     try {
-        if (!HandCopy(self, self->Handler(self->OnDataReceive), Data, Size)) self->StoreReceived(Data, Size);
+        if (!HandCopy(self, self->Handler(self->OnDataReceive), Data, Size, "OnDataReceive"))
+            self->StoreReceived(Data, Size);
     } catch (...) {
+        LogCaughtFailure("TZEK_VARNClient.DataCallback(Size=" + std::to_string(Size) + ")");
     }
     return 0;
 }
@@ -298,8 +303,9 @@ int32_t VARN_STDCALL TZEK_VARNClient::DataCallback(int32_t, const void* Data, ui
 int32_t VARN_STDCALL TZEK_VARNClient::DataSentCallback(int32_t, const void* Data, uint32_t Size, void* UserData) {
     auto* self = static_cast<TZEK_VARNClient*>(UserData);
     try {
-        HandCopy(self, self->Handler(self->OnDataSend), Data, Size);
+        HandCopy(self, self->Handler(self->OnDataSend), Data, Size, "OnDataSend");
     } catch (...) {
+        LogCaughtFailure("TZEK_VARNClient.DataSentCallback(Size=" + std::to_string(Size) + ")");
     }
     return 0;
 }
@@ -311,6 +317,7 @@ int32_t VARN_STDCALL TZEK_VARNClient::ConnectCallback(int32_t, void* UserData) {
         if (auto h = self->Handler(self->OnConnected)) h(self);
         self->Post(kMsgClientConnected, 0);
     } catch (...) {
+        LogCaughtFailure("TZEK_VARNClient.ConnectCallback (OnConnected)");
     }
     return 0;
 }
@@ -326,10 +333,12 @@ int32_t VARN_STDCALL TZEK_VARNClient::DisconnectCallback(int32_t Termination, vo
         try {
             if (auto h = self->Handler(self->OnDisconnected)) h(self);
         } catch (...) {
+            LogCaughtFailure("TZEK_VARNClient.DisconnectCallback (OnDisconnected)");
         }
         self->ConnectedEvent.Reset();
         self->Post(kMsgClientDisconnected, 0);
     } catch (...) {
+        LogCaughtFailure("TZEK_VARNClient.DisconnectCallback");
     }
     return 0;
 }
@@ -339,6 +348,7 @@ int32_t VARN_STDCALL TZEK_VARNClient::LoadInfoCallback(int32_t, int32_t Value, u
     try {
         if (auto h = self->Handler(self->OnSendLoadInfo)) h(self, Value, Flag != 0);
     } catch (...) {
+        LogCaughtFailure("TZEK_VARNClient.LoadInfoCallback (OnSendLoadInfo)");
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "blk/hardware_packets.h"
 #include "blk/message_catalogue.h"
 #include "blk_test_support.h"
+#include "log/tests/service_log_capture.h"
 
 using namespace varn;
 using varn::test::BlkFixture;
@@ -181,7 +182,8 @@ TEST(OnComPort, HandlerExceptionsPassThroughWithTheLockReleased) {
 }
 
 TEST(BlkEvents, MulticastFiresEveryPositionInOrderAndSurvivesThrowingSubscribers) {
-    BlkMulticastEvent<int32_t> ev;
+    varn::testing::ServiceLogCapture log;
+    BlkMulticastEvent<int32_t> ev{"EvFree"};
     std::vector<int> order;
     ev.Fire(1);  // empty: nothing
     ev.Set(4, [&](int32_t) { order.push_back(4); });
@@ -191,6 +193,8 @@ TEST(BlkEvents, MulticastFiresEveryPositionInOrderAndSurvivesThrowingSubscribers
     ev.Set(5, [&](int32_t) { order.push_back(5); });  // no such position
     EXPECT_NO_THROW(ev.Fire(10));
     EXPECT_EQ(order, (std::vector<int>{0, 10, 4}));
+    // The failure is not passed on, but said once: which event, for which node, which subscriber.
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[Debug] TBLK.EvFree(Node=10) subscriber 2: EXCEPTION: subscriber"}));
     ev.Clear(1);
     EXPECT_FALSE(ev.Assigned(1));
 
@@ -205,6 +209,14 @@ TEST(BlkEvents, MulticastFiresEveryPositionInOrderAndSurvivesThrowingSubscribers
     EXPECT_EQ(engine.got, 33);
     single.Set([](int32_t) { throw 1; });
     EXPECT_NO_THROW(single.Fire(1));
+    EXPECT_EQ(log.Lines().back(), "[Debug] TBLK.Event(Node=1): EXCEPTION: unknown failure");
+    // The engine's real events name themselves; a conference event names its conference.
+    ChannelTable channels;
+    auto registry = HandlerRegistry::CreateStandard();
+    TBLK blk(channels, *registry);
+    blk.EvConference.Set([](int32_t, std::span<const int32_t>, bool) { throw std::runtime_error("table full"); });
+    blk.EvConference.Fire(7, {}, false);
+    EXPECT_EQ(log.Lines().back(), "[Debug] TBLK.EvConference(ConfId=7): EXCEPTION: table full");
 }
 
 // ---- Conference reports -------------------------------------------------------------------

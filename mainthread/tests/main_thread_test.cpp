@@ -229,3 +229,35 @@ TEST_F(MainThreadTest, ServerTrafficWithoutPauseDoesNotKeepTheStopWaiting) {
     server.join();
     waiter.join();
 }
+
+TEST_F(MainThreadTest, TheServiceWideReferenceIsClearedOnlyOnceNoCallIsInProgress) {
+    Start();
+    TMainThreadRef ref;
+    EXPECT_FALSE(ref.Use([](TRoruduzuvUdivozuMainThread&) {}));
+    ref.Set(thread.get());
+    std::atomic<bool> inside{false}, release{false}, cleared{false}, clearedWhileInside{false};
+    std::thread scenario([&] {
+        ref.Use([&](TRoruduzuvUdivozuMainThread& t) {
+            inside = true;
+            t.PostCfgText(5, "from a scenario thread");
+            // Clearing now would leave this call on a thread about to be destroyed.
+            for (int i = 0; i < 20 && !cleared; ++i) std::this_thread::sleep_for(10ms);
+            clearedWhileInside = cleared.load();
+            while (!release) std::this_thread::sleep_for(1ms);
+        });
+    });
+    while (!inside) std::this_thread::sleep_for(1ms);
+    std::thread service([&] {
+        EXPECT_EQ(ref.Clear(), thread.get());
+        cleared = true;
+    });
+    release = true;
+    service.join();
+    scenario.join();
+    EXPECT_FALSE(clearedWhileInside);
+    EXPECT_FALSE(ref.Use([](TRoruduzuvUdivozuMainThread&) { ADD_FAILURE() << "called after the clear"; }));
+    EXPECT_TRUE(Sync());
+    bool posted = false;
+    for (const auto& t : config.Texts()) posted = posted || (t.Id == 5 && t.Text == "from a scenario thread");
+    EXPECT_TRUE(posted);
+}

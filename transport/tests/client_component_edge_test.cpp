@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/tests/service_log_capture.h"
 #include "platform/dynamic_library.h"
 #include "transport/uClientTransport.h"
 
@@ -197,4 +198,29 @@ TEST(ClientComponentEdge, PacketsWithoutReceiveHandlerFillTheRingBufferThenAreLo
     EXPECT_EQ(stored, 17);
     EXPECT_EQ(lost, 1);
     EXPECT_EQ(firstStoredPos, 5);  // 2-byte length and 3 bytes of data
+}
+
+namespace {
+// True once the capture holds the line (the handlers run on the library's thread).
+bool Logged(varn::testing::ServiceLogCapture& log, const std::string& line) {
+    for (int i = 0; i < 5000; ++i) {
+        for (const auto& l : log.Lines())
+            if (l == line) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+}  // namespace
+
+TEST(ClientComponentEdge, FailingHandlersAreLoggedAndNotPassedToTheLibrary) {
+    varn::testing::ServiceLogCapture log;
+    TZEK_VARNClient client;
+    client.SetLibraryPath(FakeLib("full"));
+    client.SetOnConnected([](TZEK_VARNClient*) { throw std::runtime_error("connect handler"); });
+    client.SetOnDataReceive([](TZEK_VARNClient*, void*&, uint32_t) { throw std::runtime_error("data handler"); });
+    client.SetConnected(true);
+    EXPECT_TRUE(Logged(log, "[Debug] TZEK_VARNClient.ConnectCallback (OnConnected): EXCEPTION: connect handler"));
+    Deliver("full", "abc");
+    EXPECT_TRUE(Logged(log, "[Debug] TZEK_VARNClient.OnDataReceive(Size=3): EXCEPTION: data handler"));
+    client.SetConnected(false);
 }
