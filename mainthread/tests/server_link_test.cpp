@@ -323,13 +323,16 @@ TEST_F(LinkTest, LinkDropReconnectsThreeSecondsLater) {
     StartService(SimServer());
     ASSERT_TRUE(log.WaitFor("[System] Server REGISTRATION OK", 15s)) << log.All();
     ASSERT_TRUE(log.WaitFor("[System] Loading channels...OK", 15s)) << log.All();
+    // Timed from before the drop: the streamed line that reports it may reach the test late.
+    const auto dropped = std::chrono::steady_clock::now();
     EXPECT_EQ(sim.Control("drop"), "OK");
     ASSERT_TRUE(log.WaitFor("[System] NET DISCONNECTED (LastError=", 10s)) << log.All();
-    const auto dropped = std::chrono::steady_clock::now();
-    EXPECT_EQ(sessions.linkLost.load(), 1);
+    // The line is logged before the sessions hear of the loss.
+    for (int i = 0; i < 1000 && sessions.linkLost.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(log.WaitFor("[System] NET RECONNECTED", 15s)) << log.All();
     const auto back = std::chrono::steady_clock::now();
     EXPECT_GE(back - dropped, 2500ms);
+    EXPECT_EQ(sessions.linkLost.load(), 1);
     EXPECT_TRUE(log.WaitForCount("[System] Server REGISTRATION OK", 2, 15s)) << log.All();
     EXPECT_EQ(log.Count("[System] Logging to server "), 2u);
 }
