@@ -7,7 +7,6 @@
 #include "local_process.h"
 #include "service_view.h"
 
-#include "platform/list_text.h"
 #include "platform/text_format.h"
 #include "platform/wire.h"
 
@@ -145,13 +144,7 @@ int Status(Session& s, uint16_t port) {
         if (!snap.Stats) {
             j += "null";
         } else {
-            j += "{\"value\":" + std::to_string(snap.Stats->Tariff) + ",\"drivers\":[";
-            for (int i = 0; i < 4; ++i) {
-                const DriverStats& d = snap.Stats->Drivers[i];
-                j += Format("%s{\"driver\":%d,\"state\":\"%s\",\"written\":%d,\"pending\":%d,\"queue\":%d}",
-                            i ? "," : "", i, driverState(i).c_str(), d.Written, d.Pending, d.Queue);
-            }
-            j += "]}";
+            j += "{\"value\":" + std::to_string(snap.Stats->Tariff) + ",\"drivers\":" + DriversJson(*snap.Stats) + "}";
         }
         s.Out << j << "}\n";
         return kOk;
@@ -180,20 +173,9 @@ int Status(Session& s, uint16_t port) {
 int ScenarioList(Session& s) {
     auto table = Ask(s, Code(3), 3);
     if (!table) return Dropped(s);
-    // Each item: number, "|||", library "|" scenario, "|||", state.
     std::vector<std::vector<std::string>> rows;
-    for (const std::string& item : varn::ReadListText(std::string_view(*table).substr(1))) {
-        const size_t a = item.find("|||"), b = item.rfind("|||");
-        if (a == std::string::npos || b == a) {
-            rows.push_back({Show(s, item), "", "", ""});
-            continue;
-        }
-        const std::string id = item.substr(0, a), name = item.substr(a + 3, b - a - 3), state = item.substr(b + 3);
-        const size_t bar = name.find('|');
-        const std::string library = bar == std::string::npos ? name : name.substr(0, bar);
-        const std::string scenario = bar == std::string::npos ? "" : name.substr(bar + 1);
-        rows.push_back({id, Show(s, library), Show(s, scenario), state});
-    }
+    for (const ScenarioRow& r : ParseScenarioTable(std::string_view(*table).substr(1)))
+        rows.push_back({Show(s, r.Id), Show(s, r.Library), Show(s, r.Scenario), Show(s, r.State)});
     if (s.Json) {
         s.Out << "[";
         for (size_t i = 0; i < rows.size(); ++i)

@@ -4,6 +4,7 @@
 #include <climits>
 #include <ctime>
 
+#include "platform/list_text.h"
 #include "platform/text_format.h"
 #include "platform/wire.h"
 
@@ -50,6 +51,32 @@ bool ParseStats(std::string_view message, ServiceStats& out) {
         d.Queue = r.i32();
     }
     return r.ok();
+}
+
+std::string DriversJson(const ServiceStats& stats) {
+    std::string j = "[";
+    for (int i = 0; i < 4; ++i) {
+        const DriverStats& d = stats.Drivers[i];
+        j += varn::Format("%s{\"driver\":%d,\"state\":\"%s\",\"written\":%d,\"pending\":%d,\"queue\":%d}",
+                          i ? "," : "", i, d.Present ? "ready" : "none", d.Written, d.Pending, d.Queue);
+    }
+    return j + "]";
+}
+
+std::vector<ScenarioRow> ParseScenarioTable(std::string_view list) {
+    std::vector<ScenarioRow> rows;
+    for (const std::string& item : varn::ReadListText(list)) {
+        const size_t a = item.find("|||"), b = item.rfind("|||");
+        if (a == std::string::npos || b == a) {
+            rows.push_back({item, "", "", ""});
+            continue;
+        }
+        const std::string name = item.substr(a + 3, b - a - 3);
+        const size_t bar = name.find('|');
+        rows.push_back({item.substr(0, a), name.substr(0, bar), bar == std::string::npos ? "" : name.substr(bar + 1),
+                        item.substr(b + 3)});
+    }
+    return rows;
 }
 
 std::optional<int32_t> NumberAfter(std::string_view text, std::string_view key) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace udivozu {
 
@@ -30,6 +31,17 @@ struct ServiceStats {
 };
 // False for a message too short to hold the record.
 bool ParseStats(std::string_view message, ServiceStats& out);
+
+// The drivers as a JSON array: driver, state ("ready" or "none"), written, pending, queue.
+std::string DriversJson(const ServiceStats& stats);
+
+// One item of the scenario table (code 3): number, library, scenario name, state (CP1251).
+struct ScenarioRow {
+    std::string Id, Library, Scenario, State;
+};
+// The table's list (the message after its code); an item not of the form "N|||lib|name|||state"
+// comes back whole as its Id.
+std::vector<ScenarioRow> ParseScenarioTable(std::string_view list);
 
 struct SessionInfo {
     int32_t Id = 0;

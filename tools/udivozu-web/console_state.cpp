@@ -5,7 +5,6 @@
 
 #include "cfg_commands.h"
 #include "platform/cp1251.h"
-#include "platform/list_text.h"
 #include "platform/text_format.h"
 #include "platform/wire.h"
 
@@ -182,14 +181,8 @@ void ConsoleState::Handle(const std::string& m) {
     }
     case 3: {
         scenarios_.clear();
-        for (const std::string& item : varn::ReadListText(std::string_view(m).substr(1))) {
-            const size_t a = item.find("|||"), b = item.rfind("|||");
-            if (a == std::string::npos || b == a) continue;
-            const std::string name = item.substr(a + 3, b - a - 3);
-            const size_t bar = name.find('|');
-            scenarios_.push_back({item.substr(0, a), name.substr(0, bar),
-                                  bar == std::string::npos ? "" : name.substr(bar + 1), item.substr(b + 3)});
-        }
+        for (ScenarioRow& r : ParseScenarioTable(std::string_view(m).substr(1)))
+            if (!r.Library.empty() || !r.State.empty()) scenarios_.push_back(std::move(r));
         break;
     }
     default: return;
@@ -208,13 +201,8 @@ std::string ConsoleState::SnapshotJson() {
                        : std::string("null");
     j += ",\"stats\":";
     if (stats_) {
-        j += Format("{\"sessions\":%d,\"tariff\":%d,\"drivers\":[", stats_->Sessions, stats_->Tariff);
-        for (int i = 0; i < 4; ++i) {
-            const DriverStats& d = stats_->Drivers[i];
-            j += Format("%s{\"driver\":%d,\"state\":\"%s\",\"written\":%d,\"pending\":%d,\"queue\":%d}", i ? "," : "",
-                        i, d.Present ? "ready" : "none", d.Written, d.Pending, d.Queue);
-        }
-        j += "]}";
+        j += Format("{\"sessions\":%d,\"tariff\":%d,\"drivers\":", stats_->Sessions, stats_->Tariff) +
+             DriversJson(*stats_) + "}";
     } else {
         j += "null";
     }
@@ -244,10 +232,10 @@ std::string ConsoleState::SnapshotJson() {
     }
     j += "],\"scenarios\":[";
     first = true;
-    for (const auto& row : scenarios_) {
-        j += std::string(first ? "" : ",") + "{\"id\":" + JsonQuote(Utf8(row[0])) + ",\"library\":" +
-             JsonQuote(Utf8(row[1])) + ",\"scenario\":" + JsonQuote(Utf8(row[2])) + ",\"state\":" +
-             JsonQuote(Utf8(row[3])) + "}";
+    for (const ScenarioRow& row : scenarios_) {
+        j += std::string(first ? "" : ",") + "{\"id\":" + JsonQuote(Utf8(row.Id)) + ",\"library\":" +
+             JsonQuote(Utf8(row.Library)) + ",\"scenario\":" + JsonQuote(Utf8(row.Scenario)) + ",\"state\":" +
+             JsonQuote(Utf8(row.State)) + "}";
         first = false;
     }
     j += "],\"samples\":[";

@@ -74,7 +74,7 @@ private:
     std::optional<int32_t> registration_;
     std::optional<ServiceStats> stats_;
     SessionView view_;
-    std::vector<std::vector<std::string>> scenarios_;  // id, library, scenario, state (CP1251)
+    std::vector<ScenarioRow> scenarios_;
     std::deque<std::string> log_;                      // UTF-8, the last kLogKept
     uint64_t logCount_ = 0;                            // lines ever kept: the index after log_.back()
     Counters counters_;

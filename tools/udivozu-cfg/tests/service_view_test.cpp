@@ -94,3 +94,19 @@ TEST(ServiceStats, ParsesTheRecordAndRefusesAShortOne) {
     EXPECT_EQ(RegistrationName(-99), "unknown registration error -99");
     EXPECT_EQ(JsonQuote("a\"b\\\n\x01"), "\"a\\\"b\\\\\\n\\u0001\"");
 }
+
+TEST(ScenarioTable, ItemsSplitIntoTheirPartsAndOddOnesStayWhole) {
+    const auto rows = ParseScenarioTable("1|||IVR.so|Greeting|||Active,garbage,2|||x.so|||Deleting,\"3|||\"");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].Id, "1");
+    EXPECT_EQ(rows[0].Library, "IVR.so");
+    EXPECT_EQ(rows[0].Scenario, "Greeting");
+    EXPECT_EQ(rows[0].State, "Active");
+    EXPECT_EQ(rows[1].Id, "garbage");
+    EXPECT_EQ(rows[1].Library, "");
+    EXPECT_EQ(rows[2].Library, "x.so");
+    EXPECT_EQ(rows[2].Scenario, "");
+    EXPECT_EQ(rows[2].State, "Deleting");
+    EXPECT_EQ(rows[3].Id, "3|||");
+    EXPECT_TRUE(ParseScenarioTable("").empty());
+}
