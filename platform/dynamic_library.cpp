@@ -67,6 +67,12 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::OpenPrivateCopy(const std::strin
     return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(h, path));
 }
 
+std::string LibraryPathOf(const void* address) {
+    Dl_info info{};
+    if (!dladdr(address, &info) || !info.dli_fname) return {};
+    return info.dli_fname;
+}
+
 bool DynamicLibrary::IsLoaded(const std::string& path) {
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!h) return false;

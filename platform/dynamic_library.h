@@ -9,6 +9,9 @@ namespace varn::platform {
 // File name suffix of a loadable library on this platform (".dll" on Windows).
 inline constexpr const char* kLibrarySuffix = ".so";
 
+// The full path of the loaded library (or program) whose code holds the address; empty when none.
+std::string LibraryPathOf(const void* address);
+
 class DynamicLibrary {
 public:
     // Loads the library. A name without a folder is looked up by the system's library search.
