@@ -159,6 +159,19 @@ int32_t Session::Execute(const Action& action, uint32_t& value) {
         std::memcpy(rec.data(), &length, sizeof(length));
         return Call(action.op == Op::Log ? VARN_SYS_LOG_TEXT : VARN_SYS_CONFIG_TEXT, rec.data());
     }
+    case Op::PluginMessage: {
+        // The plugin message record: the plugin's name in its 61-byte field, the text as data.
+        std::string rec(VARN_PLUGIN_MESSAGE_HEADER + action.text.size(), '\0');
+        VarnPluginMessageRec head;
+        std::memset(&head, 0, sizeof head);
+        head.Size = static_cast<uint32_t>(rec.size());
+        std::memcpy(head.PluginName, reportPlugin_.data(), std::min(reportPlugin_.size(), sizeof head.PluginName));
+        head.DataLength = static_cast<int32_t>(action.text.size());
+        head.DataOffset = VARN_PLUGIN_MESSAGE_HEADER;
+        std::memcpy(rec.data(), &head, sizeof head);
+        std::memcpy(rec.data() + VARN_PLUGIN_MESSAGE_HEADER, action.text.data(), action.text.size());
+        return Call(VARN_SYS_PLUGIN_MESSAGE, rec.data());
+    }
     case Op::Destroy:
         return Call(VARN_SYS_SESSION_DESTROY, nullptr);
     case Op::Redirect: {
@@ -276,6 +289,7 @@ bool Session::AnswerCall(intptr_t record, Plan& plan) {
 
 void Session::Log(Plan& plan, std::string text) const {
     plan.push_back({Op::Log, -1, nullptr, 0, Format("IVR %s Ses=%d: %s", Name(), id_, text.c_str())});
+    if (!reportPlugin_.empty()) plan.push_back({Op::PluginMessage, -1, nullptr, 0, std::move(text)});
 }
 
 void Session::StartTimer(Plan& plan, uint32_t ms) {
@@ -459,6 +473,7 @@ void GreetingSession::CloseWith(Plan& plan, const Phrase& phrase) {
 OutboundSession::OutboundSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const ParamText& params)
     : Session(id, scenarioIndex, sysCall), settings_(ReadOutboundSettings(params)) {
     playOnes_ = settings_.playOnes;
+    reportPlugin_ = settings_.reportPlugin;
     step_ = Step::WaitStart;
 }
 

@@ -56,7 +56,8 @@ enum class Op : uint8_t {
     CallRecord,  // value: the record's message kind; text: the number called
     Conference, ServerCommand,
     Redirect,    // node: the call's node; service and value: the target service and scenario
-    HandOver     // value: the session that offered us the call
+    HandOver,    // value: the session that offered us the call
+    PluginMessage  // text: the message for the session's report plugin
 };
 struct Action {
     Action(Op o, int32_t n = -1, const Phrase* p = nullptr, uint32_t v = 0, std::string t = {},
@@ -122,6 +123,7 @@ protected:
     const VarnSysCall sysCall_;
     CallRecord callRecord_;
     bool playOnes_ = true;
+    std::string reportPlugin_;  // set once at construction
     Step step_ = Step::WaitCall;
     int32_t node_ = -1;
     uint32_t timerId_ = 0;

@@ -168,7 +168,9 @@ int OptionIndex(int32_t key) {
 
 OutboundSettings ReadOutboundSettings(const ParamText& params) {
     OutboundSettings s;
-    s.number = params.Text("Number", "");
+    // A number given with the event that started the session comes before the scenario's own.
+    s.number = params.Text("User.Number", "");
+    if (s.number.empty()) s.number = params.Text("Number", "");
     s.announce = ParsePhrase(params.Text("AnnouncePhrase", "5"));
     // A negative or absent value takes the service's defaults, which a generated session carries
     // as variables.
@@ -179,6 +181,7 @@ OutboundSettings ReadOutboundSettings(const ParamText& params) {
     s.namedGroup = params.Text("NamedGroup", "");
     s.callTimeoutMs = Milliseconds(params, "CallTimeout", 60000);
     s.playOnes = params.Number("PlayOnes", 1) != 0;
+    s.reportPlugin = params.Text("ReportPlugin", "");
     return s;
 }
 
@@ -191,7 +194,7 @@ std::string_view DefaultParams(std::string_view scenario) {
                "Subscribe=\r\nPlayOnes=1\r\n";
     if (SameKey(scenario, "Outbound"))
         return "Number=\r\nAnnouncePhrase=5\r\nAONIndex=-1\r\nCategory=-1\r\nNamedGroup=\r\n"
-               "CallTimeout=60000\r\nPlayOnes=1\r\n";
+               "CallTimeout=60000\r\nPlayOnes=1\r\nReportPlugin=\r\n";
     return {};
 }
 

@@ -85,6 +85,7 @@ struct OutboundSettings {
     std::string namedGroup;
     uint32_t callTimeoutMs = 60000;
     bool playOnes = true;
+    std::string reportPlugin;  // the plugin told about each step; empty: none
 };
 OutboundSettings ReadOutboundSettings(const ParamText& params);
 
