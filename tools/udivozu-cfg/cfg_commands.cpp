@@ -241,12 +241,82 @@ int TimersDelete(Session& s, int32_t index) {
     return Outcome(s, AwaitLine(s, "[CFGServer] Del TimerEvent: ClientID="), "Result=OK");
 }
 
+namespace {
+
+constexpr size_t kEventRecordSize = 69;
+
+std::string EventHex(const Session& s, const std::string& name, int32_t scenario) {
+    std::string rec;
+    WireWriter(rec).u32(kEventRecordSize).fixedText(FromTerminal(s, name).substr(0, 60), 61).i32(scenario);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char b : rec) {
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+    }
+    return hex;
+}
+
+// The bytes of a record's text form; a pair that is not hexadecimal reads as 0.
+std::string EventBytes(std::string_view hex) {
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        bytes.push_back(static_cast<char>(hi < 0 || lo < 0 ? 0 : hi * 16 + lo));
+    }
+    return bytes;
+}
+
+int32_t EventScenario(std::string_view rec) {
+    WireReader r(rec);
+    r.seek(65);
+    return r.i32(-1);
+}
+
+}  // namespace
+
 int EventsList(Session& s) {
     auto reply = Ask(s, Code(23), 23);
     if (!reply) return Dropped(s);
     int index = 0;
-    for (const std::string& item : Items(std::string_view(*reply).substr(1))) s.Out << index++ << " " << item << "\n";
+    for (const std::string& item : Items(std::string_view(*reply).substr(1))) {
+        const std::string rec = EventBytes(item);
+        std::string_view name = rec.size() > 4 ? std::string_view(rec).substr(4, 61) : std::string_view();
+        name = name.substr(0, name.find('\0'));
+        s.Out << index++ << " " << Show(s, name) << " " << EventScenario(rec) << "\n";
+    }
     return kOk;
+}
+
+int EventsAdd(Session& s, const std::string& name, int32_t scenario) { return EventsAdd(s, EventHex(s, name, scenario)); }
+
+int EventsChange(Session& s, int32_t index, const std::string& name, int32_t scenario) {
+    if (!Subscribe(s)) return Dropped(s);
+    s.Link.Send(Code(26, Le32(index) + EventHex(s, name, scenario)));
+    return Outcome(s, AwaitLine(s, "[CFGServer] Modify ExternalEvent: ClientID="), "Result=OK");
+}
+
+int PluginsList(Session& s, bool loaded) {
+    const uint8_t code = loaded ? 51 : 50;
+    auto reply = Ask(s, Code(code), code);
+    if (!reply) return Dropped(s);
+    for (const std::string& item : Items(std::string_view(*reply).substr(1))) s.Out << Show(s, item) << "\n";
+    return kOk;
+}
+
+int PluginsLoad(Session& s, const std::string& file, bool load) {
+    const uint8_t code = load ? 52 : 53;
+    auto reply = Ask(s, Code(code, FromTerminal(s, file)), code);
+    if (!reply) return Dropped(s);
+    const bool ok = reply->size() >= 2 && (*reply)[1] == 1;
+    s.Out << file << (ok ? (load ? ": loaded" : ": unloaded") : (load ? ": not loaded" : ": not unloaded")) << "\n";
+    return ok ? kOk : kRefused;
 }
 
 int EventsAdd(Session& s, const std::string& hex) {

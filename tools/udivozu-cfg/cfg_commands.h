@@ -45,9 +45,17 @@ int Upload(Session& s, const std::string& path, const std::string& name);
 int TimersList(Session& s);
 int TimersAdd(Session& s, const std::string& text);
 int TimersDelete(Session& s, int32_t index);
+// External events: "INDEX NAME SCENARIO" per line. Add and change take a name and a scenario
+// number, or add the 138 hexadecimal characters of a whole record.
 int EventsList(Session& s);
 int EventsAdd(Session& s, const std::string& hex);
+int EventsAdd(Session& s, const std::string& name, int32_t scenario);
+int EventsChange(Session& s, int32_t index, const std::string& name, int32_t scenario);
 int EventsDelete(Session& s, int32_t index);
+// Plugins: the plugin libraries of the plugin folder, or the loaded ones, "FILE|NAME" per line;
+// loading and unloading by file name (the list of active plugins is saved by the service).
+int PluginsList(Session& s, bool loaded);
+int PluginsLoad(Session& s, const std::string& file, bool load);
 
 // One external redirect: incoming (the services that may hand calls to Scenario) or outgoing.
 struct ExtRoute {

@@ -6,7 +6,8 @@
 //   udivozu-cfg settings show | set [--log-level N] [--server S] [--reserve S] [--use-reserve 0|1] [--config-port P]
 //   udivozu-cfg upload FILE [--name NAME]
 //   udivozu-cfg timers list | add TEXT | delete INDEX
-//   udivozu-cfg events list | add HEX | delete INDEX
+//   udivozu-cfg events list | add NAME SCENARIO | add HEX | change INDEX NAME SCENARIO | delete INDEX
+//   udivozu-cfg plugins list [--loaded] | load FILE | unload FILE
 //
 // Exit codes: 0 done, 1 refused or not confirmed, 2 cannot connect, 3 connection dropped or no
 // answer in time.
@@ -99,11 +100,26 @@ int main(int argc, char** argv) {
     tDelete->add_option("index", index)->required();
     auto* events = app.add_subcommand("events", "external events");
     events->require_subcommand(1);
-    auto* eList = events->add_subcommand("list", "external events as hexadecimal records");
-    auto* eAdd = events->add_subcommand("add", "add an external event");
-    eAdd->add_option("hex", text, "138 hexadecimal characters")->required();
+    auto* eList = events->add_subcommand("list", "external events: index, name, scenario number");
+    auto* eAdd = events->add_subcommand("add", "add an external event bound to a scenario");
+    int32_t eventScenario = 0;
+    eAdd->add_option("event", text, "the event's name, or a whole record as 138 hexadecimal characters")->required();
+    auto* eAddScenario = eAdd->add_option("scenario", eventScenario, "the scenario number to start");
+    auto* eChange = events->add_subcommand("change", "replace an external event");
+    eChange->add_option("index", index)->required();
+    eChange->add_option("name", text)->required();
+    eChange->add_option("scenario", eventScenario)->required();
     auto* eDelete = events->add_subcommand("delete", "delete an external event");
     eDelete->add_option("index", index)->required();
+    auto* plugins = app.add_subcommand("plugins", "plugin libraries");
+    plugins->require_subcommand(1);
+    bool loadedOnly = false;
+    auto* pList = plugins->add_subcommand("list", "plugin libraries of the plugin folder as FILE|NAME");
+    pList->add_flag("--loaded", loadedOnly, "only the loaded plugins");
+    auto* pLoad = plugins->add_subcommand("load", "load a plugin of the plugin folder");
+    pLoad->add_option("file", file, "the library's file name")->required();
+    auto* pUnload = plugins->add_subcommand("unload", "unload a loaded plugin");
+    pUnload->add_option("file", file, "the library's file name")->required();
 
     auto* routes = app.add_subcommand("routes", "redirect tables: internal (scenario to scenario) and external");
     routes->require_subcommand(1);
@@ -177,7 +193,11 @@ int main(int argc, char** argv) {
     if (*tAdd) return TimersAdd(s, text);
     if (*tDelete) return TimersDelete(s, index);
     if (*eList) return EventsList(s);
-    if (*eAdd) return EventsAdd(s, text);
+    if (*eAdd) return *eAddScenario ? EventsAdd(s, text, eventScenario) : EventsAdd(s, text);
+    if (*eChange) return EventsChange(s, index, text, eventScenario);
+    if (*pList) return PluginsList(s, loadedOnly);
+    if (*pLoad) return PluginsLoad(s, file, true);
+    if (*pUnload) return PluginsLoad(s, file, false);
     if (*eDelete) return EventsDelete(s, index);
     if (*rList) return RoutesList(s);
     if (*rAddExt) return RoutesAddExt(s, route);

@@ -6,7 +6,13 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include <filesystem>
+#include <mutex>
+
 #include "config_service.h"
+#include "platform/profile.h"
+#include "plugins/plugin_manager.h"
+#include "services/external_events.h"
 #include "platform/cp1251.h"
 #include "platform/files.h"
 #include "settings/settings.h"
@@ -201,4 +207,58 @@ TEST(UdivozuCfg, RefusedAndDroppedConnectionsAreReported) {
     closer.join();
     EXPECT_EQ(dropped.code, 3);
     EXPECT_NE(dropped.output.find("the service closed the connection"), std::string::npos) << dropped.output;
+}
+
+namespace {
+// The settings rows of an external events table held in memory.
+struct EventRows : tExternalEventsTable {
+    std::vector<std::string> LoadExternalEvents() override { return {}; }
+    void SaveExternalEvents(const std::vector<std::string>& r) override {
+        std::lock_guard g(lock);
+        rows = r;
+    }
+    std::mutex lock;
+    std::vector<std::string> rows;
+};
+}  // namespace
+
+TEST(UdivozuCfg, EventsByNameAndPluginsListLoadUnload) {
+    ConfigService svc("tool_events_plugins");
+    EventRows rows;
+    tExternalEventsHolder events(rows);
+    const std::string plugins = svc.folder.Folder() + "Plugins/";
+    std::filesystem::create_directories(plugins);
+    for (const char* lib : {"alpha.so", "not_plugin.so"})
+        std::filesystem::copy_file(std::string(VARN_PLUGIN_TESTLIBS_DIR) + lib, plugins + lib);
+    tPluginManager manager(plugins, svc.folder.Folder() + "RoruduzuvUdivozu.Plugins.ini", {}, {});
+    ConfigEngineParts parts = svc.protocol.EngineParts();
+    parts.ExternalEvents = &events;
+    parts.Plugins = &manager;
+    svc.protocol.SetEngineParts(parts);
+
+    EXPECT_EQ(Tool(svc.port, "events add Звонок 3").code, 0);
+    EXPECT_EQ(Tool(svc.port, "events add Campaign 4").code, 0);
+    EXPECT_EQ(Tool(svc.port, "events list").output, "0 Звонок 3\n1 Campaign 4\n");
+    EXPECT_EQ(events.FindScenarioByEventName("Звонок"_cp1251), 3);
+    ToolRun change = Tool(svc.port, "events change 1 Campaign 5");
+    EXPECT_EQ(change.code, 0) << change.output;
+    EXPECT_EQ(Tool(svc.port, "events change 7 X 1").code, 1);
+    EXPECT_EQ(events.FindScenarioByEventName("Campaign"), 5);
+    EXPECT_EQ(Tool(svc.port, "events delete 0").code, 0);
+    EXPECT_EQ(Tool(svc.port, "events list").output, "0 Campaign 5\n");
+
+    EXPECT_EQ(Tool(svc.port, "plugins list").output, "alpha.so|Alpha\n");
+    EXPECT_EQ(Tool(svc.port, "plugins list --loaded").output, "");
+    EXPECT_EQ(Tool(svc.port, "plugins load not_plugin.so").code, 1);
+    EXPECT_EQ(Tool(svc.port, "plugins load ../alpha.so").code, 1);
+    ToolRun load = Tool(svc.port, "plugins load alpha.so");
+    EXPECT_EQ(load.code, 0) << load.output;
+    EXPECT_EQ(Tool(svc.port, "plugins list --loaded").output, "alpha.so|Alpha\n");
+    EXPECT_EQ(platform::ReadProfileString(svc.folder.Folder() + "RoruduzuvUdivozu.Plugins.ini", "General",
+                                          "ActivePlugins", ""),
+              "alpha.so");
+    EXPECT_EQ(Tool(svc.port, "plugins unload alpha.so").code, 0);
+    EXPECT_EQ(Tool(svc.port, "plugins unload alpha.so").code, 1);
+    EXPECT_TRUE(svc.log().WaitFor("[CFGServer] Del Plugin: ClientID="));
+    svc.protocol.SetEngineParts(ConfigEngineParts{svc.sessions.get()});
 }
