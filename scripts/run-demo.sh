@@ -8,7 +8,8 @@
 # library (MMI_VVB2.so). It shows the driver statistics as a configuration client sees them, the
 # program's log of the run (the engine's and the scenario's lines), the simulator's decoded record
 # and the call detail records the sample IVR wrote.
-# While the second call runs it shows the open sessions (udivozu-cfg sessions); at the end a one-line
+# The web console watches from the start. While the second call runs it shows the open sessions
+# (udivozu-cfg sessions), before the stop the status and the console's /metrics; at the end a one-line
 # summary of the calls. The build's own output is shown only when it fails.
 # DEMO_SECONDS (default 60) bounds how long the program runs.
 set -euo pipefail
@@ -24,7 +25,9 @@ rm -rf "$work" && mkdir -p "$work" && cp -r "$build/dist" "$dist"
 (cd "$dist" && ./RoruduzuvUdivozu -T)
 
 sim_pid="" prog_pid=""
+web_pid=""
 cleanup() {
+  [ -n "$web_pid" ] && kill "$web_pid" 2>/dev/null && wait "$web_pid" 2>/dev/null || true
   [ -n "$prog_pid" ] && kill -INT "$prog_pid" 2>/dev/null && wait "$prog_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
 }
@@ -34,15 +37,7 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 script="$root/tools/central-sim/examples/ivr-demo.sim"
-echo "== starting central-sim with $script"
-"$dist/tools/central-sim" -p 0 --port-file "$work/sim.port" --linger -r "$work/sim.record" \
-  -s "$script" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 100); do [ -s "$work/sim.port" ] && break; sleep 0.1; done
-[ -s "$work/sim.port" ] || { echo "central-sim did not start"; cat "$work/sim.out"; exit 1; }
-sim_port=$(cat "$work/sim.port")
-
-cfg_port=$(free_port)
+cfg_port=$(free_port) sim_port=$(free_port)
 cat >"$dist/RoruduzuvUdivozu.ini" <<INI
 [Common]
 LogLevel=255
@@ -58,10 +53,29 @@ TimeoutPhrase=4
 DigitTimeout=3000
 PlayOnes=1
 INI
+# The web console watches from the start (its configuration port from the settings file).
+web_port=$(free_port)
+"$dist/tools/udivozu-web" --port "$web_port" >"$work/web.out" 2>&1 &
+web_pid=$!
+echo "== web console: http://127.0.0.1:$web_port/ (metrics: http://127.0.0.1:$web_port/metrics)"
 echo "== program: $dist/RoruduzuvUdivozu -d (server 127.0.0.1:$sim_port, configuration port $cfg_port)"
 started=$(date +%s)
 (cd "$dist" && exec ./RoruduzuvUdivozu -d) &
 prog_pid=$!
+# The simulator starts once the console watches, so the console sees every call; the program
+# connects at its next attempt.
+for _ in $(seq 100); do
+  python3 -c 'import json, sys, urllib.request; sys.exit(0 if json.load(urllib.request.urlopen(sys.argv[1], timeout=2))["connected"] else 1)' \
+    "http://127.0.0.1:$web_port/api/state" 2>/dev/null && break
+  sleep 0.1
+done
+echo "== starting central-sim with $script"
+"$dist/tools/central-sim" -p "$sim_port" --port-file "$work/sim.port" --linger -r "$work/sim.record" \
+  -s "$script" >"$work/sim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do [ -s "$work/sim.port" ] && break; sleep 0.1; done
+[ -s "$work/sim.port" ] || { echo "central-sim did not start"; cat "$work/sim.out"; exit 1; }
+
 
 log() { find "$dist/Logs" -type f -name '[0-9]*_RoruduzuvUdivozu.log' -newermt "@$((started - 1))" 2>/dev/null | sort | tail -n 1; }
 deadline=$((started + ${DEMO_SECONDS:-60}))
@@ -78,6 +92,11 @@ while [ "$(date +%s)" -lt "$deadline" ]; do
   fi
   sleep 0.2
 done
+echo "== status (udivozu-cfg status)"
+"$dist/tools/udivozu-cfg" --port "$cfg_port" status || true
+echo "== the console's counters (curl http://127.0.0.1:$web_port/metrics, without the comment lines)"
+python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode(), end="")' \
+  "http://127.0.0.1:$web_port/metrics" | grep -v '^#' || true
 echo "== driver statistics (udivozu-cfg stats: call detail records written/pending per driver)"
 "$dist/tools/udivozu-cfg" --port "$cfg_port" stats --count 1 || true
 kill -INT "$prog_pid" 2>/dev/null || true

@@ -141,6 +141,7 @@ void SessionView::Close(int32_t id, std::string_view now) {
             n.Scenario.clear();
             n.Since = std::string(now);
         }
+    closedAfterOpening_ += it->second.SeenOpening;
     sessions_.erase(it);
     ++closed_;
 }
@@ -179,6 +180,7 @@ bool SessionView::OnLogLine(std::string_view timed) {
         const auto ses = NumberAfter(line, "Ses");
         if (!node || !ses || *ses == 0) return false;
         SessionInfo& s = Touch(*ses, now);
+        s.SeenOpening = true;
         const size_t q = line.find("Scenario=\"");
         if (q != std::string_view::npos) {
             const size_t from = q + 10, to = line.find('"', from);

@@ -50,6 +50,7 @@ struct SessionInfo {
     std::string Step;      // the "Step=" part of the scenario's own report, if any
     std::string Text;      // the scenario's last report
     std::string Since;     // hh:nn:ss of the first sight
+    bool SeenOpening = false;  // its opening line was seen, not only its later reports
 };
 
 struct NodeInfo {
@@ -73,6 +74,8 @@ public:
     const std::map<int32_t, NodeInfo>& Nodes() const { return nodes_; }
     uint64_t Opened() const { return opened_; }
     uint64_t Closed() const { return closed_; }
+    // Sessions that closed after their opening was seen (the calls watched from start to end).
+    uint64_t ClosedAfterOpening() const { return closedAfterOpening_; }
 
 private:
     SessionInfo& Touch(int32_t id, std::string_view now);
@@ -80,7 +83,7 @@ private:
     void Hold(int32_t node, const SessionInfo& s, std::string_view now);
     std::map<int32_t, SessionInfo> sessions_;
     std::map<int32_t, NodeInfo> nodes_;
-    uint64_t opened_ = 0, closed_ = 0;
+    uint64_t opened_ = 0, closed_ = 0, closedAfterOpening_ = 0;
 };
 
 // The value of "Key=<digits>" in text, if present.

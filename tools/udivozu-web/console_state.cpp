@@ -69,7 +69,7 @@ void ConsoleState::Run() {
         std::string error;
         if (!conn->Connect(host_, port_, error)) {
             std::unique_lock g(lock_);
-            changed_.wait_for(g, 1s, [&] { return stop_.load(); });
+            changed_.wait_for(g, 200ms, [&] { return stop_.load(); });  // soon after the service starts
             continue;
         }
         {
@@ -140,8 +140,6 @@ void ConsoleState::Handle(const std::string& m) {
                 ++counters_.CallsOffered;
                 if (line.find("] AutoOpenSession()->OK(") != std::string_view::npos) ++callsThisSecond_;
                 else ++counters_.CallsFailed;
-            } else if (line.rfind("[Ses=", 0) == 0 && line.find("] AutoSessionDestroy()->OK") != std::string_view::npos) {
-                ++counters_.CallsCompleted;
             } else if (line.rfind("[CFGServer] Client IN: ", 0) == 0) {
                 ++counters_.ConfigClients;
             } else if (line.rfind("[CFGServer] Client OUT: ", 0) == 0 && counters_.ConfigClients > 1) {
@@ -206,6 +204,7 @@ std::string ConsoleState::SnapshotJson() {
     } else {
         j += "null";
     }
+    counters_.CallsCompleted = view_.ClosedAfterOpening();
     const Counters& c = counters_;
     j += Format(",\"counters\":{\"offered\":%llu,\"completed\":%llu,\"failed\":%llu,\"log_lines\":%llu,"
                 "\"reconnects\":%llu,\"config_clients\":%lld}",
@@ -274,6 +273,7 @@ std::string ConsoleState::MetricsText() {
     auto metric = [&](const char* name, const char* type, const char* help, const std::string& value) {
         t += Format("# HELP %s %s\n# TYPE %s %s\n%s %s\n", name, help, name, type, name, value.c_str());
     };
+    counters_.CallsCompleted = view_.ClosedAfterOpening();
     const Counters& c = counters_;
     metric("udivozu_calls_offered_total", "counter", "Calls the engine opened or tried to open a session for.",
            std::to_string(c.CallsOffered));

@@ -34,8 +34,10 @@ TEST(SessionView, FollowsACallFromOpenToDestroy) {
     EXPECT_EQ(v.Sessions().at(7).Since, "10:00:01");
     EXPECT_EQ(v.Nodes().at(3).Since, "10:00:01");
 
-    // Destroyed: the node stays in the table, free since then.
-    EXPECT_TRUE(v.OnLogLine("10:00:05.500 [Ses=7] AutoSessionDestroy()->OK"));
+    // Closed by its empty event, which may come before the engine's line: the line then changes
+    // nothing. The node stays in the table, free since then.
+    EXPECT_TRUE(v.OnMessage(Event(7, ""), "10:00:05"));
+    EXPECT_FALSE(v.OnLogLine("10:00:05.500 [Ses=7] AutoSessionDestroy()->OK"));
     EXPECT_TRUE(v.Sessions().empty());
     EXPECT_EQ(v.Nodes().at(3).Session, 0);
     EXPECT_EQ(v.Nodes().at(3).Since, "10:00:05");
@@ -49,6 +51,7 @@ TEST(SessionView, FollowsACallFromOpenToDestroy) {
     EXPECT_TRUE(v.Sessions().empty());
     EXPECT_EQ(v.Nodes().at(12).Session, 0);
     EXPECT_EQ(v.Closed(), 2u);
+    EXPECT_EQ(v.ClosedAfterOpening(), 1u);  // session 9 was only reported
 }
 
 TEST(SessionView, GarbageAndCutInputChangeNothing) {
