@@ -1,6 +1,8 @@
 // Transfers and redirects on the engine's side: the internal redirect's target session, the
 // redirect data between sessions, the offers of external redirects and the session messages
 // exchanged with other services (server message 17), on the source side and on the target side.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 
@@ -181,7 +183,10 @@ std::string tChansSessions::OfferRecord(int32_t sessionID, std::string_view reco
     if (!callTime.empty()) {
         char* end = nullptr;
         const double when = std::strtod(callTime.c_str(), &end);
-        if (end && *end == '\0') seconds = static_cast<int32_t>((platform::OleDateNow() - when) * 86400);
+        const double elapsed = (platform::OleDateNow() - when) * 86400;
+        // The call time comes from the record: a value far off (or not finite) must not overflow the cast.
+        if (end && *end == '\0' && std::isfinite(elapsed))
+            seconds = static_cast<int32_t>(std::clamp(elapsed, -2147483648.0, 2147483647.0));
     }
     const std::string body = text.Text();
     std::string offer;
