@@ -201,7 +201,9 @@ TEST(ClientTransport, NoServerListeningReportsTheErrorAndLeavesNoThread) {
     {
         Client client("127.0.0.1:" + std::to_string(ClosedPort()));
         client.c.SetConnected(true);
-        EXPECT_EQ(client.c.LastError(), 0);  // the attempt runs on the library's thread
+        // The attempt runs on the library's thread: it may or may not have failed yet.
+        const int32_t early = client.c.LastError();
+        EXPECT_TRUE(early == 0 || early == ECONNREFUSED) << early;
         ASSERT_TRUE(WaitFor([&] { return client.disconnects == 1; }));
         EXPECT_FALSE(client.c.Connected());
         EXPECT_EQ(client.c.LastError(), ECONNREFUSED);
