@@ -18,6 +18,7 @@
 #include "blk/send_to_blk.h"
 #include "engine/chans_sessions.h"
 #include "log/service_log.h"
+#include "log/tests/service_log_capture.h"
 #include "platform/cp1251.h"
 #include "platform/tests/test_folder.h"
 #include "platform/wire.h"
@@ -45,16 +46,8 @@ inline void SetCounted(std::string& rec, size_t offset, std::string_view text) {
     rec.replace(offset + 1, text.size(), text);
 }
 
-class CollectedLog : public ServiceLogSink {
+class CollectedLog : public varn::testing::ServiceLogLines {
 public:
-    void Log(std::string_view text, int32_t) override {
-        std::lock_guard g(lock_);
-        lines_.emplace_back(text);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard g(lock_);
-        return lines_;
-    }
     size_t Count(std::string_view part) {
         size_t n = 0;
         for (const std::string& l : Lines()) n += l.find(part) != std::string::npos;
@@ -65,19 +58,11 @@ public:
             if (l == line) return true;
         return false;
     }
-    void Clear() {
-        std::lock_guard g(lock_);
-        lines_.clear();
-    }
     std::string All() {
         std::string s;
         for (const std::string& l : Lines()) s += cp1251::ToUtf8(l) + "\n";
         return s;
     }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
 };
 
 class SentPayloads : public BlkLinkSender {

@@ -1,4 +1,4 @@
-// The lines that reach ServiceLog while the capture exists (it is the sink meanwhile).
+// Lines that reach ServiceLog: a sink that keeps them, and a capture that is the sink while it exists.
 #pragma once
 
 #include <mutex>
@@ -10,13 +10,8 @@
 
 namespace varn::testing {
 
-class ServiceLogCapture : public ServiceLogSink {
+class ServiceLogLines : public ServiceLogSink {
 public:
-    ServiceLogCapture() { SetServiceLogSink(this); }
-    ~ServiceLogCapture() override { SetServiceLogSink(nullptr); }
-    ServiceLogCapture(const ServiceLogCapture&) = delete;
-    ServiceLogCapture& operator=(const ServiceLogCapture&) = delete;
-
     void Log(std::string_view text, int32_t) override {
         std::lock_guard g(lock_);
         lines_.emplace_back(text);
@@ -25,10 +20,22 @@ public:
         std::lock_guard g(lock_);
         return lines_;
     }
+    void Clear() {
+        std::lock_guard g(lock_);
+        lines_.clear();
+    }
 
 private:
     std::mutex lock_;
     std::vector<std::string> lines_;
+};
+
+class ServiceLogCapture : public ServiceLogLines {
+public:
+    ServiceLogCapture() { SetServiceLogSink(this); }
+    ~ServiceLogCapture() override { SetServiceLogSink(nullptr); }
+    ServiceLogCapture(const ServiceLogCapture&) = delete;
+    ServiceLogCapture& operator=(const ServiceLogCapture&) = delete;
 };
 
 }  // namespace varn::testing
