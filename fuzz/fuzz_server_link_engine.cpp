@@ -1,7 +1,10 @@
 // Server messages through the dispatcher with the engine behind it: eight served channels and the
 // sample IVR as scenario 1, so that incoming calls (110), node request answers (118), channel
-// descriptions (14) and the hardware's events (107, 109, 112) reach sessions. The first byte picks
-// the message code (the last choice: the input is the whole payload), the rest follows it.
+// descriptions (14) and the hardware's events (107, 109, 112) reach sessions; and the main
+// thread's internal tasks, which reach the same sessions. The first byte picks the message code,
+// an internal task or a whole payload; the rest follows it.
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +52,9 @@ struct Fixture {
         const std::string& folder = fuzzing::ScratchFolder("fuzz_server_link_engine");
         std::filesystem::create_directories(folder + "Scenarios");
         std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder + "Scenarios/IVR.so");
+        // The library carries coverage counters that the fuzzer reads after every run: it stays
+        // mapped when a task deletes the scenario and the registry unloads it.
+        dlopen((folder + "Scenarios/IVR.so").c_str(), RTLD_NOW | RTLD_NODELETE);
         std::ofstream(folder + "RoruduzuvUdivozu.ini", std::ios::binary)
             << "[Scenario.1]\r\nName=IVR.so|Greeting\r\nGreetingPhrase=1,1,1\r\nOption1Phrase=2\r\n"
             << "InvalidPhrase=3\r\nTimeoutPhrase=4\r\nDigitTimeout=3000\r\n";
@@ -95,7 +101,14 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture f;
     if (size == 0) return 0;
-    const size_t choice = data[0] % (std::size(kCodes) + 1);
+    const size_t choice = data[0] % (std::size(kCodes) + 2);
+    if (choice == std::size(kCodes) + 1) {
+        // Deleting the one scenario would leave every later run without sessions.
+        if (size > 1 && data[1] == TASK_DEL_SCENARIO) return 0;
+        f.thread->ProcessInternalTaskData(data + 1, static_cast<uint32_t>(size - 1));
+        if (++f.runs % 64 == 0) f.ReleaseSessions();
+        return 0;
+    }
     std::string payload;
     if (choice < std::size(kCodes)) payload.push_back(static_cast<char>(kCodes[choice]));
     payload.append(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -125,13 +125,16 @@ public:
     // The server link's timing fields, also written from the transport's threads.
     void MarkDisconnected();
 
+    // Performs one internal task (Kind 1) on the calling thread: the loop's own step, and the
+    // entry for feeding task data from outside the loop (fuzzing).
+    void ProcessInternalTaskData(const uint8_t* data, uint32_t length);
+
 private:
     void Execute();
     void RunPass();
     bool Guarded_StartConfigServer(int32_t port);
     void DrainTasks();
     void PerformCurrentTask();
-    void ProcessInternalTaskData(const uint8_t* data, uint32_t length);
     void TickStep();
     void TariffStep();
     void AutomaticScenariosStep();

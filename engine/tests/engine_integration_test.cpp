@@ -174,7 +174,10 @@ TEST_F(EngineEndToEndTest, LinkDropEndsTheCallAndTheNextOfferWorks) {
     ASSERT_TRUE(WaitForMessages("0x10030005", 1)) << log.All();
     ASSERT_TRUE(WaitForMessages("0x1003000C", 1)) << log.All();  // the node went with the link
     EXPECT_EQ(I32(RecordOf(Messages("0x1003000C")[0]), 8), 18);
-    EXPECT_EQ(thread->Blk().NodeAt(3)->Owner, -1);
+    {
+        std::lock_guard g(thread->Blk().Mutex());  // the main thread writes the node table
+        EXPECT_EQ(thread->Blk().NodeAt(3)->Owner, -1);
+    }
 
     ASSERT_TRUE(log.WaitForCount("[System] Loading channels...OK", 2, 30s)) << log.All();
     Control("call 3 scenario 2 route R2");
@@ -209,7 +212,10 @@ TEST_F(EngineEndToEndTest, WaitingNodeRequestFromALibraryThreadGetsTheMainThread
     ASSERT_TRUE(WaitForMessages("0x10030010", 1)) << log.All();  // ONTAKEN for the granted node
     EXPECT_EQ(I32(RecordOf(Messages("0x10030010")[0]), 4), 4);
     ASSERT_TRUE(ChansSessions.load());
-    EXPECT_EQ(ChansSessions.load()->GetSession(4)->State, cssProcessOutgoingCall);
+    {
+        std::lock_guard g(thread->Blk().Mutex());  // the session's state is kept under the table's lock
+        EXPECT_EQ(ChansSessions.load()->GetSession(4)->State, cssProcessOutgoingCall);
+    }
     EXPECT_EQ(sim.Quit(), 0) << sim.Record();
 }
 

@@ -605,14 +605,14 @@ TEST_F(SysCallTest, SessionDestroyFreesItsChannelsQueuesAndTimers) {
     q.QueueID = 5;
     int32_t error = 0;
     EXPECT_EQ(Call(ses, VARN_SYS_QUEUE_ADD, &q, error), 0);
-    EXPECT_EQ(q.Position, 0);
+    EXPECT_EQ(+q.Position, 0);  // packed record fields: compared by value, never bound to a reference
     EXPECT_EQ(Call(other, VARN_SYS_QUEUE_ADD, &q, error), 0);
-    EXPECT_EQ(q.Position, 1);
+    EXPECT_EQ(+q.Position, 1);
     VarnCmdTimer t{};
     t.Length = sizeof t;
     t.Interval = 60000;
     EXPECT_EQ(Call(ses, VARN_SYS_SET_TIMER, &t, error), 0);
-    EXPECT_NE(t.TimerID, 0u);
+    EXPECT_NE(+t.TimerID, 0u);
     sent_.Clear();
 
     EXPECT_EQ(Call(ses, VARN_SYS_SESSION_DESTROY, nullptr, error), 0);
@@ -672,7 +672,7 @@ TEST_F(SysCallTest, TimerAndQueueCommands) {
     int32_t error = 0;
     EXPECT_EQ(Call(ses, VARN_SYS_SET_TIMER, &t, error), 0);
     ASSERT_EQ(timers_->Timers().size(), 1u);
-    EXPECT_EQ(timers_->Timers()[0].TimerID, t.TimerID);
+    EXPECT_EQ(timers_->Timers()[0].TimerID, +t.TimerID);
     EXPECT_EQ(timers_->Timers()[0].Owner, ses);
     EXPECT_TRUE(timers_->Timers()[0].Periodic);
     EXPECT_EQ(Call(ses + 1, VARN_SYS_KILL_TIMER, &t, error), 0);  // not the owner's: left alone
@@ -693,7 +693,7 @@ TEST_F(SysCallTest, TimerAndQueueCommands) {
     EXPECT_EQ(error, VARN_ERR_NO_QUEUE);
     EXPECT_EQ(Call(ses, VARN_SYS_QUEUE_ADD, &q, error), 0);
     EXPECT_EQ(Call(ses, VARN_SYS_QUEUE_FIND, &q, error), 0);
-    EXPECT_EQ(q.Position, 0);
+    EXPECT_EQ(+q.Position, 0);
     EXPECT_EQ(Call(ses, VARN_SYS_QUEUE_REMOVE, &q, error), 0);
     EXPECT_EQ(Table().QueueLength(9), 0);
     EXPECT_EQ(Call(ses, 0x20050004u, &q, error), 1);

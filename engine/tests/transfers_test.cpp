@@ -137,8 +137,8 @@ TEST_F(TransferTest, InternalRedirectNeedsItsRouteAndALivingSource) {
     Table().CallManager().AddIntRedirect(kKeeping, kReleasing);
     EXPECT_EQ(Call(ses, VARN_SYS_REDIRECT, &rec, error), 2);
     EXPECT_EQ(error, 0);
-    EXPECT_EQ(rec.SourceScenario, kKeeping);
-    EXPECT_EQ(rec.Transaction, -1);
+    EXPECT_EQ(+rec.SourceScenario, kKeeping);  // packed record fields: compared by value
+    EXPECT_EQ(+rec.Transaction, -1);
     EXPECT_TRUE(log_.Has("SYSTEM: onDoRedirect (Internal) -> [SCN_id=1,SRC_SES_id=" + std::to_string(ses) + "]"));
     EXPECT_TRUE(log_.Has("SYSTEM: onDoRedirect (Internal) -> [STARTED]"));
     // The source ends before the main thread gets to the task: nothing is opened.
@@ -395,7 +395,12 @@ TEST_F(TransferTest, QueryAnswersTheRootsTheAskerMayUse) {
 TEST_F(TransferTest, MessagesAndChannelsBetweenSessions) {
     const int32_t a = OfferAndTake(0, kKeeping);
     const int32_t b = OfferAndTake(1, kKeeping);
-    VarnSessionMessageRec m{};
+    // A send record is longer than its named fields: the bytes its Length covers exist.
+    struct {
+        VarnSessionMessageRec Rec{};
+        char Rest[7]{};
+    } record;
+    VarnSessionMessageRec& m = record.Rec;
     m.Length = 24;
     int32_t error = 0;
     struct Case {
