@@ -10,7 +10,7 @@
 #include "engine/event_records.h"
 #include "engine/operator_calls.h"
 #include "engine/sys_calls.h"
-#include "engine_test_support.h"
+#include "sys_call_engine_test.h"
 #include "mainthread/active_rmt_list.h"
 #include "sdk/varn_sdk.h"
 #include "services/call_manager.h"
@@ -40,31 +40,8 @@ void SetWorkstations(const std::vector<std::string>& records) {
     ActiveRMTList().Update(std::move(payload));
 }
 
-class OperatorTest : public EngineTest {
+class OperatorTest : public SysCallEngineTest {
 protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        tSystemTimers::Options timerOptions;
-        timerOptions.StartThread = false;
-        timers_ = std::make_unique<tSystemTimers>(timerOptions);
-        tSysCalls::Options options;
-        options.LinkRegistered = [] { return true; };
-        options.PostCfgText = [](int32_t, std::string_view) {};
-        sysCalls_ = std::make_unique<tSysCalls>(Table(), *timers_, options);
-        Table().SetSysCallPart(sysCalls_.get());
-        SetWorkstations({});
-    }
-    void TearDown() override {
-        SetWorkstations({});
-        EngineTest::TearDown();
-        sysCalls_.reset();
-        timers_.reset();
-    }
-
-    int32_t Call(int32_t session, uint32_t code, void* data, int32_t& error) {
-        error = -7;
-        return tChansSessions::SysCall(0, session, code, data, 0, 0, &error);
-    }
     static VarnCmdServerCommand ServerCmd(uint8_t op) {
         VarnCmdServerCommand c{};
         c.Length = sizeof c;
@@ -104,8 +81,6 @@ protected:
         return s;
     }
 
-    std::unique_ptr<tSystemTimers> timers_;
-    std::unique_ptr<tSysCalls> sysCalls_;
 };
 
 // --- Redirect targets and operator descriptions -----------------------------------------------------

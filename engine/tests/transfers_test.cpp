@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/sys_calls.h"
-#include "engine_test_support.h"
+#include "sys_call_engine_test.h"
 #include "mainthread/active_rmt_list.h"
 #include "sdk/varn_sdk.h"
 #include "services/system_timers.h"
@@ -57,32 +57,14 @@ std::string CallData(int32_t source, std::string_view text) {
     return rec;
 }
 
-class TransferTest : public EngineTest {
+class TransferTest : public SysCallEngineTest {
 protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        tSystemTimers::Options timerOptions;
-        timerOptions.StartThread = false;
-        timers_ = std::make_unique<tSystemTimers>(timerOptions);
-        tSysCalls::Options options;
-        options.LinkRegistered = [] { return true; };
-        options.PostCfgText = [](int32_t, std::string_view) {};
-        sysCalls_ = std::make_unique<tSysCalls>(Table(), *timers_, options);
-        Table().SetSysCallPart(sysCalls_.get());
+        SysCallEngineTest::SetUp();
         SetWorkstations({Workstation(kAutomation, "RORUDUZUVUdivozu", false), Workstation(kOperator, "WSService", false),
                          Workstation(kBusyOperator, "WSService", true)});
     }
-    void TearDown() override {
-        ActiveRMTList().Update(std::string(1, '\x8D'));
-        EngineTest::TearDown();
-        sysCalls_.reset();
-        timers_.reset();
-    }
 
-    int32_t Call(int32_t session, uint32_t code, void* data, int32_t& error) {
-        error = -7;
-        return tChansSessions::SysCall(0, session, code, data, 0, 0, &error);
-    }
     // Runs the queued main-thread tasks of redirects.
     void RunTasks() {
         std::vector<std::string> tasks;
@@ -119,8 +101,6 @@ protected:
         return opened.empty() ? 0 : std::stoi(opened.back()["SessionID"]);
     }
 
-    std::unique_ptr<tSystemTimers> timers_;
-    std::unique_ptr<tSysCalls> sysCalls_;
 };
 
 TEST_F(TransferTest, InternalRedirectNeedsItsRouteAndALivingSource) {
