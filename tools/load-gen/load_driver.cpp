@@ -47,13 +47,22 @@ std::string LoadSummary::line() const {
                   (unsigned long long)(service.ok ? serviceCpuMs : 0), (unsigned long long)service.peakRssKb,
                   (unsigned long long)selfCpuMs);
     std::string s = b;
+    std::snprintf(b, sizeof b,
+                  " faulted=%llu faulted_offered=%llu not_offered=%llu drops=%llu refusals=%llu restored=%llu "
+                  "restored_work=%llu malformed=%llu reconnect_p50_ms=%.1f reconnect_p99_ms=%.1f reconnect_max_ms=%.1f",
+                  (unsigned long long)faulted, (unsigned long long)faultedOffered, (unsigned long long)notOffered,
+                  (unsigned long long)drops, (unsigned long long)refusals, (unsigned long long)restored,
+                  (unsigned long long)restoredWork, (unsigned long long)malformed,
+                  double(reconnect.percentile(0.50)) / 1e6, double(reconnect.percentile(0.99)) / 1e6,
+                  double(reconnect.max()) / 1e6);
+    s += b;
     if (!service.ok) s += " service_stats=none";
     if (!ready) s += " ready=no";
     return s;
 }
 
 LoadDriver::LoadDriver(asio::io_context& io, LoadOptions opt)
-    : io_(io), opt_(std::move(opt)), acceptor_(io), sock_(io), timer_(io) {
+    : io_(io), opt_(std::move(opt)), acceptor_(io), sock_(io), timer_(io), refuseTimer_(io) {
     opt_.nodes = std::clamp(opt_.nodes, 1, sim::kNodeCount);
     calls_.resize(size_t(opt_.nodes));
     freeRing_.resize(size_t(opt_.nodes));
@@ -117,22 +126,25 @@ void LoadDriver::interrupt() {
 // ---------------------------------------------------------------------------------------------
 // The link
 
+// The acceptor stays open for the whole run, so that the service can come back after a drop;
+// a second connection while one is up is closed at once (one service per run).
 void LoadDriver::accept() {
     acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket s) {
-        if (ec) return;
-        if (linked_) return;  // one service per run
-        sock_ = std::move(s);
-        sock_.set_option(tcp::no_delay(true));
-        linked_ = true;
-        asio::error_code ignored;
-        acceptor_.close(ignored);
-        read();
+        if (ec || stage_ == Stage::Done) return;
+        if (!linked_) {
+            sock_ = std::move(s);
+            sock_.set_option(tcp::no_delay(true));
+            linked_ = true;
+            rx_.reset();
+            read(++linkGen_);
+        }
+        accept();
     });
 }
 
-void LoadDriver::read() {
-    sock_.async_read_some(asio::buffer(readBuf_), [this](const asio::error_code& ec, size_t n) {
-        if (stage_ == Stage::Done) return;
+void LoadDriver::read(uint64_t gen) {
+    sock_.async_read_some(asio::buffer(readBuf_), [this, gen](const asio::error_code& ec, size_t n) {
+        if (stage_ == Stage::Done || gen != linkGen_) return;
         if (ec) {
             std::cerr << "load-gen: the service closed the link (" << ec.message() << ")\n";
             linked_ = false;
@@ -147,8 +159,96 @@ void LoadDriver::read() {
             return;
         }
         flush();
-        if (stage_ != Stage::Done) read();
+        if (stage_ != Stage::Done && gen == linkGen_) read(gen);
     });
+}
+
+void LoadDriver::dropLink(bool fault) {
+    asio::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    linked_ = serving_ = false;
+    ++linkGen_;
+    out_.clear();
+    if (!fault) return;
+    // The calls up end by the fault; the switch forgets them, and the nodes are free again when
+    // the service comes back and takes the channel list anew.
+    const int64_t now = nowNs();
+    ++sum_.drops;
+    dropAt_ = now;
+    refuseNext_ = opt_.refuseEvery > 0 && sum_.drops % uint64_t(opt_.refuseEvery) == 0;
+    awaitingWork_ = false;
+    pending_.clear();
+    for (int32_t n = 0; n < opt_.nodes; ++n) {
+        Call& c = calls_[size_t(n)];
+        model_.node(n) = SwitchModel::Node{};
+        owners_[size_t(n)] = -1;
+        if (!active(c)) continue;
+        ++sum_.faulted;
+        if (c.phase == Phase::Offered) ++sum_.faultedOffered;
+        c.phase = Phase::Idle;
+        --active_;
+        freeRing_[(freeHead_ + freeCount_) % freeRing_.size()] = n;
+        ++freeCount_;
+    }
+}
+
+// Packets the service must drop or ignore without harm to the calls up: frames that hold no
+// envelope, envelopes of the wrong kind (a well-formed offer for node 0 inside) or with a block
+// length past their end, unknown codes, known codes cut to their code byte, events for nodes
+// outside the table, and collected notification data for sessions that do not exist.
+void LoadDriver::sendMalformed() {
+    auto next = [this] {
+        rng_ = rng_ * 1103515245u + 12345u;
+        return rng_ >> 8;
+    };
+    auto random = [&](size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b) c = char(next());
+        return b;
+    };
+    for (int32_t i = 0; i < opt_.malformedBurst; ++i) {
+        std::string p;
+        switch (i % 7) {
+            case 0: tpkt::appendFrame(out_, random(1 + next() % (sim::kEnvelopeHeader + 3))); break;
+            case 1: {
+                sim::IncomingCall call;
+                call.node = 0;
+                call.scenario = opt_.scenario;
+                sim::AppendFramedEnvelope(out_, sim::IncomingCallMessage(call), sim::kKindFromService);
+                break;
+            }
+            case 2: {
+                std::string env = sim::WrapEnvelope(random(1 + next() % 64));
+                WireWriter(p).u32(uint32_t(env.size() + 1 + next() % 4096));
+                env.replace(sim::kEnvelopeHeader, 4, p);
+                tpkt::appendFrame(out_, env);
+                break;
+            }
+            case 3:
+                p = random(1 + next() % 200);
+                p[0] = char(200 + next() % 11);  // 200..210: no such message
+                sendPayload(p);
+                break;
+            case 4: {
+                static constexpr uint8_t kCodes[] = {14, 17, 107, 109, 110, 118, 12};
+                sendPayload(std::string(1, char(kCodes[next() % std::size(kCodes)])));
+                break;
+            }
+            case 5: {
+                static constexpr int32_t kNodes[] = {-1, sim::kNodeCount, INT32_MAX, INT32_MIN};
+                sendPayload(sim::NodeEvent(uint8_t(next()), kNodes[next() % std::size(kNodes)], random(next() % 8)));
+                break;
+            }
+            case 6:
+                // 12/0: LE32 session, a byte, the flag (0: more to come), then the data.
+                WireWriter(p).u8(12).u8(0).i32(int32_t(1000000 + next() % 1000000)).u8(0).u8(0);
+                p += random(1 + next() % 16000);
+                sendPayload(p);
+                break;
+        }
+        ++sum_.malformed;
+    }
 }
 
 void LoadDriver::flush() {
@@ -156,9 +256,10 @@ void LoadDriver::flush() {
     std::swap(out_, inFlight_);
     out_.clear();
     writing_ = true;
-    asio::async_write(sock_, asio::buffer(inFlight_), [this](const asio::error_code& ec, size_t) {
+    asio::async_write(sock_, asio::buffer(inFlight_), [this, gen = linkGen_](const asio::error_code& ec, size_t) {
         writing_ = false;
         inFlight_.clear();
+        if (gen != linkGen_) return flush();
         if (ec) {
             linked_ = false;
             return;
@@ -191,11 +292,18 @@ void LoadDriver::onPayload(std::string_view p) {
         case 7: onOwnerRequest(p); break;
         case 8: onCommand(p); break;
         case 11:
-            if (stage_ == Stage::WaitList) {
+            if (stage_ == Stage::WaitList || ((stage_ == Stage::Running || stage_ == Stage::Draining) && !serving_)) {
                 std::vector<uint32_t> words(size_t(sim::kNodeCount), 0);
                 for (int32_t n = 0; n < opt_.nodes; ++n) words[size_t(n)] = 0x0FFFFFFF;
                 sendPayload(sim::ChannelListMessage(words));
-                startLoad(nowNs());
+                serving_ = true;
+                if (stage_ == Stage::WaitList) {
+                    startLoad(nowNs());
+                } else {
+                    ++sum_.restored;
+                    sum_.reconnect.add(uint64_t(nowNs() - dropAt_));
+                    awaitingWork_ = true;
+                }
             }
             break;
         default: break;  // start requests, subscriptions, keep-alive answers: nothing to play
@@ -204,6 +312,19 @@ void LoadDriver::onPayload(std::string_view p) {
 
 void LoadDriver::onRegistration() {
     sim::RegistrationReply r;
+    if (refuseNext_) {
+        // Refused ("already registered"): the service stays unregistered on this link, which a
+        // server closes a little later; the service then connects again.
+        refuseNext_ = false;
+        ++sum_.refusals;
+        r.result = -2;
+        sendPayload(sim::RegistrationReplyMessage(r));
+        refuseTimer_.expires_after(std::chrono::milliseconds(200));
+        refuseTimer_.async_wait([this, gen = linkGen_](const asio::error_code& ec) {
+            if (!ec && gen == linkGen_ && stage_ != Stage::Done) dropLink(false);
+        });
+        return;
+    }
     std::string version;
     WireWriter(version).u32(sim::MakeVersion(2, 15, 101));
     r.block.replace(0, 4, version);
@@ -403,6 +524,10 @@ void LoadDriver::complete(int32_t node) {
     Call& c = calls_[size_t(node)];
     c.phase = Phase::Idle;
     ++sum_.completed;
+    if (awaitingWork_) {
+        awaitingWork_ = false;
+        ++sum_.restoredWork;
+    }
     --active_;
     freeRing_[(freeHead_ + freeCount_) % freeRing_.size()] = node;
     ++freeCount_;
@@ -433,6 +558,8 @@ void LoadDriver::startLoad(int64_t now) {
     stage_ = Stage::Running;
     sum_.ready = true;
     loadStart_ = lastReport_ = lastScan_ = now;
+    nextDrop_ = now + int64_t(opt_.dropEveryS * 1e9);
+    nextMalformed_ = now + int64_t(opt_.malformedEveryS * 1e9);
     watchService();
     selfAtStart_ = ReadProcStats(0);
 }
@@ -474,6 +601,11 @@ void LoadDriver::tick() {
         } else if (opt_.rate > 0) {
             uint64_t target = uint64_t(opt_.rate * elapsed) + 1;
             if (opt_.totalCalls > 0) target = std::min<uint64_t>(target, uint64_t(opt_.totalCalls));
+            if (!serving_ && attempts_ < target) {
+                // The link is down: these calls are not offered, nor made up for later.
+                sum_.notOffered += target - attempts_;
+                attempts_ = target;
+            }
             while (attempts_ < target) {
                 ++attempts_;
                 if (freeCount_ > 0) {
@@ -484,12 +616,28 @@ void LoadDriver::tick() {
                 }
             }
         } else {
-            while (active_ < uint64_t(std::max(opt_.concurrent, 0)) && freeCount_ > 0 &&
+            while (serving_ && active_ < uint64_t(std::max(opt_.concurrent, 0)) && freeCount_ > 0 &&
                    (opt_.totalCalls == 0 || attempts_ < uint64_t(opt_.totalCalls))) {
                 ++attempts_;
                 offer(now);
             }
         }
+    }
+    if (stage_ == Stage::Running && serving_ && opt_.malformedEveryS > 0 && now >= nextMalformed_) {
+        nextMalformed_ += int64_t(opt_.malformedEveryS * 1e9);
+        sendMalformed();
+    }
+    if (stage_ == Stage::Running && opt_.dropEveryS > 0 && now >= nextDrop_) {
+        nextDrop_ += int64_t(opt_.dropEveryS * 1e9);
+        if (serving_) {
+            std::cerr << "load-gen: dropping the link, " << active_ << " calls up\n";
+            dropLink(true);
+        }
+    }
+    if ((stage_ == Stage::Running || stage_ == Stage::Draining) && !serving_ && sum_.drops > 0 &&
+        now - dropAt_ > opt_.readyTimeoutMs * kMs) {
+        std::cerr << "load-gen: the service did not come back within " << opt_.readyTimeoutMs << " ms of a drop\n";
+        return finish();
     }
     if ((stage_ == Stage::Running || stage_ == Stage::Draining) && now - lastScan_ >= 50 * kMs) {
         lastScan_ = now;

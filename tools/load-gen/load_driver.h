@@ -41,12 +41,27 @@ struct LoadOptions {
     int pid = 0;                    // the process whose CPU and memory are reported
     std::string pidFile;            // or the file that names it, read when the load starts
     bool perSecond = true;
+    // Faults: the link is closed every dropEveryS seconds of offering (0: never) and the calls up
+    // at that moment end by the fault; after every refuseEvery-th drop the first registration is
+    // refused and the link closed again (0: never); every malformedEveryS seconds a burst of
+    // malformedBurst packets the service must ignore goes out (0: never).
+    double dropEveryS = 0;
+    int32_t refuseEvery = 0;
+    double malformedEveryS = 0;
+    int32_t malformedBurst = 100;
 };
 
 struct LoadSummary {
     uint64_t offered = 0, completed = 0, failed = 0, timeouts = 0, unexpected = 0, blocked = 0, stray = 0,
              violations = 0;
     uint64_t maxActive = 0;
+    // Faults: calls up when the link was dropped (faultedOffered of them not yet taken), offers
+    // not made while the link was down, drops, refused registrations, drops after which the
+    // service registered and asked for the channel list again (restored) and completed a call
+    // after that (restoredWork), malformed packets sent.
+    uint64_t faulted = 0, faultedOffered = 0, notOffered = 0, drops = 0, refusals = 0, restored = 0,
+             restoredWork = 0, malformed = 0;
+    LatencyHistogram reconnect;  // from a drop to the channel list request on the new link
     double seconds = 0;
     LatencyHistogram latency;
     ProcStats service, self;
@@ -56,7 +71,7 @@ struct LoadSummary {
     uint64_t lost() const { return blocked; }
     bool clean() const {
         return ready && failed == 0 && lost() == 0 && violations == 0 && stray == 0 && offered > 0 &&
-               completed == offered;
+               completed + faulted == offered && restored == drops && restoredWork == drops;
     }
     std::string line() const;  // the RESULT line
 };
@@ -100,7 +115,10 @@ private:
     bool autoReact() const override { return true; }
 
     void accept();
-    void read();
+    void read(uint64_t gen);
+    // Closes the link; a fault (not a refusal) also ends every call up and counts as a drop.
+    void dropLink(bool fault);
+    void sendMalformed();
     void flush();
     void tick();
     void onPacket(std::string_view packet);
@@ -135,6 +153,13 @@ private:
     asio::steady_timer timer_;
     uint16_t port_ = 0;
     bool linked_ = false;
+    bool serving_ = false;        // the channel list went out on this link: calls may be offered
+    uint64_t linkGen_ = 0;        // counts links, so that handlers of a closed one do nothing
+    bool refuseNext_ = false;     // the next registration is refused
+    bool awaitingWork_ = false;   // restored, no call completed since
+    int64_t dropAt_ = 0, nextDrop_ = 0, nextMalformed_ = 0;
+    uint32_t rng_ = 1;
+    asio::steady_timer refuseTimer_;
     bool writing_ = false;
     tpkt::Reassembler rx_;
     std::vector<char> readBuf_ = std::vector<char>(256 * 1024);

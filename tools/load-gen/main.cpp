@@ -42,6 +42,14 @@ int main(int argc, char** argv) {
                    "voice fragments of the phrase expected after the first key")
         ->delimiter(',');
     app.add_option("--ownid", opt.ownId, "OwnId given to the service");
+    app.add_option("--drop-every", opt.dropEveryS, "close the link every S seconds of offering (0: never)")
+        ->check(CLI::Range(0.0, 3600.0));
+    app.add_option("--refuse-every", opt.refuseEvery,
+                   "refuse the first registration after every N-th drop, then close the link (0: never)")
+        ->check(CLI::Range(0, 1000000));
+    app.add_option("--malformed-every", opt.malformedEveryS, "send a burst of malformed packets every S seconds (0: never)")
+        ->check(CLI::Range(0.0, 3600.0));
+    app.add_option("--malformed-burst", opt.malformedBurst, "packets of one malformed burst")->check(CLI::Range(1, 100000));
     app.add_option("--pid", opt.pid, "process whose CPU time and memory are reported");
     app.add_option("--pid-file", opt.pidFile, "file naming that process, read when the load starts");
     bool quiet = false;
