@@ -208,7 +208,10 @@ public:
     static std::vector<int32_t> SubscriberArray(const tSubscriberList& List) { return List.SubscriberArray(); }
     // Kind: 0 the call manager, 1 the connection manager, 2 the conference manager.
     // A piece of collected data; the whole collection goes to the session with the last piece.
+    // Data for a session that does not exist is dropped: nothing could ever take it out.
     void DeliverCollected(int32_t SessionID, std::string_view Data, int32_t Kind, bool Final);
+    // Forgets what the session was collecting, of every kind.
+    void DropCollected(int32_t SessionID);
     void DeliverSingle(int32_t SessionID, std::string_view Data, int32_t Kind, uint8_t Flag);
     void DeliverConferenceReply(int32_t SessionID, int32_t Value, std::string_view Text);
     // The data cache key of a session's collected notifications of one kind. The identifier comes

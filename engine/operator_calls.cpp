@@ -151,7 +151,7 @@ std::string ServerNotification(uint8_t type, uint8_t flag, int32_t value, std::s
 // --- Notification delivery (the main thread) ------------------------------------------------------------
 
 void tChansSessions::DeliverCollected(int32_t sessionID, std::string_view data, int32_t kind, bool final) {
-    if (kind < 0 || kind > 2) return;
+    if (kind < 0 || kind > 2 || !ActiveSessions_->GetSessionEntry(sessionID)) return;
     const int32_t key = CollectedKey(kind, sessionID);
     if (!final) {
         DataCache_->AppendData(key, data);
@@ -162,6 +162,10 @@ void tChansSessions::DeliverCollected(int32_t sessionID, std::string_view data, 
     const std::string record = records::ServerNotification(static_cast<uint8_t>(VARN_NOTIFY_CALL_COLLECTED + 2 * kind),
                                                            1, 0, whole);
     DeliverStraight(sessionID, VARN_MSG_SERVER_NOTIFICATION, record.data());
+}
+
+void tChansSessions::DropCollected(int32_t sessionID) {
+    for (int32_t kind = 0; kind <= 2; ++kind) DataCache_->RemoveData(CollectedKey(kind, sessionID));
 }
 
 void tChansSessions::DeliverSingle(int32_t sessionID, std::string_view data, int32_t kind, uint8_t flag) {
@@ -238,7 +242,7 @@ int32_t tOperatorCalls::ServerCommand(int32_t sessionID, void* data, int32_t* er
     const std::string payload = ServerCommandPayload(sessionID, rec);
     if (payload.empty()) return Fail(errorOut, kUnknownOperation);
     // Whatever the session was collecting before the command is stale now.
-    for (int32_t kind = 0; kind <= 2; ++kind) table_.DataCache().RemoveData(tChansSessions::CollectedKey(kind, sessionID));
+    table_.DropCollected(sessionID);
     const uint8_t operation = static_cast<uint8_t>(rec[offsetof(VarnCmdServerCommand, Operation)]);
     switch (operation) {
     case VARN_SERVER_CMD_CALL_SUBSCRIBE: table_.CallManagerSubscribers.Add(sessionID); break;

@@ -181,6 +181,7 @@ int32_t tSysCalls::SessionDestroy(int32_t sessionID) {
         // released; then the binding goes.
         table_.CloseSessionTransfer(sessionID);
         table_.ReleaseSessionID(sessionID);
+        table_.DropCollected(sessionID);
         int32_t ignored = 0;
         table_.Queues().QueueRemoveEverywhere(sessionID, &ignored);
         timers_.KillOwnerTimers(sessionID, &ignored);

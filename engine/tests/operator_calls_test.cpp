@@ -241,14 +241,15 @@ TEST_F(OperatorTest, BadServerCommandsSendNothing) {
 
 TEST_F(OperatorTest, AServerCommandFirstDropsWhatTheSessionWasCollecting) {
     const int32_t ses = OfferAndTake(0, kKeeping);
+    const int32_t other = OfferAndTake(1, kKeeping);
     for (int32_t kind = 0; kind <= 2; ++kind) Table().DeliverCollected(ses, "old", kind, false);
-    Table().DeliverCollected(ses + 1, "other", 0, false);
+    Table().DeliverCollected(other, "other", 0, false);
     VarnCmdServerCommand cmd = ServerCmd(VARN_SERVER_CMD_CONN_SUBSCRIBE);
     int32_t error = 0;
     Call(ses, VARN_SYS_SERVER_COMMAND, &cmd, error);
     for (int32_t kind = 0; kind <= 2; ++kind)
         EXPECT_FALSE(Table().DataCache().FindData(tChansSessions::CollectedKey(kind, ses))) << kind;
-    EXPECT_TRUE(Table().DataCache().FindData(ses + 1));
+    EXPECT_TRUE(Table().DataCache().FindData(other));
     Table().DeliverCollected(ses, "new", 1, true);
     auto got = Messages("0x1001000B");
     ASSERT_EQ(got.size(), 1u);
@@ -282,6 +283,21 @@ TEST_F(OperatorTest, CollectedNotificationsGoOutWholeWithTheirLastPiece) {
     // A session that no longer exists: dropped, and nothing stays behind.
     Table().DeliverCollected(4242, "gone", 0, true);
     EXPECT_EQ(Messages("0x1001000B").size(), 2u);
+    EXPECT_EQ(Table().DataCache().Count(), 0u);
+}
+
+// Collected pieces for sessions that do not exist could never go out: none is kept, however many
+// the server sends; and what a session collected goes with the session.
+TEST_F(OperatorTest, CollectedDataIsKeptOnlyForASessionThatExists) {
+    for (int32_t i = 0; i < 1000; ++i) Table().DeliverCollected(1000000 + i, std::string(1000, 'x'), i % 3, false);
+    EXPECT_EQ(Table().DataCache().Count(), 0u);
+    const int32_t ses = OfferAndTake(0, kKeeping);
+    for (int32_t kind = 0; kind <= 2; ++kind) Table().DeliverCollected(ses, "piece", kind, false);
+    EXPECT_EQ(Table().DataCache().Count(), 3u);
+    int32_t error = 0;
+    Call(ses, VARN_SYS_SESSION_DESTROY, nullptr, error);
+    EXPECT_EQ(Table().DataCache().Count(), 0u);
+    Table().DeliverCollected(ses, "late", 0, false);
     EXPECT_EQ(Table().DataCache().Count(), 0u);
 }
 

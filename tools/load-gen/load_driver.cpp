@@ -303,6 +303,7 @@ void LoadDriver::onPayload(std::string_view p) {
                     ++sum_.restored;
                     sum_.reconnect.add(uint64_t(nowNs() - dropAt_));
                     awaitingWork_ = true;
+                    nextDrop_ = nowNs() + int64_t(opt_.dropEveryS * 1e9);
                 }
             }
             break;
@@ -627,12 +628,12 @@ void LoadDriver::tick() {
         nextMalformed_ += int64_t(opt_.malformedEveryS * 1e9);
         sendMalformed();
     }
-    if (stage_ == Stage::Running && opt_.dropEveryS > 0 && now >= nextDrop_) {
-        nextDrop_ += int64_t(opt_.dropEveryS * 1e9);
-        if (serving_) {
-            std::cerr << "load-gen: dropping the link, " << active_ << " calls up\n";
-            dropLink(true);
-        }
+    // A drop comes dropEveryS after the load started or the link came back, never in the last
+    // 10 s of offering, so that the service has the time to come back and take calls again.
+    if (stage_ == Stage::Running && opt_.dropEveryS > 0 && serving_ && now >= nextDrop_ &&
+        double(now - loadStart_) / 1e9 + 10 <= opt_.durationS) {
+        std::cerr << "load-gen: dropping the link, " << active_ << " calls up\n";
+        dropLink(true);
     }
     if ((stage_ == Stage::Running || stage_ == Stage::Draining) && !serving_ && sum_.drops > 0 &&
         now - dropAt_ > opt_.readyTimeoutMs * kMs) {

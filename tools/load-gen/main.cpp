@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
                    "voice fragments of the phrase expected after the first key")
         ->delimiter(',');
     app.add_option("--ownid", opt.ownId, "OwnId given to the service");
-    app.add_option("--drop-every", opt.dropEveryS, "close the link every S seconds of offering (0: never)")
+    app.add_option("--drop-every", opt.dropEveryS, "close the link S seconds after the load started or the link came back (0: never)")
         ->check(CLI::Range(0.0, 3600.0));
     app.add_option("--refuse-every", opt.refuseEvery,
                    "refuse the first registration after every N-th drop, then close the link (0: never)")

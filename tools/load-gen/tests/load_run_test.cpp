@@ -270,6 +270,49 @@ TBLK.OnComPort [Msg=msOffline, Node=0]
 )");
 }
 
+// Faults against the real program: two link drops, the registration after the second refused,
+// malformed bursts every second. Every call completes or ends by a drop, the scenario is told
+// ONOFFLINE for every call that was up at a drop, and after each drop the program registers, asks
+// for the channel list and takes calls again.
+TEST(LoadGen, TheServiceComesBackAfterEveryDropAndIgnoresMalformedPackets) {
+    namespace fs = std::filesystem;
+    const fs::path program = fs::path(VARN_TEST_BINARY_DIR) / ("load-faults." + std::to_string(getpid()));
+    LoadRun run = RunService(program, {"-n", "32", "-c", "8", "-d", "18", "--fragment", "5", "--call-timeout", "8000",
+                                       "--drop-every", "1", "--refuse-every", "2", "--malformed-every", "1",
+                                       "--malformed-burst", "70"});
+    ASSERT_FALSE(run.result.empty());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.num("drops"), 2);
+    EXPECT_EQ(run.num("refusals"), 1);
+    EXPECT_EQ(run.num("restored"), 2);
+    EXPECT_EQ(run.num("restored_work"), 2);
+    EXPECT_GT(run.num("faulted"), 0);
+    EXPECT_EQ(run.num("completed") + run.num("faulted"), run.num("offered"));
+    EXPECT_GE(run.num("malformed"), 70);
+    EXPECT_EQ(run.num("failed"), 0);
+    EXPECT_EQ(run.num("stray"), 0);
+    EXPECT_EQ(run.num("violations"), 0);
+    // The program connects again 3 s after a drop; the refused registration costs one round more.
+    EXPECT_GE(run.num("reconnect_p50_ms"), 2900);
+    EXPECT_GE(run.num("reconnect_max_ms"), 5900);
+    std::string log;
+    for (const auto& e : fs::recursive_directory_iterator(program / "Logs")) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with("_RoruduzuvUdivozu.log") && name[0] >= '0' && name[0] <= '9') log += LinesOf(e.path());
+    }
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return double(n);
+    };
+    EXPECT_GE(count("caller hung up"), run.num("faulted") - run.num("faulted_offered"));
+    EXPECT_LE(count("caller hung up"), run.num("faulted"));
+    EXPECT_EQ(count("[System] Server REGISTRATION OK"), 3);
+    EXPECT_EQ(count("[System] Server REGISTRATION FAILURE: -2"), 1);
+    EXPECT_EQ(count("AutoOpenSession()->OK"), count("AutoSessionDestroy()->OK"));
+    fs::remove_all(program);
+}
+
 TEST(LatencyHistogram, PercentilesWithinTheBucketError) {
     varn::load::LatencyHistogram h;
     for (uint64_t us = 1; us <= 1000; ++us) h.add(us * 1000);
