@@ -1,11 +1,15 @@
 #include "blk/blk.h"
 
+#include "blk/chanel_handler.h"
 #include "platform/cp1251.h"
 
 namespace varn {
 
 TBLK::TBLK(ChannelTable& channels, const HandlerRegistry& handlers)
-    : channels_(channels), handlers_(handlers), nodes_(std::make_unique<NodeRec[]>(kNodeCount)) {}
+    : channels_(channels), handlers_(handlers) {
+    nodes_.reserve(kNodeCount);
+    for (int32_t node = 0; node < kNodeCount; ++node) nodes_.emplace_back(node);
+}
 
 HardwareControl HardwareControl::Start() {
     HardwareControl hc;
@@ -21,7 +25,7 @@ void TBLK::ResetAllNodes() {
     for (int32_t node = 0; node < kNodeCount; ++node) {
         Guard g(lock_);
         TChanelHandler* h = HandlerOf(node);
-        (h ? *h : static_cast<TChanelHandler&>(fallback)).ChanReset(*this, node);
+        (h ? *h : static_cast<TChanelHandler&>(fallback)).ChanReset(*this, nodes_[node]);
         nodes_[node].Owner = -1;
     }
 }

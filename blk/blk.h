@@ -14,7 +14,6 @@
 
 #include "blk/blk_event.h"
 #include "blk/channel_table.h"
-#include "blk/chanel_handler.h"
 #include "blk/handler_registry.h"
 #include "blk/node_owner.h"
 #include "blk/node_rec.h"
@@ -23,6 +22,8 @@
 #include "platform/thread_annotations.h"
 
 namespace varn {
+
+class TChanelHandler;
 
 class TBLK {
 public:
@@ -49,12 +50,13 @@ public:
     const SystemParamBlock& SystemParams() const { return systemParams_; }
 
     // --- Node table and lookups -----------------------------------------------------------------
-    // The runtime record of a node, none outside 0..7679. Use it under the lock.
-    NodeRec* NodeAt(int32_t node) { return IsValidNode(node) ? &nodes_[node] : nullptr; }
+    // The runtime record of a node, none outside 0..7679; only under the lock.
+    NodeRec* NodeAt(int32_t node) VARN_REQUIRES(lock_) { return IsValidNode(node) ? &nodes_[node] : nullptr; }
     const ChannelRec* ChannelAt(int32_t node) const { return channels_.At(node); }
     // A channel description from the server (message 14), stored under the lock; its node or -1.
     int32_t StoreChannel(std::string_view record);
 
+    // The handler serving the node's line type; none for an unknown type or outside 0..7679.
     TChanelHandler* HandlerOf(int32_t node);
     bool IsNodeFree(int32_t node);
     bool IsNodeMine(int32_t node);
@@ -130,10 +132,10 @@ public:
     bool ConfAddNodes(int32_t confId, std::span<const int32_t> nodes, bool listen);
     bool ConfRemoveNodes(int32_t confId, std::span<const int32_t> nodes);
 
-    // --- Conferences ----------------------------------------------------------------------------
-    std::vector<int32_t> PendingConfs;
-    std::vector<int32_t> ActiveConfs;
-    int32_t NextConfNo = 1;
+    // --- Conferences (under the lock) ---------------------------------------------------------
+    std::vector<int32_t> PendingConfs VARN_GUARDED_BY(lock_);
+    std::vector<int32_t> ActiveConfs VARN_GUARDED_BY(lock_);
+    int32_t NextConfNo VARN_GUARDED_BY(lock_) = 1;
 
     // --- Events to the session engine (it fills position 1 of the multicast ones) ------------------
     BlkMulticastEvent<int32_t, uint8_t, int32_t> EvTakeResult{"EvTakeResult"};                 // Node, Mode, Owner
@@ -163,7 +165,7 @@ private:
     mutable platform::RecursiveMutex lock_;
     ChannelTable& channels_;
     const HandlerRegistry& handlers_;
-    std::unique_ptr<NodeRec[]> nodes_;
+    std::vector<NodeRec> nodes_ VARN_GUARDED_BY(lock_);  // kNodeCount records, node i at i
     std::atomic<bool> hardwareLinkDown_{true};
     ServiceIdentity identity_ VARN_GUARDED_BY(lock_);
     std::atomic<int32_t> ownId_{-1};

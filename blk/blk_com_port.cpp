@@ -6,6 +6,7 @@
 
 #include "blk/blk.h"
 #include "blk/blk_trace.h"
+#include "blk/chanel_handler.h"
 #include "blk/hardware_packets.h"
 #include "blk/message_catalogue.h"
 #include "blk/send_to_blk.h"
@@ -73,52 +74,52 @@ void TBLK::OnComPort(const void* message, size_t length) {
     switch (code) {
         case msOffline: {
             TraceNode("msOffline", node);
-            if (auto* h = HandlerOf(node)) h->OnOffLine(*this, node);
+            if (auto* h = HandlerOf(node)) h->OnOffLine(*this, nodes_[node]);
             break;
         }
         case msNumber: {
             std::string_view digits = m.From(6);
             std::string text = DecodeDigits(digits);
             BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, Number=%s]", "msNumber", node, text.c_str()));
-            if (auto* h = HandlerOf(node)) h->OnNumber(*this, node, digits);
+            if (auto* h = HandlerOf(node)) h->OnNumber(*this, nodes_[node], digits);
             break;
         }
         case msOnline: {
             TraceNode("msOnline", node);
-            if (auto* h = HandlerOf(node)) h->OnOnline(*this, node);
+            if (auto* h = HandlerOf(node)) h->OnOnline(*this, nodes_[node]);
             break;
         }
         case msCall: {
             // The call identifier counts only when all four of its bytes arrived.
             int32_t callId = m.size() >= 10 ? m.I32(6) : 0;
             BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, CallID=%d]", "msCall", node, callId));
-            if (auto* h = HandlerOf(node)) h->OnCall(*this, node, callId);
+            if (auto* h = HandlerOf(node)) h->OnCall(*this, nodes_[node], callId);
             break;
         }
         case msFree: {
             TraceNode("msFree", node);
-            if (auto* h = HandlerOf(node)) h->OnFree(*this, node);
+            if (auto* h = HandlerOf(node)) h->OnFree(*this, nodes_[node]);
             break;
         }
         case msAnswer: {
             TraceNode("msAnswer", node);
-            if (auto* h = HandlerOf(node)) h->OnAnswer(*this, node);
+            if (auto* h = HandlerOf(node)) h->OnAnswer(*this, nodes_[node]);
             break;
         }
         case msBusy: {
             int32_t cause = m.size() > 6 ? m.U8(6) : 0;
             BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, Cause=%d]", "msBusy", node, cause));
-            if (auto* h = HandlerOf(node)) h->OnBusy(*this, node, cause);
+            if (auto* h = HandlerOf(node)) h->OnBusy(*this, nodes_[node], cause);
             break;
         }
         case msWaitReset: {
             TraceNode("msWaitReset", node);
-            if (auto* h = HandlerOf(node)) h->OnBusy(*this, node, 84);
+            if (auto* h = HandlerOf(node)) h->OnBusy(*this, nodes_[node], 84);
             break;
         }
         case msReadyForNum: {
             TraceNode("msReadyForNumber", node);
-            if (auto* h = HandlerOf(node)) h->OnReadyForNum(*this, node);
+            if (auto* h = HandlerOf(node)) h->OnReadyForNum(*this, nodes_[node]);
             break;
         }
         case msConnected: {
@@ -128,10 +129,10 @@ void TBLK::OnComPort(const void* message, size_t length) {
                                mode));
             if (auto* h = HandlerOf(node)) {
                 switch (mode) {
-                    case 1: h->OnConnected1(*this, node, nodeTo); break;
-                    case 2: h->OnConnected2(*this, node, nodeTo); break;
-                    case 3: h->OnConnectedFS(*this, node, nodeTo); break;
-                    default: h->OnConnected(*this, node, nodeTo); break;
+                    case 1: h->OnConnected1(*this, nodes_[node], nodeTo); break;
+                    case 2: h->OnConnected2(*this, nodes_[node], nodeTo); break;
+                    case 3: h->OnConnectedFS(*this, nodes_[node], nodeTo); break;
+                    default: h->OnConnected(*this, nodes_[node], nodeTo); break;
                 }
             }
             break;
@@ -146,18 +147,18 @@ void TBLK::OnComPort(const void* message, size_t length) {
             std::string_view digits = m.From(6);
             std::string text = DecodeDigits(digits);
             BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, AON=%s]", "msAON", node, text.c_str()));
-            if (auto* h = HandlerOf(node)) h->OnAON(*this, node, digits);
+            if (auto* h = HandlerOf(node)) h->OnAON(*this, nodes_[node], digits);
             break;
         }
         case msBlocking: {
             TraceNode("msBlocking", node);
-            if (auto* h = HandlerOf(node)) h->OnBlocking(*this, node);
+            if (auto* h = HandlerOf(node)) h->OnBlocking(*this, nodes_[node]);
             break;
         }
         case msLineError: {
             int32_t err = m.U8(6);
             BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, ErrCode=%d]", "msLineError", node, err));
-            if (auto* h = HandlerOf(node)) h->OnLineError(*this, node, err);
+            if (auto* h = HandlerOf(node)) h->OnLineError(*this, nodes_[node], err);
             break;
         }
         case msConferenceInfo: {
@@ -179,21 +180,21 @@ void TBLK::OnComPort(const void* message, size_t length) {
             if (mode == 7 || mode == 0x87) break;
             int32_t voiceNode = m.I32(3);
             BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, Mode=%d]", "msVoiceOperation", voiceNode, mode));
-            if (auto* h = HandlerOf(voiceNode)) h->OnVoiceOperation(*this, voiceNode, m.From(7), mode);
+            if (auto* h = HandlerOf(voiceNode)) h->OnVoiceOperation(*this, nodes_[voiceNode], m.From(7), mode);
             break;
         }
         case msCallInfo: {
             std::string_view info = m.From(6);
             BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, Info=%.*s]", "msCallInfo", node,
                                static_cast<int>(info.size()), info.data()));
-            if (auto* h = HandlerOf(node)) h->OnCallInfo(*this, node, info);
+            if (auto* h = HandlerOf(node)) h->OnCallInfo(*this, nodes_[node], info);
             break;
         }
         case msModemOperation: {
             TraceNode("msModemOperation", node);
             std::string_view data = m.From(7);
             if (auto* h = HandlerOf(node))
-                h->OnModemOperation(*this, node, static_cast<int32_t>(data.size()), data, m.U8(6));
+                h->OnModemOperation(*this, nodes_[node], static_cast<int32_t>(data.size()), data, m.U8(6));
             break;
         }
         case msNodeParams: {
@@ -202,7 +203,7 @@ void TBLK::OnComPort(const void* message, size_t length) {
         }
         case msNoTransite: {
             TraceNode("msNoTransite", node);
-            if (auto* h = HandlerOf(node)) h->OnNoTransite(*this, node);
+            if (auto* h = HandlerOf(node)) h->OnNoTransite(*this, nodes_[node]);
             break;
         }
         default:
@@ -232,7 +233,7 @@ void TBLK::ConferenceReport(int32_t confId, bool deleted, std::span<const int32_
                 n->TimeOut = -1;
                 n->State = nsConference;
                 n->PeerNode = -1;
-                if (auto* h = HandlerOf(member)) h->ProcessQueue(*this, member);
+                if (auto* h = HandlerOf(member)) h->ProcessQueue(*this, *n);
             }
         }
         EvConference.Fire(confId, nodes, deleted);
@@ -254,7 +255,7 @@ void TBLK::OnExtVoice(const void* payload, size_t length) {
         list += std::to_string(m.I32(off));
     }
     Guard g(lock_);
-    if (auto* h = HandlerOf(node)) h->OnExtVoice(*this, node, list, byte6, byte5, code);
+    if (auto* h = HandlerOf(node)) h->OnExtVoice(*this, nodes_[node], list, byte6, byte5, code);
 }
 
 bool TBLK::OnExtVoiceMessage(std::string_view payload) {

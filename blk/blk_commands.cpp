@@ -5,6 +5,7 @@
 
 #include "blk/blk.h"
 #include "blk/blk_trace.h"
+#include "blk/chanel_handler.h"
 #include "blk/command_queue.h"
 #include "blk/hardware_packets.h"
 #include "blk/send_to_blk.h"
@@ -23,35 +24,35 @@ void TBLK::ChanReset(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.ChanReset [Node=%d, hndlr=%d]", node, Has(h)));
-    if (h) h->ChanReset(*this, node);
+    if (h) h->ChanReset(*this, nodes_[node]);
 }
 
 void TBLK::TerminateSequence(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.TerminateSequence [Node=%d, hndlr=%d]", node, Has(h)));
-    if (h) h->TerminateSequence(*this, node);
+    if (h) h->TerminateSequence(*this, nodes_[node]);
 }
 
 void TBLK::ChanOn(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.ChanOn [Node=%d, hndlr=%d]", node, Has(h)));
-    if (h) h->ChanOn(*this, node);
+    if (h) h->ChanOn(*this, nodes_[node]);
 }
 
 void TBLK::ChanOff(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.ChanOff [Node=%d, hndlr=%d]", node, Has(h)));
-    if (h) h->ChanOff(*this, node);
+    if (h) h->ChanOff(*this, nodes_[node]);
 }
 
 void TBLK::ChanOff(int32_t node, uint8_t reason) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.ChanOff [Node=%d, rsn=%d, hndlr=%d]", node, reason, Has(h)));
-    if (h) h->ChanOffReason(*this, node, reason);
+    if (h) h->ChanOffReason(*this, nodes_[node], reason);
 }
 
 void TBLK::ChanBridge(int32_t node, int32_t node2, std::string_view number) {
@@ -59,7 +60,7 @@ void TBLK::ChanBridge(int32_t node, int32_t node2, std::string_view number) {
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.ChanBridge [Node=%d, Node2=%d, Number=\"%.*s\", hndlr=%d]", node, node2,
                        static_cast<int>(number.size()), number.data(), Has(h)));
-    if (h) h->ChanBridge(*this, node, node2, number);
+    if (h) h->ChanBridge(*this, nodes_[node], node2, number);
 }
 
 void TBLK::ChanHold(int32_t node) {
@@ -84,15 +85,15 @@ void TBLK::ChanHold(int32_t node) {
     }
     n.WaitNode = -1;
     if (n.IntState != insWStatus) QueueTrim(n.CmdQueue);
-    if (!n.CmdQueue.empty()) h->ProcessQueue(*this, node);
-    else h->ChanHold(*this, node);
+    if (!n.CmdQueue.empty()) h->ProcessQueue(*this, n);
+    else h->ChanHold(*this, n);
 }
 
 void TBLK::ChanAlerting(int32_t node, uint8_t value) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.ChanAlerting [Node=%d, hndlr=%d]", node, Has(h)));
-    if (h) h->ChanAlerting(*this, node, value);
+    if (h) h->ChanAlerting(*this, nodes_[node], value);
 }
 
 void TBLK::DialDTMF(int32_t node, std::string_view number) {
@@ -100,7 +101,7 @@ void TBLK::DialDTMF(int32_t node, std::string_view number) {
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.DialDTMF [Node=%d, Number=\"%.*s\", hndlr=%d]", node, static_cast<int>(number.size()),
                        number.data(), Has(h)));
-    if (h) h->DialDTMF(*this, node, number);
+    if (h) h->DialDTMF(*this, nodes_[node], number);
 }
 
 void TBLK::DialNumber(int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory) {
@@ -108,7 +109,7 @@ void TBLK::DialNumber(int32_t node, std::string_view number, int32_t aonIndex, i
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.DialNumber [Node=%d, Number=\"%.*s\", AONIndex=%d, CallCategory=%d, hndlr=%d]", node,
                        static_cast<int>(number.size()), number.data(), aonIndex, callCategory, Has(h)));
-    if (h) h->DialNumber(*this, node, number, aonIndex, callCategory);
+    if (h) h->DialNumber(*this, nodes_[node], number, aonIndex, callCategory);
 }
 
 void TBLK::ConnectPhraseEx(int32_t node, std::string_view phrase, uint8_t playOnes) {
@@ -116,34 +117,34 @@ void TBLK::ConnectPhraseEx(int32_t node, std::string_view phrase, uint8_t playOn
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.ConnectPhraseEx [Node=%d, Len=%d, PlayOnes=%d, hndlr=%d]", node,
                        static_cast<int>(phrase.size()), playOnes, Has(h)));
-    if (h) h->ConnectPhrase(*this, node, phrase, playOnes);
+    if (h) h->ConnectPhrase(*this, nodes_[node], phrase, playOnes);
 }
 
 void TBLK::ConnMatr(int32_t node1, int32_t node2) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node1);
     BlkTrace(Format("TBLK.ConnMatr [Node1=%d, Node2=%d, hndlr=%d]", node1, node2, Has(h)));
-    if (h) h->ConnMatr(*this, node1, node2);
+    if (h) h->ConnMatr(*this, nodes_[node1], node2);
 }
 
 void TBLK::ConnNodeToListen(int32_t node, int32_t node2Listen) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
     BlkTrace(Format("TBLK.ConnNodeToListen [Node=%d, Node2Listen=%d, hndlr=%d]", node, node2Listen, Has(h)));
-    if (h) h->ConnNodeToListen(*this, node, node2Listen);
+    if (h) h->ConnNodeToListen(*this, nodes_[node], node2Listen);
 }
 
 bool TBLK::ModemOperation(int32_t node, uint8_t operation, int32_t length, std::string_view data) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    if (h) h->ModemOperation(*this, node, operation, length, data);
+    if (h) h->ModemOperation(*this, nodes_[node], operation, length, data);
     return h != nullptr;
 }
 
 bool TBLK::DoExtVoiceOperation(int32_t node, uint8_t mediaType, std::string_view voice, int32_t mode) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    if (h) h->DoExtVoiceOperation(*this, node, mediaType, voice, mode);
+    if (h) h->DoExtVoiceOperation(*this, nodes_[node], mediaType, voice, mode);
     return h != nullptr;
 }
 
@@ -168,15 +169,15 @@ void TBLK::TimerTick() {
         TChanelHandler* h = HandlerOf(node);
         if (n.TimeOut > 0) {
             n.TimeOut -= 1000;
-            if (n.TimeOut <= 0 && h) h->OnTimeOut(*this, node);
+            if (n.TimeOut <= 0 && h) h->OnTimeOut(*this, n);
         } else if (n.State != nsVoice && !n.CmdQueue.empty() && h) {
-            h->ProcessQueue(*this, node);
+            h->ProcessQueue(*this, n);
         }
         if (h && n.DtmfTimeOut > 0) {
             n.DtmfTimeOut -= 1000;
             if (n.DtmfTimeOut < 1) {
                 n.DtmfTimeOut = -1;
-                h->OnDtmfTimeOut(*this, node);
+                h->OnDtmfTimeOut(*this, n);
             }
         }
     }
@@ -210,7 +211,7 @@ bool TBLK::ConfAddNodes(int32_t confId, std::span<const int32_t> nodes, bool lis
     bool any = false;
     for (int32_t node : nodes) {
         if (TChanelHandler* h = HandlerOf(node)) {
-            h->AddToConference(*this, node, listen, confId);
+            h->AddToConference(*this, nodes_[node], listen, confId);
             any = true;
         }
     }
@@ -223,7 +224,7 @@ bool TBLK::ConfRemoveNodes(int32_t confId, std::span<const int32_t> nodes) {
     bool any = false;
     for (int32_t node : nodes) {
         if (TChanelHandler* h = HandlerOf(node)) {
-            h->RemoveFromConference(*this, node, confId);
+            h->RemoveFromConference(*this, nodes_[node], confId);
             any = true;
         }
     }

@@ -3,6 +3,7 @@
 
 #include "blk/blk.h"
 #include "blk/blk_trace.h"
+#include "blk/chanel_handler.h"
 #include "blk/command_queue.h"
 #include "blk/hardware_packets.h"
 #include "blk/message_codes.h"
@@ -61,7 +62,7 @@ void TBLK::ApplyNodeOwner(const NodeOwnerRec& rec) {
         case 0:
             n->Owner = -1;
             if (rec.Cause == 0) {
-                if (TChanelHandler* h = HandlerOf(rec.Node)) h->ChanReset(*this, rec.Node);
+                if (TChanelHandler* h = HandlerOf(rec.Node)) h->ChanReset(*this, *n);
             }
             break;
         case 1:

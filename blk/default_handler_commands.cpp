@@ -26,18 +26,18 @@ std::string PhraseWords(std::string_view phrase) {
     return s;
 }
 
-void ConnectTrace(const char* what, int32_t node, int32_t nodeTo, const NodeRec& a, const NodeRec& b, int mode) {
-    BlkTrace(Format("%s ( [Node=%d, NodeTo=%d, IntStateNode=%d, IntStateNodeTo=%d, Mode=%d]", what, node, nodeTo,
+void ConnectTrace(const char* what, const NodeRec& a, const NodeRec& b, int mode) {
+    BlkTrace(Format("%s ( [Node=%d, NodeTo=%d, IntStateNode=%d, IntStateNodeTo=%d, Mode=%d]", what, a.Node, b.Node,
                        a.IntState, b.IntState, mode));
 }
 
 // A line in insWStatus is asked for its status and held with the answer; `from` names the command
 // in the trace line.
-void StatusThenHold(int32_t node, NodeRec& n, const char* from) {
-    SendToBlk(CmdGetNodeStatus(node));
+void StatusThenHold(NodeRec& n, const char* from) {
+    SendToBlk(CmdGetNodeStatus(n.Node));
     n.TimeOut = 4000;
     BlkTrace(Format("Send CMGETNODESTATUS (%s) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", from,
-                       node, "insWHold", n.IntState, n.TimeOut));
+                       n.Node, "insWHold", n.IntState, n.TimeOut));
     n.IntState = insWHold;
     n.PendingPhrase.clear();
 }
@@ -46,40 +46,35 @@ bool IsMultimedia(TBLK& blk, int32_t node) { return dynamic_cast<TMMediaHandler*
 
 }  // namespace
 
-void TDefaultHandler::ChanOff(TBLK& blk, int32_t node) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    if (DeferWhileWaiting(*n, 0x03, node, 5000)) return;
-    SendToBlk(CmdDisconnect(node));
-    n->IntState = insReset;
-    n->TimeOut = 5000;
+void TDefaultHandler::ChanOff(TBLK&, NodeRec& n) {
+    if (DeferWhileWaiting(n, 0x03, 5000)) return;
+    SendToBlk(CmdDisconnect(n.Node));
+    n.IntState = insReset;
+    n.TimeOut = 5000;
 }
 
-void TDefaultHandler::ChanOffReason(TBLK& blk, int32_t node, uint8_t reason) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    if (Waiting(*n)) {
-        std::string p = Packet(0x03, node);
+void TDefaultHandler::ChanOffReason(TBLK&, NodeRec& n, uint8_t reason) {
+    if (Waiting(n)) {
+        std::string p = Packet(0x03, n.Node);
         WireWriter(p).i32(reason);
-        QueueAdd(n->CmdQueue, p, 5000);
+        QueueAdd(n.CmdQueue, p, 5000);
         return;
     }
-    SendToBlk(CmdDisconnect(node, reason));
-    n->IntState = insReset;
-    n->TimeOut = 5000;
+    SendToBlk(CmdDisconnect(n.Node, reason));
+    n.IntState = insReset;
+    n.TimeOut = 5000;
 }
 
-void TDefaultHandler::ChanBridge(TBLK& blk, int32_t node, int32_t node2, std::string_view number) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n || !IsValidNode(node2)) return;
-    switch (n->IntState) {
+void TDefaultHandler::ChanBridge(TBLK&, NodeRec& n, int32_t node2, std::string_view number) {
+    if (!IsValidNode(node2)) return;
+    switch (n.IntState) {
         case insCall:
         case insDial:
         case insAnswered:
         case insHold:
         case insConnected:
             SendToBlk(CmdStoreNumber(node2, EncodeDialString(number)));
-            SendToBlk(CmdConnect(node, node2, 2));
+            SendToBlk(CmdConnect(n.Node, node2, 2));
             break;
         case insWReady:
         case insWHold:
@@ -87,67 +82,61 @@ void TDefaultHandler::ChanBridge(TBLK& blk, int32_t node, int32_t node2, std::st
         case insConference:
         case insWConnect:
         case insWStatus: {
-            std::string p = ConnectPacket(node, node2, 0x02);
+            std::string p = ConnectPacket(n.Node, node2, 0x02);
             WireWriter(p).u8(0).bytes(number);
-            QueueAdd(n->CmdQueue, p, 5000);
+            QueueAdd(n.CmdQueue, p, 5000);
             break;
         }
         default: break;
     }
 }
 
-void TDefaultHandler::ChanOn(TBLK& blk, int32_t node) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    BlkTrace(Format("TDefaultHandler.ChanOn [Node=%d, IntState=%d,  TimeOut=%d (ms)] ->IGNORE", node, n->IntState,
-                       n->TimeOut));
+void TDefaultHandler::ChanOn(TBLK&, NodeRec& n) {
+    BlkTrace(Format("TDefaultHandler.ChanOn [Node=%d, IntState=%d,  TimeOut=%d (ms)] ->IGNORE", n.Node, n.IntState,
+                       n.TimeOut));
 }
 
-void TDefaultHandler::ChanHold(TBLK& blk, int32_t node) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    if (DeferWhileWaiting(*n, 0x04, node, 2000)) return;
-    switch (n->IntState) {
+void TDefaultHandler::ChanHold(TBLK& blk, NodeRec& n) {
+    if (DeferWhileWaiting(n, 0x04, 2000)) return;
+    switch (n.IntState) {
         case insCall:
         case insAnswered:
         case insHold:
         case insVoice:
         case insConference:
         case insConnected: break;
-        case insWStatus: StatusThenHold(node, *n, "ChanHold"); return;
+        case insWStatus: StatusThenHold(n, "ChanHold"); return;
         default: return;
     }
-    if (!n->PendingPhrase.empty()) {
-        ConnectPhrase(blk, node, {}, 0);  // stops the voice and comes back here
+    if (!n.PendingPhrase.empty()) {
+        ConnectPhrase(blk, n, {}, 0);  // stops the voice and comes back here
         return;
     }
-    const int32_t peer = n->IntState == insConnected ? n->PeerNode : -1;
-    n->PeerNode = -1;
-    auto hold = [](int32_t which, NodeRec& r) {
+    const int32_t peer = n.IntState == insConnected ? n.PeerNode : -1;
+    n.PeerNode = -1;
+    auto hold = [](NodeRec& r) {
         r.TimeOut = 4000;
         BlkTrace(Format("Send CMHOLD (ChanHold) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]",
-                           which, "insWHold", r.IntState, r.TimeOut));
+                           r.Node, "insWHold", r.IntState, r.TimeOut));
         r.IntState = insWHold;
-        SendToBlk(CmdHold(which));
+        SendToBlk(CmdHold(r.Node));
     };
-    if (n->State != nsConference) hold(node, *n);
+    if (n.State != nsConference) hold(n);
     if (NodeRec* p = blk.NodeAt(peer); p && p->IntState == insConnected && p->State != nsConference) {
         p->PeerNode = -1;
-        hold(peer, *p);
+        hold(*p);
     }
 }
 
-void TDefaultHandler::ChanAlerting(TBLK&, int32_t node, uint8_t value) { SendToBlk(CmdFree(node, value)); }
+void TDefaultHandler::ChanAlerting(TBLK&, NodeRec& n, uint8_t value) { SendToBlk(CmdFree(n.Node, value)); }
 
-void TDefaultHandler::DialNumber(TBLK&, int32_t, std::string_view, int32_t, int32_t) {}
-void TDefaultHandler::RepeatCall(TBLK&, int32_t) {}
-void TDefaultHandler::ModemOperation(TBLK&, int32_t, uint8_t, int32_t, std::string_view) {}
+void TDefaultHandler::DialNumber(TBLK&, NodeRec&, std::string_view, int32_t, int32_t) {}
+void TDefaultHandler::RepeatCall(TBLK&, NodeRec&) {}
+void TDefaultHandler::ModemOperation(TBLK&, NodeRec&, uint8_t, int32_t, std::string_view) {}
 
-void TDefaultHandler::DialDTMF(TBLK& blk, int32_t node, std::string_view number) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    if (n->DtmfTimeOut > 0) {
-        n->DtmfRest.append(number);
+void TDefaultHandler::DialDTMF(TBLK&, NodeRec& n, std::string_view number) {
+    if (n.DtmfTimeOut > 0) {
+        n.DtmfRest.append(number);
         return;
     }
     std::string codes;
@@ -156,97 +145,94 @@ void TDefaultHandler::DialDTMF(TBLK& blk, int32_t node, std::string_view number)
         if (int c = DtmfCode(number[i]); c >= 0) codes.push_back(static_cast<char>(c));
     size_t shown = i < number.size() ? i + 1 : i;  // up to and including the "." where it stopped
     if (i + 1 < number.size()) {
-        n->DtmfTimeOut = 1000;
-        n->DtmfRest.assign(number.substr(i + 1));
-        BlkTrace(Format("set DialDTMF timeout  [Node=%d, NumberWait=\"%s\", TimeOut=%d (ms)]", node,
-                           n->DtmfRest.c_str(), n->DtmfTimeOut));
+        n.DtmfTimeOut = 1000;
+        n.DtmfRest.assign(number.substr(i + 1));
+        BlkTrace(Format("set DialDTMF timeout  [Node=%d, NumberWait=\"%s\", TimeOut=%d (ms)]", n.Node,
+                           n.DtmfRest.c_str(), n.DtmfTimeOut));
     }
     if (codes.empty()) return;
-    SendToBlk(CmdStoreNumber(node, codes));
-    BlkTrace(Format("send DialDTMF [Node=%d, Number=\"%.*s\"]", node, static_cast<int>(shown), number.data()));
+    SendToBlk(CmdStoreNumber(n.Node, codes));
+    BlkTrace(Format("send DialDTMF [Node=%d, Number=\"%.*s\"]", n.Node, static_cast<int>(shown), number.data()));
 }
 
-void TDefaultHandler::ConnectPhrase(TBLK& blk, int32_t node, std::string_view phrase, uint8_t playCount) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    std::string e = Packet(cmConnectVoice, node);
+void TDefaultHandler::ConnectPhrase(TBLK& blk, NodeRec& n, std::string_view phrase, uint8_t playCount) {
+    std::string e = Packet(cmConnectVoice, n.Node);
     WireWriter(e).u8(playCount).bytes(phrase);
     BlkTrace(Format("Try Send ConnectPhrase [Node=%d, IntState=\"%d\", State=%d, TimeOut=%d, PlayCount=%d, "
                        "PhraseLength=%d, CurrVoiceLength=%d, S_phrase=\"%s\"]",
-                       node, n->IntState, n->State, n->TimeOut, playCount, static_cast<int>(phrase.size()),
-                       static_cast<int>(n->PendingPhrase.size()), PhraseWords(phrase).c_str()));
+                       n.Node, n.IntState, n.State, n.TimeOut, playCount, static_cast<int>(phrase.size()),
+                       static_cast<int>(n.PendingPhrase.size()), PhraseWords(phrase).c_str()));
     if (phrase.size() < 2) {
-        n->PendingPhrase.clear();
-        QueueTrim(n->CmdQueue);
-        ChanHold(blk, node);
+        n.PendingPhrase.clear();
+        QueueTrim(n.CmdQueue);
+        ChanHold(blk, n);
         BlkTrace(Format("Send HOLD TDefaultHandler.ConnectPhrase (empty voice) [Node=%d, NewIntState=%d, State=%d, "
                            "TimeOut=%d (ms)]",
-                           node, n->IntState, n->State, n->TimeOut));
+                           n.Node, n.IntState, n.State, n.TimeOut));
         return;
     }
-    if (Waiting(*n)) {
-        QueueAdd(n->CmdQueue, e, 2000);
+    if (Waiting(n)) {
+        QueueAdd(n.CmdQueue, e, 2000);
         return;
     }
     auto send = [&] { SendToBlk(std::string(1, static_cast<char>(kHardwareCommand)) + e); };
-    switch (n->IntState) {
+    switch (n.IntState) {
         case insCall:
         case insDial:
             send();
-            n->PendingPhrase.assign(phrase);
+            n.PendingPhrase.assign(phrase);
             break;
         case insAnswered:
         case insHold:
         case insWConnect:
-            if (n->PendingPhrase.empty()) {
-                n->IntState = insVoice;
-                n->PlayOnes = playCount != 0;
+            if (n.PendingPhrase.empty()) {
+                n.IntState = insVoice;
+                n.PlayOnes = playCount != 0;
                 send();
-                n->PendingPhrase.assign(phrase);
-                n->TimeOut = 4000;
+                n.PendingPhrase.assign(phrase);
+                n.TimeOut = 4000;
             } else {
-                if (!n->PlayOnes) ConnectPhrase(blk, node, {}, 0);
-                QueueInsertFront(n->CmdQueue, e, 2000);
+                if (!n.PlayOnes) ConnectPhrase(blk, n, {}, 0);
+                QueueInsertFront(n.CmdQueue, e, 2000);
             }
             break;
         case insConnected:
-            ChanHold(blk, node);
+            ChanHold(blk, n);
             BlkTrace(Format("Send HOLD TDefaultHandler.ConnectPhrase (insConnected) [Node=%d, NewIntState=\"%s\", "
                                "State=%d, TimeOut=%d (ms)]",
-                               node, "insConnected", n->State, n->TimeOut));
-            QueueAdd(n->CmdQueue, e, 2000);
+                               n.Node, "insConnected", n.State, n.TimeOut));
+            QueueAdd(n.CmdQueue, e, 2000);
             break;
-        case insWStatus: StatusThenHold(node, *n, "ConnectPhrase"); break;
+        case insWStatus: StatusThenHold(n, "ConnectPhrase"); break;
         default: break;
     }
 }
 
-void TDefaultHandler::ConnMatr(TBLK& blk, int32_t node, int32_t nodeTo) {
-    NodeRec* a = blk.NodeAt(node);
+void TDefaultHandler::ConnMatr(TBLK& blk, NodeRec& a, int32_t nodeTo) {
     NodeRec* b = blk.NodeAt(nodeTo);
-    if (!a || !b) return;
+    if (!b) return;
     auto defer = [&] {
-        ConnectTrace("Add CONNECT to QUEUE", node, nodeTo, *a, *b, 0);
-        QueueAdd(a->CmdQueue, ConnectPacket(node, nodeTo, 0x00), 5000);
+        ConnectTrace("Add CONNECT to QUEUE", a, *b, 0);
+        QueueAdd(a.CmdQueue, ConnectPacket(a.Node, nodeTo, 0x00), 5000);
     };
-    if (Waiting(*a) && !MayInterrupt(*a)) {
+    if (Waiting(a) && !MayInterrupt(a)) {
         defer();
         return;
     }
     bool forced = false;
-    if (IsSLMLine(blk, node) && a->IntState == insBusy) {
-        a->IntState = insAnswered;
+    if (IsSLMLine(blk, a.Node) && a.IntState == insBusy) {
+        a.IntState = insAnswered;
         forced = true;
     }
     if (IsSLMLine(blk, nodeTo) && b->IntState == insBusy) {
-        a->IntState = insAnswered;
+        a.IntState = insAnswered;
         forced = true;
     }
     auto sendToDialling = [&](const char* what) {
-        SendToBlk(CmdConnect(nodeTo, node, IsMultimedia(blk, nodeTo) ? 0 : 1));
-        ConnectTrace(what, node, nodeTo, *a, *b, 1);
+        SendToBlk(CmdConnect(nodeTo, a.Node, IsMultimedia(blk, nodeTo) ? 0 : 1));
+        ConnectTrace(what, a, *b, 1);
     };
-    switch (a->IntState) {
+    switch (a.IntState) {
         case insCall:
         case insAnswered:
         case insHold:
@@ -255,48 +241,47 @@ void TDefaultHandler::ConnMatr(TBLK& blk, int32_t node, int32_t nodeTo) {
             if (b->IntState == insDial || b->IntState == insFree) {
                 sendToDialling("Send CONNECT TDefaultHandler.ConnMatr 2");
             } else if (b->IntState != insIdle) {
-                a->WaitNode = nodeTo;
+                a.WaitNode = nodeTo;
                 if (!forced) {
-                    a->TimeOut = 5000;
-                    a->IntState = insWConnect;
+                    a.TimeOut = 5000;
+                    a.IntState = insWConnect;
                 }
-                b->WaitNode = node;
+                b->WaitNode = a.Node;
                 if (Waiting(*b) && b->IntState != insWConnect) {
-                    blk.ConnMatr(nodeTo, node);  // the other side connects once it is free
+                    blk.ConnMatr(nodeTo, a.Node);  // the other side connects once it is free
                 } else {
                     if (!forced) {
                         b->IntState = insWConnect;
                         b->TimeOut = 5000;
                     }
-                    SendToBlk(CmdConnect(nodeTo, node));
-                    ConnectTrace("Send CONNECT TDefaultHandler.ConnMatr 3", node, nodeTo, *a, *b, 0);
+                    SendToBlk(CmdConnect(nodeTo, a.Node));
+                    ConnectTrace("Send CONNECT TDefaultHandler.ConnMatr 3", a, *b, 0);
                 }
             }
             break;
         case insDial:
         case insFree:
             if (!Waiting(*b)) sendToDialling("Send CONNECT TDefaultHandler.ConnMatr 1");
-            else blk.ConnMatr(nodeTo, node);
+            else blk.ConnMatr(nodeTo, a.Node);
             break;
         case insWHold: defer(); break;
-        default: ConnectTrace("Lost CONNECT to QUEUE", node, nodeTo, *a, *b, 0); break;
+        default: ConnectTrace("Lost CONNECT to QUEUE", a, *b, 0); break;
     }
 }
 
-void TDefaultHandler::ConnNodeToListen(TBLK& blk, int32_t node, int32_t nodeTo) {
-    NodeRec* a = blk.NodeAt(node);
+void TDefaultHandler::ConnNodeToListen(TBLK& blk, NodeRec& a, int32_t nodeTo) {
     NodeRec* b = blk.NodeAt(nodeTo);
-    if (!a || !b) return;
-    if (Waiting(*a) && !MayInterrupt(*a)) {
-        QueueAdd(a->CmdQueue, ConnectPacket(node, nodeTo, 0x01), 5000);
+    if (!b) return;
+    if (Waiting(a) && !MayInterrupt(a)) {
+        QueueAdd(a.CmdQueue, ConnectPacket(a.Node, nodeTo, 0x01), 5000);
         return;
     }
-    if (IsSLMLine(blk, node) && a->IntState == insBusy) a->IntState = insAnswered;
+    if (IsSLMLine(blk, a.Node) && a.IntState == insBusy) a.IntState = insAnswered;
     auto listen = [&](const char* what) {
-        SendToBlk(CmdConnect(nodeTo, node, 1));
-        ConnectTrace(what, node, nodeTo, *a, *b, 1);
+        SendToBlk(CmdConnect(nodeTo, a.Node, 1));
+        ConnectTrace(what, a, *b, 1);
     };
-    switch (a->IntState) {
+    switch (a.IntState) {
         case insCall:
         case insAnswered:
         case insHold:
@@ -304,16 +289,16 @@ void TDefaultHandler::ConnNodeToListen(TBLK& blk, int32_t node, int32_t nodeTo) 
         case insConnected:
             if (b->IntState == insDial || b->IntState == insFree) {
                 listen("Send CONNECT TDefaultHandler.ConnNodeToListen 2");
-                a->TimeOut = -1;
+                a.TimeOut = -1;
             } else {
                 BlkTrace(Format("??? CONNECT TDefaultHandler.ConnNodeToListen ( [Node=%d, NodeTo=%d, "
                                    "NodeStates={%d,%d}, NodeToStates={%d,%d}, Mode=%d]",
-                                   node, nodeTo, a->State, a->IntState, b->State, b->IntState, 1));
-                a->IntState = insWConnect;
+                                   a.Node, nodeTo, a.State, a.IntState, b->State, b->IntState, 1));
+                a.IntState = insWConnect;
                 if (Waiting(*b) && b->IntState != insWConnect)
-                    QueueAdd(a->CmdQueue, ConnectPacket(node, nodeTo, 0x01), 5000);
-                a->WaitNode = -1;
-                a->TimeOut = -1;
+                    QueueAdd(a.CmdQueue, ConnectPacket(a.Node, nodeTo, 0x01), 5000);
+                a.WaitNode = -1;
+                a.TimeOut = -1;
                 b->WaitNode = -1;
                 b->IntState = insWConnect;
                 b->TimeOut = -1;
@@ -326,35 +311,31 @@ void TDefaultHandler::ConnNodeToListen(TBLK& blk, int32_t node, int32_t nodeTo) 
     }
 }
 
-void TDefaultHandler::AddToConference(TBLK& blk, int32_t node, bool listen, int32_t confId) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    if (Waiting(*n)) {
-        std::string p = Packet(0x13, node);
+void TDefaultHandler::AddToConference(TBLK&, NodeRec& n, bool listen, int32_t confId) {
+    if (Waiting(n)) {
+        std::string p = Packet(0x13, n.Node);
         WireWriter(p).i32(confId).u8(listen ? 1 : 0);
-        QueueAdd(n->CmdQueue, p, 5000);
+        QueueAdd(n.CmdQueue, p, 5000);
         return;
     }
-    n->IntState = insConference;
-    SendToBlk(listen ? CmdAddNodeToConferenceIn(confId, node) : CmdAddNodeToConference(confId, node));
+    n.IntState = insConference;
+    SendToBlk(listen ? CmdAddNodeToConferenceIn(confId, n.Node) : CmdAddNodeToConference(confId, n.Node));
 }
 
-void TDefaultHandler::RemoveFromConference(TBLK& blk, int32_t node, int32_t confId) {
-    NodeRec* n = blk.NodeAt(node);
-    if (!n) return;
-    if (Waiting(*n)) {
-        std::string p = Packet(0x15, node);
+void TDefaultHandler::RemoveFromConference(TBLK&, NodeRec& n, int32_t confId) {
+    if (Waiting(n)) {
+        std::string p = Packet(0x15, n.Node);
         WireWriter(p).i32(confId);
-        QueueAdd(n->CmdQueue, p, 5000);
+        QueueAdd(n.CmdQueue, p, 5000);
         return;
     }
-    if (n->State == nsConference) n->State = nsHold;
-    SendToBlk(CmdRemoveNodeFromConference(confId, node));
+    if (n.State == nsConference) n.State = nsHold;
+    SendToBlk(CmdRemoveNodeFromConference(confId, n.Node));
 }
 
-void TDefaultHandler::DoExtVoiceOperation(TBLK&, int32_t node, uint8_t mediaType, std::string_view voice,
+void TDefaultHandler::DoExtVoiceOperation(TBLK&, NodeRec& n, uint8_t mediaType, std::string_view voice,
                                           int32_t mode) {
-    SendToBlk(ExtVoiceMessage(mediaType, node, mode, voice));
+    SendToBlk(ExtVoiceMessage(mediaType, n.Node, mode, voice));
 }
 
 }  // namespace varn

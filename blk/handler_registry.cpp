@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "blk/chanel_handler.h"
 #include "platform/cp1251.h"
 
 namespace varn {
@@ -21,6 +22,9 @@ std::string_view TrimText(std::string_view s) {
     while (!s.empty() && static_cast<uint8_t>(s.back()) <= ' ') s.remove_suffix(1);
     return s;
 }
+
+HandlerRegistry::HandlerRegistry() = default;
+HandlerRegistry::~HandlerRegistry() = default;
 
 std::unique_ptr<HandlerRegistry> HandlerRegistry::CreateStandard() {
     auto r = std::make_unique<HandlerRegistry>();

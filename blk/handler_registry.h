@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "blk/chanel_handler.h"
-
 namespace varn {
+
+class TChanelHandler;
 
 class HandlerRegistry {
 public:
-    HandlerRegistry() = default;
+    HandlerRegistry();
+    ~HandlerRegistry();
     HandlerRegistry(const HandlerRegistry&) = delete;
     HandlerRegistry& operator=(const HandlerRegistry&) = delete;
 

@@ -26,10 +26,24 @@ inline std::string Packet(uint8_t code, int32_t node) {
 
 // While the node waits, the command (a code byte and the node) is queued for later instead of
 // sent; true when it was queued.
-inline bool DeferWhileWaiting(NodeRec& n, uint8_t code, int32_t node, int32_t time) {
+inline bool DeferWhileWaiting(NodeRec& n, uint8_t code, int32_t time) {
     if (!Waiting(n)) return false;
-    QueueAdd(n.CmdQueue, Packet(code, node), time);
+    QueueAdd(n.CmdQueue, Packet(code, n.Node), time);
     return true;
+}
+
+// A reset on every line type: the line state, no wait, no peer, no caller's number, no phrase and
+// no deferred commands; the session engine hears of it for this service's own node.
+inline void ResetLine(TBLK& blk, NodeRec& n, uint8_t state) {
+    n.State = state;
+    n.IntState = insIdle;
+    n.ErrorCode = 0;
+    n.TimeOut = -1;
+    n.PeerNode = -1;
+    n.AON.clear();
+    n.PendingPhrase.clear();
+    n.CmdQueue.clear();
+    if (blk.IsNodeMine(n.Node)) blk.EvState.Fire(n.Node, 0);
 }
 
 // Queue packet of a connection command: kind 0 connect, 1 listen, 2 bridge.

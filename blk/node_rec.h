@@ -52,6 +52,9 @@ enum CallDirection : uint8_t {
 };
 
 struct NodeRec {
+    explicit NodeRec(int32_t node) : Node(node) {}
+
+    const int32_t Node;         // its number in the node table
     int32_t Owner = -1;         // service holding the node; -1 free
     uint8_t State = nsIdle;     // line state reported to the session engine
     uint8_t IntState = insIdle;

@@ -76,57 +76,57 @@ void SetNodeTextSlot(std::string& rec, size_t slot, std::string_view raw11) {
     rec.replace(362 + 11 * slot, raw11.size(), raw11);
 }
 
-void SpyHandler::ProcessQueue(TBLK&, int32_t node) { Add("ProcessQueue " + std::to_string(node)); }
-void SpyHandler::OnLineError(TBLK&, int32_t node, int32_t code) {
-    Add("OnLineError " + std::to_string(node) + " " + std::to_string(code));
+void SpyHandler::ProcessQueue(TBLK&, NodeRec& n) { Add("ProcessQueue " + std::to_string(n.Node)); }
+void SpyHandler::OnLineError(TBLK&, NodeRec& n, int32_t code) {
+    Add("OnLineError " + std::to_string(n.Node) + " " + std::to_string(code));
 }
-void SpyHandler::OnNoTransite(TBLK&, int32_t node) { Add("OnNoTransite " + std::to_string(node)); }
-void SpyHandler::OnNumber(TBLK&, int32_t node, std::string_view digits) {
-    Add("OnNumber " + std::to_string(node) + " " + std::string(digits));
+void SpyHandler::OnNoTransite(TBLK&, NodeRec& n) { Add("OnNoTransite " + std::to_string(n.Node)); }
+void SpyHandler::OnNumber(TBLK&, NodeRec& n, std::string_view digits) {
+    Add("OnNumber " + std::to_string(n.Node) + " " + std::string(digits));
 }
-void SpyHandler::OnCallInfo(TBLK&, int32_t node, std::string_view info) {
-    Add("OnCallInfo " + std::to_string(node) + " " + std::string(info));
+void SpyHandler::OnCallInfo(TBLK&, NodeRec& n, std::string_view info) {
+    Add("OnCallInfo " + std::to_string(n.Node) + " " + std::string(info));
 }
-void SpyHandler::OnAON(TBLK&, int32_t node, std::string_view digits) {
-    Add("OnAON " + std::to_string(node) + " " + std::string(digits));
+void SpyHandler::OnAON(TBLK&, NodeRec& n, std::string_view digits) {
+    Add("OnAON " + std::to_string(n.Node) + " " + std::string(digits));
 }
-void SpyHandler::OnOnline(TBLK&, int32_t node) { Add("OnOnline " + std::to_string(node)); }
-void SpyHandler::OnOffLine(TBLK&, int32_t node) { Add("OnOffLine " + std::to_string(node)); }
-void SpyHandler::OnCall(TBLK&, int32_t node, int32_t callId) {
-    Add("OnCall " + std::to_string(node) + " " + std::to_string(callId));
+void SpyHandler::OnOnline(TBLK&, NodeRec& n) { Add("OnOnline " + std::to_string(n.Node)); }
+void SpyHandler::OnOffLine(TBLK&, NodeRec& n) { Add("OnOffLine " + std::to_string(n.Node)); }
+void SpyHandler::OnCall(TBLK&, NodeRec& n, int32_t callId) {
+    Add("OnCall " + std::to_string(n.Node) + " " + std::to_string(callId));
 }
-void SpyHandler::OnFree(TBLK&, int32_t node) { Add("OnFree " + std::to_string(node)); }
-void SpyHandler::OnBusy(TBLK&, int32_t node, int32_t cause) {
-    Add("OnBusy " + std::to_string(node) + " " + std::to_string(cause));
+void SpyHandler::OnFree(TBLK&, NodeRec& n) { Add("OnFree " + std::to_string(n.Node)); }
+void SpyHandler::OnBusy(TBLK&, NodeRec& n, int32_t cause) {
+    Add("OnBusy " + std::to_string(n.Node) + " " + std::to_string(cause));
 }
-void SpyHandler::OnAnswer(TBLK&, int32_t node) { Add("OnAnswer " + std::to_string(node)); }
-void SpyHandler::OnReadyForNum(TBLK&, int32_t node) { Add("OnReadyForNum " + std::to_string(node)); }
-void SpyHandler::OnVoiceOperation(TBLK&, int32_t node, std::string_view data, uint8_t mode) {
-    Add("OnVoiceOperation " + std::to_string(node) + " " + std::to_string(mode) + " " +
+void SpyHandler::OnAnswer(TBLK&, NodeRec& n) { Add("OnAnswer " + std::to_string(n.Node)); }
+void SpyHandler::OnReadyForNum(TBLK&, NodeRec& n) { Add("OnReadyForNum " + std::to_string(n.Node)); }
+void SpyHandler::OnVoiceOperation(TBLK&, NodeRec& n, std::string_view data, uint8_t mode) {
+    Add("OnVoiceOperation " + std::to_string(n.Node) + " " + std::to_string(mode) + " " +
         std::to_string(data.size()));
 }
-void SpyHandler::OnConnected(TBLK&, int32_t node, int32_t nodeTo) {
-    Add("OnConnected " + std::to_string(node) + " " + std::to_string(nodeTo));
+void SpyHandler::OnConnected(TBLK&, NodeRec& n, int32_t nodeTo) {
+    Add("OnConnected " + std::to_string(n.Node) + " " + std::to_string(nodeTo));
 }
-void SpyHandler::OnConnected1(TBLK&, int32_t node, int32_t nodeTo) {
-    Add("OnConnected1 " + std::to_string(node) + " " + std::to_string(nodeTo));
+void SpyHandler::OnConnected1(TBLK&, NodeRec& n, int32_t nodeTo) {
+    Add("OnConnected1 " + std::to_string(n.Node) + " " + std::to_string(nodeTo));
 }
-void SpyHandler::OnConnected2(TBLK&, int32_t node, int32_t nodeTo) {
-    Add("OnConnected2 " + std::to_string(node) + " " + std::to_string(nodeTo));
+void SpyHandler::OnConnected2(TBLK&, NodeRec& n, int32_t nodeTo) {
+    Add("OnConnected2 " + std::to_string(n.Node) + " " + std::to_string(nodeTo));
 }
-void SpyHandler::OnConnectedFS(TBLK&, int32_t node, int32_t nodeTo) {
-    Add("OnConnectedFS " + std::to_string(node) + " " + std::to_string(nodeTo));
+void SpyHandler::OnConnectedFS(TBLK&, NodeRec& n, int32_t nodeTo) {
+    Add("OnConnectedFS " + std::to_string(n.Node) + " " + std::to_string(nodeTo));
 }
-void SpyHandler::OnBlocking(TBLK&, int32_t node) { Add("OnBlocking " + std::to_string(node)); }
-void SpyHandler::OnModemOperation(TBLK&, int32_t node, int32_t length, std::string_view data, uint8_t op) {
-    Add("OnModemOperation " + std::to_string(node) + " " + std::to_string(length) + " " + std::string(data) + " " +
+void SpyHandler::OnBlocking(TBLK&, NodeRec& n) { Add("OnBlocking " + std::to_string(n.Node)); }
+void SpyHandler::OnModemOperation(TBLK&, NodeRec& n, int32_t length, std::string_view data, uint8_t op) {
+    Add("OnModemOperation " + std::to_string(n.Node) + " " + std::to_string(length) + " " + std::string(data) + " " +
         std::to_string(op));
 }
-void SpyHandler::OnExtVoice(TBLK& blk, int32_t node, std::string_view list, uint8_t byte6, uint8_t byte5,
+void SpyHandler::OnExtVoice(TBLK& blk, NodeRec& n, std::string_view list, uint8_t byte6, uint8_t byte5,
                             uint8_t code) {
-    Add("OnExtVoice " + std::to_string(node) + " " + std::string(list) + " " + std::to_string(byte6) + " " +
+    Add("OnExtVoice " + std::to_string(n.Node) + " " + std::string(list) + " " + std::to_string(byte6) + " " +
         std::to_string(byte5) + " " + std::to_string(code));
-    TDefaultHandler::OnExtVoice(blk, node, list, byte6, byte5, code);
+    TDefaultHandler::OnExtVoice(blk, n, list, byte6, byte5, code);
 }
 
 BlkFixture::BlkFixture() {

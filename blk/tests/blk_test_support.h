@@ -10,6 +10,7 @@
 
 #include "blk/blk.h"
 #include "blk/blk_trace.h"
+#include "blk/chanel_handler.h"
 #include "blk/send_to_blk.h"
 
 namespace varn::test {
@@ -47,27 +48,27 @@ void SetNodeTextSlot(std::string& rec, size_t slot, std::string_view raw11);
 class SpyHandler : public TDefaultHandler {
 public:
     explicit SpyHandler(std::vector<std::string>* calls) : calls_(calls) {}
-    void ProcessQueue(TBLK&, int32_t node) override;
-    void OnLineError(TBLK&, int32_t node, int32_t code) override;
-    void OnNoTransite(TBLK&, int32_t node) override;
-    void OnNumber(TBLK&, int32_t node, std::string_view digits) override;
-    void OnCallInfo(TBLK&, int32_t node, std::string_view info) override;
-    void OnAON(TBLK&, int32_t node, std::string_view digits) override;
-    void OnOnline(TBLK&, int32_t node) override;
-    void OnOffLine(TBLK&, int32_t node) override;
-    void OnCall(TBLK&, int32_t node, int32_t callId) override;
-    void OnFree(TBLK&, int32_t node) override;
-    void OnBusy(TBLK&, int32_t node, int32_t cause) override;
-    void OnAnswer(TBLK&, int32_t node) override;
-    void OnReadyForNum(TBLK&, int32_t node) override;
-    void OnVoiceOperation(TBLK&, int32_t node, std::string_view data, uint8_t mode) override;
-    void OnConnected(TBLK&, int32_t node, int32_t nodeTo) override;
-    void OnConnected1(TBLK&, int32_t node, int32_t nodeTo) override;
-    void OnConnected2(TBLK&, int32_t node, int32_t nodeTo) override;
-    void OnConnectedFS(TBLK&, int32_t node, int32_t nodeTo) override;
-    void OnBlocking(TBLK&, int32_t node) override;
-    void OnModemOperation(TBLK&, int32_t node, int32_t length, std::string_view data, uint8_t op) override;
-    void OnExtVoice(TBLK& blk, int32_t node, std::string_view list, uint8_t byte6, uint8_t byte5,
+    void ProcessQueue(TBLK&, NodeRec& n) override;
+    void OnLineError(TBLK&, NodeRec& n, int32_t code) override;
+    void OnNoTransite(TBLK&, NodeRec& n) override;
+    void OnNumber(TBLK&, NodeRec& n, std::string_view digits) override;
+    void OnCallInfo(TBLK&, NodeRec& n, std::string_view info) override;
+    void OnAON(TBLK&, NodeRec& n, std::string_view digits) override;
+    void OnOnline(TBLK&, NodeRec& n) override;
+    void OnOffLine(TBLK&, NodeRec& n) override;
+    void OnCall(TBLK&, NodeRec& n, int32_t callId) override;
+    void OnFree(TBLK&, NodeRec& n) override;
+    void OnBusy(TBLK&, NodeRec& n, int32_t cause) override;
+    void OnAnswer(TBLK&, NodeRec& n) override;
+    void OnReadyForNum(TBLK&, NodeRec& n) override;
+    void OnVoiceOperation(TBLK&, NodeRec& n, std::string_view data, uint8_t mode) override;
+    void OnConnected(TBLK&, NodeRec& n, int32_t nodeTo) override;
+    void OnConnected1(TBLK&, NodeRec& n, int32_t nodeTo) override;
+    void OnConnected2(TBLK&, NodeRec& n, int32_t nodeTo) override;
+    void OnConnectedFS(TBLK&, NodeRec& n, int32_t nodeTo) override;
+    void OnBlocking(TBLK&, NodeRec& n) override;
+    void OnModemOperation(TBLK&, NodeRec& n, int32_t length, std::string_view data, uint8_t op) override;
+    void OnExtVoice(TBLK& blk, NodeRec& n, std::string_view list, uint8_t byte6, uint8_t byte5,
                     uint8_t code) override;
 
 private:

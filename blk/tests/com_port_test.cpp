@@ -169,7 +169,7 @@ TEST(OnComPort, NodeWithoutHandlerIsTracedAndDropped) {
 
 TEST(OnComPort, HandlerExceptionsPassThroughWithTheLockReleased) {
     struct Thrower : TDefaultHandler {
-        void OnFree(TBLK&, int32_t) override { throw std::runtime_error("boom"); }
+        void OnFree(TBLK&, NodeRec&) override { throw std::runtime_error("boom"); }
     };
     auto registry = HandlerRegistry::CreateStandard();
     registry->Add("T\\", std::make_unique<Thrower>());
@@ -337,12 +337,11 @@ TEST(ExtVoice, ReportsCodeListAndBytesToTheEngine) {
     EXPECT_EQ(events.size(), 1u);
 }
 
-TEST(ExtVoice, DefaultHandlerReportsOnlyNodesInRange) {
+TEST(ExtVoice, OnlyNodesInRangeReachTheEngine) {
     BlkFixture f;
-    int fired = 0;
-    f.Blk().EvExtVoice.Set([&](int32_t, uint8_t, std::string_view, uint8_t, uint8_t) { ++fired; });
-    TDefaultHandler h;
-    h.OnExtVoice(f.Blk(), 7680, "", 0, 0, 0);
-    h.OnExtVoice(f.Blk(), 7679, "", 0, 0, 0);
-    EXPECT_EQ(fired, 1);
+    f.SetChannel(7679, "SPY", "test");
+    std::vector<int32_t> fired;
+    f.Blk().EvExtVoice.Set([&](int32_t node, uint8_t, std::string_view, uint8_t, uint8_t) { fired.push_back(node); });
+    for (int32_t node : {kNodeCount, -1, 7679}) f.Blk().OnExtVoiceMessage(Bytes({212, 3}) + Le32(node) + Bytes({5, 6}));
+    EXPECT_EQ(fired, std::vector<int32_t>{7679});
 }

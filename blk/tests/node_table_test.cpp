@@ -181,8 +181,8 @@ TEST(StartUp, ChanResetReportsStateZeroOnlyForOwnNodes) {
     f.Node(4).CmdQueue = "x";
     f.Node(4).WaitNode = 3;
     TDefaultHandler h;
-    h.ChanReset(f.Blk(), 4);
-    h.ChanReset(f.Blk(), 5);
+    h.ChanReset(f.Blk(), f.Node(4));
+    h.ChanReset(f.Blk(), f.Node(5));
     EXPECT_EQ(states, std::vector<int>{400});
     EXPECT_EQ(f.Node(4).IntState, insIdle);
     EXPECT_EQ(f.Node(4).WaitNode, -1);
