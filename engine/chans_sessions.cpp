@@ -238,7 +238,9 @@ int32_t tChansSessions::NewSessionID() {
     for (int64_t attempts = 0;;) {
         int32_t candidate = NextSessionID_;
         if (++NextSessionID_ >= kLastSessionID + 1) NextSessionID_ = 1;
-        if (!FindSession(candidate)) return candidate;
+        // In use: bound to a node in any state, or open without a channel (after a wrap round).
+        // Both are index look-ups; the identifiers run on, so a fresh one is almost always free.
+        if (sessionNodes_.FirstNode(candidate) < 0 && !ActiveSessions_->GetSessionEntry(candidate)) return candidate;
         if (++attempts >= kSessionIDAttempts) return -1;
     }
 }

@@ -4,21 +4,16 @@
 
 namespace varn {
 
-std::vector<TScenarioEntryHolder::Binding>::iterator TScenarioEntryHolder::Find(int32_t SessionID) {
-    if (ascending_) {
-        auto it = std::lower_bound(bindings_.begin(), bindings_.end(), SessionID,
-                                   [](const Binding& b, int32_t id) { return b.SessionID < id; });
-        return it != bindings_.end() && it->SessionID == SessionID ? it : bindings_.end();
-    }
-    return std::find_if(bindings_.begin(), bindings_.end(),
-                        [SessionID](const Binding& b) { return b.SessionID == SessionID; });
+TScenarioEntryHolder::tBindings::iterator TScenarioEntryHolder::Find(int32_t SessionID) {
+    auto it = index_.find(SessionID);
+    return it == index_.end() ? bindings_.end() : it->second;
 }
 
 void TScenarioEntryHolder::Add(int32_t SessionID, std::shared_ptr<TScenarioEntry> Entry, int32_t ScenarioID) {
     std::lock_guard guard(lock_);
-    if (bindings_.empty()) ascending_ = true;
-    else if (SessionID <= bindings_.back().SessionID) ascending_ = false;
     bindings_.push_back(Binding{SessionID, ScenarioID, std::move(Entry)});
+    // An identifier bound twice is found at its first binding, as a walk in opening order would.
+    index_.emplace(SessionID, std::prev(bindings_.end()));
 }
 
 int32_t TScenarioEntryHolder::Remove(int32_t SessionID) {
@@ -29,6 +24,13 @@ int32_t TScenarioEntryHolder::Remove(int32_t SessionID) {
     int32_t scenario = it->ScenarioID;
     released = std::move(it->Entry);
     bindings_.erase(it);
+    index_.erase(SessionID);
+    // A later binding of the same identifier is found from now on.
+    for (auto later = bindings_.begin(); index_.size() < bindings_.size() && later != bindings_.end(); ++later)
+        if (later->SessionID == SessionID) {
+            index_.emplace(SessionID, later);
+            break;
+        }
     return scenario;
 }
 
@@ -58,7 +60,7 @@ bool TScenarioEntryHolder::HasScenario(int32_t ScenarioID) {
 int32_t TScenarioEntryHolder::SessionIDByIndex(int32_t Index) {
     std::lock_guard guard(lock_);
     if (Index < 0 || static_cast<size_t>(Index) >= bindings_.size()) return 0;
-    return bindings_[static_cast<size_t>(Index)].SessionID;
+    return std::next(bindings_.begin(), Index)->SessionID;
 }
 
 std::vector<int32_t> TScenarioEntryHolder::SessionIDs() {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "scenarios/scenario_entry.h"
@@ -32,14 +34,14 @@ private:
         int32_t ScenarioID;
         std::shared_ptr<TScenarioEntry> Entry;
     };
-    // Every event of a call looks its session up here. Identifiers are handed out in increasing
-    // order, so the opening order is almost always also the order of the identifiers: then a
-    // binary search; after the identifiers wrapped round, a linear one until the list empties.
-    std::vector<Binding>::iterator Find(int32_t SessionID);
+    using tBindings = std::list<Binding>;
+    // Every event of a call looks its session up here, and every session's end takes it out of
+    // the middle of the list: both through the index, never by a walk.
+    tBindings::iterator Find(int32_t SessionID);
 
     std::mutex lock_;
-    std::vector<Binding> bindings_;
-    bool ascending_ = true;  // bindings_ is in increasing SessionID order
+    tBindings bindings_;  // in opening order
+    std::unordered_map<int32_t, tBindings::iterator> index_;
 };
 
 }  // namespace varn

@@ -1,5 +1,6 @@
 #include "services/system_timers.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "log/caught_failure.h"
@@ -27,6 +28,8 @@ tSystemTimers::~tSystemTimers() {
         std::lock_guard<std::mutex> lock(lock_);
         onTimer_.reset();
         timers_.clear();
+        byID_.clear();
+        byOwner_.clear();
     }
     {
         std::lock_guard<std::mutex> lock(stopLock_);
@@ -44,10 +47,17 @@ void tSystemTimers::SetOnTimer(tTimerHandler handler) {
     onTimer_ = std::move(h);
 }
 
-bool tSystemTimers::InUse(uint32_t id) const {
-    for (const tSystemTimer& t : timers_)
-        if (t.TimerID == id) return true;
-    return false;
+bool tSystemTimers::InUse(uint32_t id) const { return byID_.count(id) != 0; }
+
+void tSystemTimers::Erase(tTimerList::iterator it) {
+    if (auto id = byID_.find(it->TimerID); id != byID_.end() && id->second == it) byID_.erase(id);
+    if (auto owner = byOwner_.find(it->Owner); owner != byOwner_.end()) {
+        std::vector<uint32_t>& ids = owner->second;
+        // A session holds a handful of timers at most.
+        if (auto at = std::find(ids.begin(), ids.end(), it->TimerID); at != ids.end()) ids.erase(at);
+        if (ids.empty()) byOwner_.erase(owner);
+    }
+    timers_.erase(it);
 }
 
 int32_t tSystemTimers::SetTimer(uint32_t* TimerID, int32_t Owner, int32_t* ErrorCode, uint32_t Interval,
@@ -73,6 +83,8 @@ int32_t tSystemTimers::SetTimer(uint32_t* TimerID, int32_t Owner, int32_t* Error
     t.Interval = Periodic && Interval < kResolutionMs ? kResolutionMs : Interval;
     t.StartTick = tick_();
     timers_.push_back(t);
+    byID_.emplace(id, std::prev(timers_.end()));
+    byOwner_[Owner].push_back(id);
     if (TimerID) *TimerID = id;
     if (ErrorCode) *ErrorCode = 0;
     return 0;
@@ -80,20 +92,29 @@ int32_t tSystemTimers::SetTimer(uint32_t* TimerID, int32_t Owner, int32_t* Error
 
 int32_t tSystemTimers::KillTimer(uint32_t TimerID, int32_t Owner, int32_t* ErrorCode) {
     std::lock_guard<std::mutex> lock(lock_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->TimerID != TimerID) continue;
-        // Another session's timer is left alone, without an error.
-        if (it->Owner == Owner) timers_.erase(it);
-        if (ErrorCode) *ErrorCode = 0;
-        return 0;
+    auto it = byID_.find(TimerID);
+    if (it == byID_.end()) {
+        if (ErrorCode) *ErrorCode = kErrorNoTimer;
+        return 1;
     }
-    if (ErrorCode) *ErrorCode = kErrorNoTimer;
-    return 1;
+    // Another session's timer is left alone, without an error.
+    if (it->second->Owner == Owner) Erase(it->second);
+    if (ErrorCode) *ErrorCode = 0;
+    return 0;
 }
 
 int32_t tSystemTimers::KillOwnerTimers(int32_t Owner, int32_t* ErrorCode) {
     std::lock_guard<std::mutex> lock(lock_);
-    std::erase_if(timers_, [Owner](const tSystemTimer& t) { return t.Owner == Owner; });
+    if (auto owner = byOwner_.find(Owner); owner != byOwner_.end()) {
+        const std::vector<uint32_t> ids = std::move(owner->second);
+        byOwner_.erase(owner);
+        for (uint32_t id : ids) {
+            auto it = byID_.find(id);
+            if (it == byID_.end()) continue;
+            timers_.erase(it->second);
+            byID_.erase(it);
+        }
+    }
     if (ErrorCode) *ErrorCode = 0;
     return 0;
 }
@@ -105,7 +126,7 @@ void tSystemTimers::SeedLastTimerID(uint32_t LastTimerID) {
 
 std::vector<tSystemTimer> tSystemTimers::Timers() const {
     std::lock_guard<std::mutex> lock(lock_);
-    return timers_;
+    return std::vector<tSystemTimer>(timers_.begin(), timers_.end());
 }
 
 int64_t tSystemTimers::Remaining(const tSystemTimer& t, uint32_t now) {
@@ -137,7 +158,7 @@ uint32_t tSystemTimers::Pass() {
                 owner = it->Owner;
                 id = it->TimerID;
                 count = it->FireCount;
-                if (!it->Periodic) timers_.erase(it);
+                if (!it->Periodic) Erase(it);
                 fired = true;
                 break;
             }

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace varn {
@@ -61,14 +63,20 @@ public:
     void SeedLastTimerID(uint32_t LastTimerID);
 
 private:
+    using tTimerList = std::list<tSystemTimer>;
     void ThreadBody();
     bool InUse(uint32_t id) const;
+    // Takes the timer out of the list and the indexes. Under lock_.
+    void Erase(tTimerList::iterator it);
     // Milliseconds until the timer is due (negative: overdue).
     static int64_t Remaining(const tSystemTimer& t, uint32_t now);
 
     std::function<uint32_t()> tick_;
-    mutable std::mutex lock_;
-    std::vector<tSystemTimer> timers_;
+    mutable std::mutex lock_;  // guards the list and its indexes
+    tTimerList timers_;        // in the order the timers were set
+    // Setting, killing and a session's end find their timers without a walk over all of them.
+    std::unordered_map<uint32_t, tTimerList::iterator> byID_;
+    std::unordered_map<int32_t, std::vector<uint32_t>> byOwner_;
     std::shared_ptr<const tTimerHandler> onTimer_;
     std::recursive_mutex callLock_;  // held while a handler is taken and called (before lock_)
     uint32_t lastTimerID_;

@@ -73,6 +73,8 @@ TEST_F(TableTest, SessionIdentifiersWrapAndSkipOpenOnes) {
     EXPECT_EQ(Table().NodeOfSession(0), -1);
     Session(1).State = cssProcessOutgoingCall;  // only incoming-call sessions count
     EXPECT_EQ(Table().FindSession(2), nullptr);
+    Table().SeedNextSessionID(2);
+    EXPECT_EQ(Table().NewSessionID(), 3);  // but any bound node keeps its identifier in use
     EXPECT_EQ(Table().NodeOfSession(2), -1);
     std::vector<tChanSession*> list{nullptr};
     Table().ListSessions(list, 2);

@@ -163,6 +163,16 @@ TEST_F(GeneratedTest, AScenarioMessageReachesTheNamedPluginOnly) {
 
 // --- Generated scenarios ------------------------------------------------------------------------
 
+TEST_F(GeneratedTest, NewIdentifiersAfterAWrapSkipSessionsWithoutAChannel) {
+    int32_t first = 0, second = 0;
+    ASSERT_TRUE(Table().GenerateScenario("Campaign", kGenerated, "", &first));
+    Table().SeedNextSessionID(first);
+    ASSERT_TRUE(Table().GenerateScenario("Campaign", kGenerated, "", &second));
+    EXPECT_EQ(second, first + 1);
+    Table().SeedNextSessionID(first);
+    EXPECT_EQ(Table().NewSessionID(), first + 2);
+}
+
 TEST_F(GeneratedTest, ParametersReachTheLibraryInTheContainersTextFormAndAsVariables) {
     int32_t ses = 0;
     ASSERT_TRUE(Table().GenerateScenario("Campaign", kGenerated, "a=1,b=2", &ses));
