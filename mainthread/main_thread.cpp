@@ -136,11 +136,27 @@ void TRoruduzuvUdivozuMainThread::Log(std::string_view text, int32_t target) {
 
 void TRoruduzuvUdivozuMainThread::AddTask(const void* data, uint32_t length, uint8_t kind) {
     if (length == 0 || !data) return;
-    AddTask(std::string(static_cast<const char*>(data), length), kind);
+    if (kind != TaskRec::kServerData) return AddTask(std::string(static_cast<const char*>(data), length), kind);
+    {
+        std::lock_guard g(lock_);
+        if (tasks_.empty() || tasks_.back()->Kind != TaskRec::kServerData ||
+            tasks_.back()->Data.size() >= TaskRec::kServerDataBatchBytes) {
+            tasks_.push_back(std::make_unique<TaskRec>());
+            tasks_.back()->Records = 0;
+        }
+        TaskRec& rec = *tasks_.back();
+        WireWriter(rec.Data).u32(length);
+        rec.Data.append(static_cast<const char*>(data), length);
+        rec.Length = static_cast<uint32_t>(rec.Data.size());
+        ++rec.Records;
+        if (!waitingForTasks_) return;
+    }
+    taskSignal_.notify_one();
 }
 
 void TRoruduzuvUdivozuMainThread::AddTask(std::string&& data, uint8_t kind) {
     if (data.empty()) return;
+    if (kind == TaskRec::kServerData) return AddTask(data.data(), static_cast<uint32_t>(data.size()), kind);
     auto rec = std::make_unique<TaskRec>();
     rec->Kind = kind;
     rec->Length = static_cast<uint32_t>(data.size());
@@ -172,7 +188,9 @@ std::unique_ptr<TaskRec> TRoruduzuvUdivozuMainThread::PopTask() {
 
 size_t TRoruduzuvUdivozuMainThread::TaskCount() {
     std::lock_guard g(lock_);
-    return tasks_.size() + drainedLeft_.load();
+    size_t records = drainedLeft_.load();
+    for (const auto& t : tasks_) records += t->Records;
+    return records;
 }
 
 void TRoruduzuvUdivozuMainThread::ResetConnection() {
@@ -374,18 +392,23 @@ void TRoruduzuvUdivozuMainThread::DrainTasks() {
             waitingForTasks_ = false;
             if (tasks_.empty()) return;
             drained_.swap(tasks_);
-            drainedLeft_ = drained_.size();
+            size_t records = 0;
+            for (const auto& t : drained_) records += t->Records;
+            drainedLeft_ = records;
         }
         size_t done = 0;
         for (; done < drained_.size() && (done == 0 || std::chrono::steady_clock::now() < until); ++done) {
             currentTask_ = std::move(drained_[done]);
-            drainedLeft_.store(drained_.size() - done - 1, std::memory_order_relaxed);
+            begun_ = 0;
             try {
                 PerformCurrentTask();
             } catch (...) {
                 ServiceLog("[Debug] RoruduzuvUdivozuMainThread.Execute.PerformCurrentTask: EXCEPTION: " +
                            FailureText(std::current_exception()));
             }
+            // Packets a failure left unperformed are no longer queued either.
+            drainedLeft_.fetch_sub(currentTask_->Records - std::min(begun_, currentTask_->Records),
+                                   std::memory_order_relaxed);
             currentTask_.reset();
         }
         if (done < drained_.size()) {
@@ -399,10 +422,16 @@ void TRoruduzuvUdivozuMainThread::DrainTasks() {
     }
 }
 
+void TRoruduzuvUdivozuMainThread::BeginRecord() {
+    ++begun_;
+    drainedLeft_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void TRoruduzuvUdivozuMainThread::PerformCurrentTask() {
     // The record is freed after the task, so the handlers may keep or change its data.
     std::string& data = currentTask_->Data;
     if (currentTask_->Kind != TaskRec::kServerData) {
+        BeginRecord();
         try {
             ProcessInternalTaskData(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()));
         } catch (...) {
@@ -410,7 +439,12 @@ void TRoruduzuvUdivozuMainThread::PerformCurrentTask() {
         }
         return;
     }
-    link_->IntNetData(data);
+    TaskRec::ForEachPacket(data, [this](std::string_view packet) {
+        BeginRecord();
+        // The dispatcher may keep the packet's bytes (it moves them away): each gets a string.
+        packet_.assign(packet);
+        link_->IntNetData(packet_);
+    });
 }
 
 void TRoruduzuvUdivozuMainThread::ReportsStep() {

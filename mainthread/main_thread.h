@@ -27,14 +27,32 @@ namespace varn {
 class tTPKTServerWrapper;
 class TServerLink;
 
-// A queued piece of work; Data is a private copy of what the producer handed in.
+// A queued piece of work; Data is a private copy of what the producer handed in. A server-data
+// task carries every packet that arrived while it waited, each as its 32-bit length and its bytes,
+// so that a read of the link with several packets costs one task.
 struct TaskRec {
     static constexpr uint8_t kServerData = 0;
     static constexpr uint8_t kInternal = 1;
+    // A server-data task takes no more packets once its data has grown to this.
+    static constexpr size_t kServerDataBatchBytes = 65536;
     uint8_t Kind = kServerData;
     uint32_t Length = 0;
     uint8_t DataOffset = 6;  // Data follows Kind, Length and this field
     std::string Data;
+    uint32_t Records = 1;  // the packets of a server-data task; 1 for an internal one
+
+    // Calls f(packet) for each packet of server-data task data, in order.
+    template <typename F>
+    static void ForEachPacket(std::string_view data, F&& f) {
+        while (data.size() >= 4) {
+            uint32_t n = 0;
+            for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>(data[static_cast<size_t>(i)]);
+            data.remove_prefix(4);
+            if (n > data.size()) return;
+            f(data.substr(0, n));
+            data.remove_prefix(n);
+        }
+    }
 };
 
 // Internal task types (first byte of a Kind 1 task).
@@ -90,12 +108,14 @@ public:
     // Streams the line, also after the stop request, until the destructor stops the streamer.
     void Log(std::string_view text, int32_t target) override;
 
-    // Any thread: queues a copy of Data (nothing for Length 0).
+    // Any thread: queues a copy of Data (nothing for Length 0); server data joins the last queued
+    // task when that is server data still waiting.
     void AddTask(const void* data, uint32_t length, uint8_t kind);
     // Any thread: queues the data itself, without another copy (nothing when it is empty).
     void AddTask(std::string&& data, uint8_t kind);
     void PostCfgText(int32_t identifier, std::string_view text);
     std::unique_ptr<TaskRec> PopTask();
+    // Queued records: internal tasks and server packets not yet begun.
     size_t TaskCount();
 
     // The next connection attempt goes to the primary server, at once.
@@ -135,6 +155,8 @@ private:
     bool Guarded_StartConfigServer(int32_t port);
     void DrainTasks();
     void PerformCurrentTask();
+    // A record of the current task begins: it is no longer queued.
+    void BeginRecord();
     void TickStep();
     void TariffStep();
     void AutomaticScenariosStep();
@@ -153,7 +175,9 @@ private:
     std::condition_variable taskSignal_;
     bool waitingForTasks_ = false;  // under lock_
     std::deque<std::unique_ptr<TaskRec>> drained_;  // the main thread's batch being performed
-    std::atomic<size_t> drainedLeft_{0};            // of it, not yet begun: still queued
+    std::atomic<size_t> drainedLeft_{0};            // records of it not yet begun: still queued
+    std::string packet_;                             // the server packet being dispatched
+    uint32_t begun_ = 0;                             // records of the current task begun
     std::unique_ptr<TaskRec> currentTask_;
     std::unique_ptr<TLogStreammer> logStreamer_;
     // One-second tick: armed means due at tickDue_.

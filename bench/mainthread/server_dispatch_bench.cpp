@@ -95,8 +95,10 @@ void BM_ServerMessageThroughTaskQueue(benchmark::State& state) {
         auto unwrapped = UnwrapEnvelope(packet);
         thread.AddTask(unwrapped->data(), static_cast<uint32_t>(unwrapped->size()), 0);
         auto task = thread.PopTask();
-        payload.assign(task->Data.data(), task->Data.size());
-        thread.Link().IntNetData(payload);
+        TaskRec::ForEachPacket(task->Data, [&](std::string_view packet) {
+            payload.assign(packet);
+            thread.Link().IntNetData(payload);
+        });
     }
     state.SetItemsProcessed(state.iterations());
 }
