@@ -1,17 +1,17 @@
 #include "log/service_log.h"
 
-#include <atomic>
+#include "platform/guarded_ref.h"
 
 namespace varn {
 
 namespace {
-std::atomic<ServiceLogSink*> g_sink{nullptr};
+TGuardedRef<ServiceLogSink> g_sink;
 }
 
 void ServiceLog(std::string_view text, int32_t target) {
-    if (ServiceLogSink* s = g_sink.load(std::memory_order_acquire)) s->Log(text, target);
+    g_sink.Use([&](ServiceLogSink& s) { s.Log(text, target); });
 }
 
-void SetServiceLogSink(ServiceLogSink* sink) { g_sink.store(sink, std::memory_order_release); }
+void SetServiceLogSink(ServiceLogSink* sink) { g_sink.Set(sink); }
 
 }  // namespace varn

@@ -17,7 +17,8 @@ public:
     virtual void Log(std::string_view text, int32_t target) = 0;
 };
 
-// Sets (or with nullptr clears) the sink. The caller keeps it alive until it is cleared.
+// Sets (or with nullptr clears) the sink. Clearing returns once no line is being handed to the
+// sink, so the caller may destroy it right after; a sink never logs from inside Log.
 void SetServiceLogSink(ServiceLogSink* sink);
 
 }  // namespace varn

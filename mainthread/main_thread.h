@@ -10,17 +10,16 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 
 #include "blk/blk.h"
 #include "log/log_streammer.h"
 #include "log/service_log.h"
 #include "mainthread/main_thread_seams.h"
 #include "platform/date_time.h"
+#include "platform/guarded_ref.h"
 
 namespace varn {
 
@@ -207,38 +206,9 @@ private:
     friend class TServerLink;
 };
 
-// The main thread of the service, set and cleared by ServiceMain. Scenario and timer threads
-// reach it while ServiceMain may be clearing it: Use holds it for the length of the call, and
-// Clear waits until no such call is in progress, so the thread can be destroyed right after.
-class TMainThreadRef {
-public:
-    void Set(TRoruduzuvUdivozuMainThread* thread) {
-        std::unique_lock g(lock_);
-        thread_ = thread;
-    }
-    // Returns what it held.
-    TRoruduzuvUdivozuMainThread* Clear() {
-        std::unique_lock g(lock_);
-        return std::exchange(thread_, nullptr);
-    }
-    // For ServiceMain, which alone sets and clears it.
-    TRoruduzuvUdivozuMainThread* Get() const {
-        std::shared_lock g(lock_);
-        return thread_;
-    }
-    // Calls f(thread) when there is one; false when there is none.
-    template <typename F>
-    bool Use(F&& f) const {
-        std::shared_lock g(lock_);
-        if (!thread_) return false;
-        f(*thread_);
-        return true;
-    }
-
-private:
-    mutable std::shared_mutex lock_;
-    TRoruduzuvUdivozuMainThread* thread_ = nullptr;
-};
+// The main thread of the service, set and cleared by ServiceMain; scenario and timer threads reach
+// it through Use while ServiceMain may be clearing it.
+using TMainThreadRef = TGuardedRef<TRoruduzuvUdivozuMainThread>;
 inline TMainThreadRef MainThread;
 
 }  // namespace varn
