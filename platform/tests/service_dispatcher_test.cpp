@@ -100,6 +100,10 @@ protected:
     void SetUp() override {
         setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
         setenv(kNotifySocketVariable, address.c_str(), 1);
+        // ThreadSanitizer sets up a thread's signal state at the thread's first blocking call and
+        // loses a signal that arrives meanwhile: this thread, which the dispatcher keeps waiting
+        // while the entry sends itself SIGTERM, makes that call before any signal is sent.
+        std::thread([] {}).join();
     }
     void TearDown() override {
         unsetenv("INVOCATION_ID");
