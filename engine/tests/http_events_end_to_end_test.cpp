@@ -13,6 +13,7 @@
 #include "mainthread/tests/recording_parts.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "platform/tests/wait_for.h"
 #include "service_testing.h"
 #include "services/external_events.h"
 
@@ -121,7 +122,9 @@ TEST_F(HttpEventsEndToEndTest, AMessageServiceReportStartsANewMessageSession) {
     ASSERT_TRUE(log.WaitFor("SYSTEM: OnEventGenerateSCN [EventName=\"New Message\", ScnName=Outbound", 10s)) << log.All();
     EXPECT_TRUE(log.WaitFor("InCall.Msg.UIDL=u1|InCall.Msg.Type=FAX|", 1s)) << log.All();
     Expect("expect request contains 777 within 10s");
-    EXPECT_EQ(ChansSessions.load()->Messages().FindByUIDL("u1"), 1);
+    // The session's call may reach the server before the table notes which session holds the
+    // message.
+    EXPECT_TRUE(WaitFor([] { return ChansSessions.load()->Messages().FindByUIDL("u1") == 1; }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "mainthread/main_thread.h"
 #include "mainthread/server_link.h"
 #include "platform/cp1251.h"
+#include "platform/tests/wait_for.h"
 #include "platform/wire.h"
 #include "recording_parts.h"
 #include "transport/uClientTransport.h"
@@ -185,15 +186,19 @@ TEST_F(DispatcherTest, ReadinessReportDoesNotRegisterALinkThatIsDown) {
 }
 
 TEST_F(DispatcherTest, LinkEventsOfAClientThatIsNotCurrentAreIgnored) {
+    // The thread's own client tries the closed port at once; its refusal comes first, and the next
+    // attempt only after the reconnect interval and while the link is down.
+    ASSERT_TRUE(WaitFor([&] { return sessions.linkLost > 0; }));
+    const int lost = sessions.linkLost;
     TZEK_VARNClient replaced;  // stands for a client destroyed while inside its last callback
     thread->Link().OnLinkConnected(&replaced);
     EXPECT_EQ(LinkState.load(), Disconnected);
-    LinkState = Connected;
+    LinkState = Connected;  // no attempt from here on
     thread->Link().OnLinkDisconnected(&replaced);
     EXPECT_EQ(LinkState.load(), Connected);
-    EXPECT_EQ(sessions.linkLost.load(), 0);
-    LinkState = Disconnected;
+    EXPECT_EQ(sessions.linkLost.load(), lost);
     ASSERT_TRUE(Sync());
+    LinkState = Disconnected;
     EXPECT_EQ(log.Count("NET RECONNECTED"), 0u);
     EXPECT_EQ(log.Count("NET DISCONNECTED"), 0u);
 }

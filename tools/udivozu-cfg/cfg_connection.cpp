@@ -47,10 +47,20 @@ bool CfgConnection::Send(std::string_view message) {
 }
 
 bool CfgConnection::SendRaw(std::string_view bytes) {
-    std::lock_guard g(sendLock_);
     std::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
+    {
+        std::lock_guard g(sendLock_);
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+    if (!ec) return true;
+    // The service has dropped the connection: a write fails once its reset is back, which may be
+    // before the reading thread has seen the end.
+    {
+        std::lock_guard g(lock_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+    return false;
 }
 
 void CfgConnection::ReadLoop() {
