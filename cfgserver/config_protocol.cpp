@@ -35,13 +35,6 @@ std::string_view LinkStateName(uint8_t state) {
     }
 }
 
-// Reads a LE32 at an offset the caller has checked against the message length.
-int32_t I32At(std::string_view m, size_t offset) {
-    WireReader r(m);
-    r.seek(offset);
-    return r.i32();
-}
-
 // Zero-terminated text in a fixed field starting at offset (cut at the message's end).
 std::string TextAt(std::string_view m, size_t offset, size_t size) {
     if (offset >= m.size()) return {};

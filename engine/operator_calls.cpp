@@ -42,11 +42,6 @@ int32_t Fail(int32_t* errorOut, int32_t code) {
 std::string_view Workstation(const uint8_t* rec) {
     return std::string_view(reinterpret_cast<const char*>(rec), TActiveRMTList::kRecordSize);
 }
-int32_t I32(std::string_view bytes, size_t offset) {
-    WireReader r(bytes);
-    r.seek(offset);
-    return r.i32();
-}
 
 // The workstation list's records are used only while its lock is held: the next list frees them.
 class ListLock {
@@ -200,7 +195,7 @@ int32_t tOperatorCalls::OperatorDescriptionRequest(int32_t sessionID, void* data
     // The error stays "record" whatever happens: scenarios read the answer from the message.
     if (errorOut) *errorOut = VARN_ERR_RECORD;
     if (!data || RecordSize(data) < 8) return 1;
-    const int32_t operatorID = I32(RecordBytes(data), 4);
+    const int32_t operatorID = I32At(RecordBytes(data), 4);
     ServiceLog(Format("SYSTEM: get operator [%d] description request", operatorID));
     uint16_t count = 0;
     const std::string record = records::OperatorDescription(operatorID, workstations_, &count);
@@ -253,10 +248,10 @@ int32_t tOperatorCalls::ServerCommand(int32_t sessionID, void* data, int32_t* er
     case VARN_SERVER_CMD_CONF_UNSUBSCRIBE: table_.ConferenceManagerSubscribers.Remove(sessionID); break;
     case VARN_SERVER_CMD_COPM_TASK_ADD:
         ServiceLog(Format("SYSTEM: socmdCOPMTaskAdd [SessionACT=%d, COPMTaskID=%d, COPMCallNode=%d, COPMType=%d, COPMNode=%d]",
-                          sessionID, I32(rec, offsetof(VarnCmdServerCommand, TaskID)),
-                          I32(rec, offsetof(VarnCmdServerCommand, CallNode)),
+                          sessionID, I32At(rec, offsetof(VarnCmdServerCommand, TaskID)),
+                          I32At(rec, offsetof(VarnCmdServerCommand, CallNode)),
                           static_cast<int32_t>(static_cast<uint8_t>(rec[offsetof(VarnCmdServerCommand, Type)])),
-                          I32(rec, offsetof(VarnCmdServerCommand, Node))));
+                          I32At(rec, offsetof(VarnCmdServerCommand, Node))));
         break;
     default: break;
     }

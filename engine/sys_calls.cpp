@@ -41,25 +41,6 @@ std::string_view RecordBytes(const void* data) {
 // A record of at least `minimum` bytes (and never less than its size field), or none.
 bool HasRecord(const void* data, uint32_t minimum) { return data && RecordSize(data) >= std::max<uint32_t>(minimum, 4); }
 
-int32_t I32At(std::string_view rec, size_t offset) {
-    WireReader r(rec);
-    r.seek(offset);
-    return r.i32();
-}
-uint8_t U8At(std::string_view rec, size_t offset) {
-    WireReader r(rec);
-    r.seek(offset);
-    return r.u8();
-}
-
-// Writes a 32-bit field into the caller's record (its extent already checked).
-void Put32(void* data, size_t offset, uint32_t value) {
-    std::string bytes;
-    bytes.reserve(4);
-    WireWriter(bytes).u32(value);
-    std::memcpy(static_cast<char*>(data) + offset, bytes.data(), 4);
-}
-
 // A zero-terminated text within `size` bytes from offset (the record's end bounds it too), cut to
 // `limit` characters.
 std::string TextAt(std::string_view rec, size_t offset, size_t size, size_t limit) {
@@ -213,7 +194,7 @@ int32_t tSysCalls::GetSystemParam(int32_t sessionID, void* data, int32_t* errorO
     const int32_t index = r.i32();
     const uint64_t address = static_cast<uint64_t>(r.i64());
     const uint32_t size = r.u32();
-    Put32(data, offsetof(VarnCmdSystemParam, Size), 4);
+    Store32At(data, offsetof(VarnCmdSystemParam, Size), 4);
     char* buffer = reinterpret_cast<char*>(static_cast<uintptr_t>(address));
     if (!buffer || size < 4) return Fail(errorOut, VARN_ERR_RECORD);
 
@@ -266,7 +247,7 @@ int32_t tSysCalls::GetSystemParam(int32_t sessionID, void* data, int32_t* errorO
     case 29: value = blk.OwnId(); break;
     default: return Fail(errorOut, VARN_ERR_NO_VALUE);
     }
-    Put32(buffer, 0, static_cast<uint32_t>(value));
+    Store32At(buffer, 0, static_cast<uint32_t>(value));
     return 0;
 }
 
@@ -286,7 +267,7 @@ int32_t tSysCalls::TimerCommand(int32_t sessionID, uint32_t code, void* data, in
     int32_t result = 0;
     if (code == VARN_SYS_SET_TIMER) {
         result = timers_.SetTimer(&timerID, sessionID, &error, interval, periodic);
-        Put32(data, offsetof(VarnCmdTimer, TimerID), timerID);
+        Store32At(data, offsetof(VarnCmdTimer, TimerID), timerID);
     } else {
         result = timers_.KillTimer(timerID, sessionID, &error);
     }
@@ -308,7 +289,7 @@ int32_t tSysCalls::QueueCommand(int32_t sessionID, uint32_t code, void* data, in
     const int32_t result = code == VARN_SYS_QUEUE_ADD    ? q.QueueAdd(queueID, sessionID, &error, &position)
                            : code == VARN_SYS_QUEUE_FIND ? q.QueueFind(queueID, sessionID, &error, &position)
                                                          : q.QueueRemove(queueID, sessionID, &error, &position);
-    Put32(data, offsetof(VarnCmdQueue, Position), static_cast<uint32_t>(position));
+    Store32At(data, offsetof(VarnCmdQueue, Position), static_cast<uint32_t>(position));
     SetError(errorOut, error);
     return result;
 }
@@ -413,7 +394,7 @@ int32_t tSysCalls::SendNodeRequest(int32_t sessionID, void* data, uint32_t syncE
             } else if (state >= insAnswered && state <= insConnected) {
                 error = VARN_ERR_NODE_HELD_ANSWERED;
             }
-            Put32(data, offsetof(VarnCmdNodeRequest, Error), static_cast<uint32_t>(error));
+            Store32At(data, offsetof(VarnCmdNodeRequest, Error), static_cast<uint32_t>(error));
             return 0;
         }
     }
@@ -425,12 +406,12 @@ int32_t tSysCalls::SendNodeRequest(int32_t sessionID, void* data, uint32_t syncE
 int32_t tSysCalls::NodeRequest(int32_t sessionID, void* data, int32_t* errorOut) {
     // Runs without the table lock. The record must hold the fields the request is built from.
     if (!HasRecord(data, offsetof(VarnCmdNodeRequest, Reserved2))) return Fail(errorOut, VARN_ERR_RECORD);
-    Put32(data, offsetof(VarnCmdNodeRequest, Result), 1);
-    Put32(data, offsetof(VarnCmdNodeRequest, Error), VARN_ERR_NODE_REQUEST_TIMEOUT);
+    Store32At(data, offsetof(VarnCmdNodeRequest, Result), 1);
+    Store32At(data, offsetof(VarnCmdNodeRequest, Error), VARN_ERR_NODE_REQUEST_TIMEOUT);
     int32_t ret = 0;
     if (I32At(RecordBytes(data), offsetof(VarnCmdNodeRequest, Async)) != 0) {
         ret = SendNodeRequest(sessionID, data, 0);
-        Put32(data, offsetof(VarnCmdNodeRequest, Result), static_cast<uint32_t>(ret));
+        Store32At(data, offsetof(VarnCmdNodeRequest, Result), static_cast<uint32_t>(ret));
     } else if (table_.ActiveSessions().GetSessionEntry(sessionID)) {
         // An event of this request's own: waiters of one library never wake each other.
         tSyncEvent event;
@@ -445,7 +426,7 @@ int32_t tSysCalls::NodeRequest(int32_t sessionID, void* data, int32_t* errorOut)
         } else if (sync.WaitForAnswer(syncEvent, event, options_.NodeRequestTimeout)) {
             ret = I32At(RecordBytes(data), offsetof(VarnCmdNodeRequest, Result));
         } else {
-            Put32(data, offsetof(VarnCmdNodeRequest, Result), 1);  // no answer in time; Error stays 0x4000040
+            Store32At(data, offsetof(VarnCmdNodeRequest, Result), 1);  // no answer in time; Error stays 0x4000040
         }
     }
     SetError(errorOut, I32At(RecordBytes(data), offsetof(VarnCmdNodeRequest, Error)));
@@ -477,7 +458,7 @@ int32_t tSysCalls::GetDigit(int32_t sessionID, void* data, int32_t* errorOut) {
         return Fail(errorOut, VARN_ERR_NOT_OWNER);
     std::string& buffer = source == 0 ? s->NumberIn : s->Digits;
     if (buffer.empty()) return Fail(errorOut, VARN_ERR_NO_VALUE);
-    Put32(data, offsetof(VarnCmdGetDigit, Digit), static_cast<uint8_t>(buffer.front()));
+    Store32At(data, offsetof(VarnCmdGetDigit, Digit), static_cast<uint8_t>(buffer.front()));
     if (U8At(rec, offsetof(VarnCmdGetDigit, Remove)) != 0) buffer.erase(0, 1);
     return 0;
 }

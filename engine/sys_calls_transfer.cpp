@@ -2,7 +2,7 @@
 // hand-over, send and wait for redirect data, send a message to another session and hand a channel
 // over to another session.
 #include <cstdio>
-#include <cstring>
+#include <cstddef>
 #include <mutex>
 
 #include "blk/blk.h"
@@ -25,25 +25,6 @@ int32_t Fail(int32_t* errorOut, int32_t code) {
 }
 
 std::string_view Bytes(const void* data) { return {static_cast<const char*>(data), RecordSize(data)}; }
-
-int32_t I32At(const void* data, size_t offset) {
-    WireReader r(Bytes(data));
-    r.seek(offset);
-    return r.i32();
-}
-
-uint8_t U8At(const void* data, size_t offset) {
-    WireReader r(Bytes(data));
-    r.seek(offset);
-    return r.u8();
-}
-
-// Writes a field of the caller's record, its extent already checked.
-void Put32(void* data, size_t offset, int32_t value) {
-    std::string b;
-    WireWriter(b).i32(value);
-    std::memcpy(static_cast<char*>(data) + offset, b.data(), 4);
-}
 
 }  // namespace
 
@@ -87,16 +68,16 @@ int32_t tSysCalls::Redirect(int32_t sessionID, void* data, int32_t* errorOut) {
         ServiceLog("SYSTEM: onDoRedirect (Internal) -> [FAIL - NO PARAMS]");
         return 1;
     }
-    const int32_t target = I32At(data, offsetof(VarnRedirectRec, TargetService));
+    const int32_t target = I32At(Bytes(data), offsetof(VarnRedirectRec, TargetService));
     if (target != VARN_REDIRECT_INTERNAL) {
         ServiceLog(Format("SYSTEM: onDoRedirect (External) -> [INFO : to %d Service]", target));
         return table_.OfferToServices(sessionID, Bytes(data), errorOut);
     }
-    const int32_t scenario = I32At(data, offsetof(VarnRedirectRec, TargetScenario));
+    const int32_t scenario = I32At(Bytes(data), offsetof(VarnRedirectRec, TargetScenario));
     ServiceLog(Format("SYSTEM: onDoRedirect (Internal) -> [SCN_id=%d,SRC_SES_id=%d]", scenario, sessionID));
     const int32_t source = table_.ActiveSessions().GetSessionScenarioID(sessionID);
-    Put32(data, offsetof(VarnRedirectRec, Transaction), -1);
-    Put32(data, offsetof(VarnRedirectRec, SourceScenario), source);
+    Store32At(data, offsetof(VarnRedirectRec, Transaction), -1);
+    Store32At(data, offsetof(VarnRedirectRec, SourceScenario), source);
     if (!table_.CallManager().IsIntRedirect(source, scenario)) {
         if (errorOut) *errorOut = VARN_ERR_REDIRECT_NO_ROOT;
         ServiceLog("SYSTEM: onDoRedirect (Internal) -> [FAIL - NO ROOT]");
@@ -111,8 +92,8 @@ int32_t tSysCalls::Redirect(int32_t sessionID, void* data, int32_t* errorOut) {
 int32_t tSysCalls::RedirectHandOver(int32_t sessionID, void* data, intptr_t arg5, intptr_t arg6, int32_t* errorOut) {
     if (errorOut) *errorOut = VARN_ERR_RECORD;
     if (!data || RecordSize(data) < sizeof(VarnRedirectHandoverRec)) return 1;
-    const int32_t other = I32At(data, offsetof(VarnRedirectHandoverRec, SessionID));
-    const bool accept = U8At(data, offsetof(VarnRedirectHandoverRec, Accept)) != 0;
+    const int32_t other = I32At(Bytes(data), offsetof(VarnRedirectHandoverRec, SessionID));
+    const bool accept = U8At(Bytes(data), offsetof(VarnRedirectHandoverRec, Accept)) != 0;
     std::shared_ptr<TScenarioEntry> entry = table_.ActiveSessions().GetSessionEntry(other);
     if (!entry || !entry->autoProcessMessage) return 1;
     TBLK& blk = table_.Blk();
@@ -136,9 +117,9 @@ int32_t tSysCalls::RedirectHandOver(int32_t sessionID, void* data, intptr_t arg5
 
 int32_t tSysCalls::SendToSession(int32_t sessionID, void* data, int32_t* errorOut) {
     if (!data || RecordSize(data) < VARN_SESSION_SEND_MIN) return Fail(errorOut, VARN_ERR_RECORD);
-    Put32(data, offsetof(VarnSessionMessageRec, CallerSession), sessionID);
-    const uint8_t kind = U8At(data, offsetof(VarnSessionMessageRec, Kind));
-    const int32_t target = I32At(data, offsetof(VarnSessionMessageRec, Target));
+    Store32At(data, offsetof(VarnSessionMessageRec, CallerSession), sessionID);
+    const uint8_t kind = U8At(Bytes(data), offsetof(VarnSessionMessageRec, Kind));
+    const int32_t target = I32At(Bytes(data), offsetof(VarnSessionMessageRec, Target));
     int32_t destination = 0;
     if (kind == VARN_SESSION_MESSAGE_NODE) {
         std::lock_guard g(table_.Blk().Mutex());
@@ -159,10 +140,10 @@ int32_t tSysCalls::SendToSession(int32_t sessionID, void* data, int32_t* errorOu
 
 int32_t tSysCalls::HandOverToSession(int32_t sessionID, void* data, int32_t* errorOut) {
     if (!data || RecordSize(data) < VARN_SESSION_HANDOVER_MIN) return Fail(errorOut, VARN_ERR_RECORD);
-    Put32(data, offsetof(VarnSessionMessageRec, CallerSession), sessionID);
-    const uint8_t kind = U8At(data, offsetof(VarnSessionMessageRec, Kind));
-    const int32_t target = I32At(data, offsetof(VarnSessionMessageRec, Target));
-    const int32_t receiver = I32At(data, offsetof(VarnSessionMessageRec, Receiver));
+    Store32At(data, offsetof(VarnSessionMessageRec, CallerSession), sessionID);
+    const uint8_t kind = U8At(Bytes(data), offsetof(VarnSessionMessageRec, Kind));
+    const int32_t target = I32At(Bytes(data), offsetof(VarnSessionMessageRec, Target));
+    const int32_t receiver = I32At(Bytes(data), offsetof(VarnSessionMessageRec, Receiver));
     if (!table_.ActiveSessions().GetSessionEntry(receiver)) return Fail(errorOut, VARN_ERR_NO_SESSION);
     if (kind == VARN_SESSION_MESSAGE_NODE) {
         std::lock_guard g(table_.Blk().Mutex());

@@ -30,18 +30,10 @@ constexpr int32_t kMaxTakenOverCalls = kNodeCount;
 enum SessionMessageKind : int32_t { kOffer = 1, kCancel = 2, kAccept = 3, kCallData = 4, kHandOver = 5,
                                     kQuery = 6, kQueryAnswer = 7 };
 
-int32_t I32At(std::string_view rec, size_t offset, int32_t fallback = 0) {
-    WireReader r(rec);
-    r.seek(offset);
-    return r.i32(fallback);
-}
-
-void Put32(std::string& rec, size_t offset, int32_t value) {
-    if (offset + 4 > rec.size()) return;
-    std::string b;
-    WireWriter(b).i32(value);
-    rec.replace(offset, 4, b);
-}
+// The payloads of the session messages of other services open with their length and a session;
+// a query carries a value at 16.
+constexpr size_t kPayloadSession = 4;
+constexpr size_t kQueryValue = 16;
 
 // The 8-byte payload of cancel, accept and hand over: length 8, a session.
 std::string SessionPayload(int32_t session) {
@@ -50,10 +42,10 @@ std::string SessionPayload(int32_t session) {
     return p;
 }
 
-// A record's variable text (offset and length at 4 and 8), within the record's bytes.
+// A redirect record's variable text, within the record's bytes.
 std::string_view RecordText(std::string_view rec) {
     WireReader r(rec);
-    r.skip(4);
+    r.seek(offsetof(VarnRedirectRec, TextOffset));
     const uint32_t offset = r.u32(), length = r.u32();
     if (!r.ok() || offset > rec.size() || length > rec.size() - offset) return {};
     return rec.substr(offset, length);
@@ -105,18 +97,18 @@ void tChansSessions::OpenRedirectTarget(int32_t sourceID, std::string record) {
     std::lock_guard g(blk_.Mutex());
     const int32_t newID = NewSessionID();
     std::string params;
-    std::shared_ptr<TScenarioEntry> entry =
-        newID > 0 ? ActiveSessions_->OpenSession(newID, I32At(record, 42), params) : nullptr;
+    const int32_t scenario = I32At(record, offsetof(VarnRedirectRec, TargetScenario));
+    std::shared_ptr<TScenarioEntry> entry = newID > 0 ? ActiveSessions_->OpenSession(newID, scenario, params) : nullptr;
     varlines::RemoveLines(params, "InCall.Node");
     if (!params.empty() && params.back() != '\n') params.append("\r\n");
-    varlines::AddLine(params, "InCall.Node", std::to_string(I32At(record, 12)));
+    varlines::AddLine(params, "InCall.Node", std::to_string(I32At(record, offsetof(VarnRedirectRec, Node))));
     if (!entry || !entry->autoOpenSessionEx) {
         ServiceLog(Format("SYSTEM: ERROR autoOpenSessionEx [SRC_SSN_ID=%d, DEST_SSN_ID=%d, ERROR=\"%s\"]", sourceID,
                           newID, "Scenario Library not found"));
         ReleaseSessionID(newID);
         return;
     }
-    Put32(record, 46, sourceID);
+    WireWriter(record).patch32(offsetof(VarnRedirectRec, SourceSession), sourceID);
     int32_t handle = 0, error = 0;
     const int32_t result = entry->autoOpenSessionEx(&handle, newID, entry->ScenarioName.c_str(), params.c_str(),
                                                     &tChansSessions::SysCall, record.data(), &error);
@@ -143,15 +135,15 @@ void tChansSessions::OpenRedirectTarget(int32_t sourceID, std::string record) {
 }
 
 void tChansSessions::RedirectData(int32_t caller, std::string record, bool wait) {
-    const int32_t named = I32At(record, 8);
+    const int32_t named = I32At(record, offsetof(VarnRedirectDataRec, SessionID));
     if (wait) {
         ServiceLog(Format("SYSTEM: onWaitRedirectData -> [SES_idSRC=%d,SES_idDST=%d]", named, caller));
     } else {
         ServiceLog(Format("SYSTEM: onRedirectData -> [SES_idSRC=%d,SES_idDST=%d,DatMSGCount=%d]", named, caller,
-                          I32At(record, 12)));
+                          I32At(record, offsetof(VarnRedirectDataRec, MessageCount))));
     }
     int32_t target = named;
-    Put32(record, 8, caller);
+    WireWriter(record).patch32(offsetof(VarnRedirectDataRec, SessionID), caller);
     if (wait && !ActiveSessions_->GetSessionEntry(target)) {
         // Nobody to ask: the caller gets its own question back.
         target = caller;
@@ -162,7 +154,7 @@ void tChansSessions::RedirectData(int32_t caller, std::string record, bool wait)
 // --- External offer (the calling scenario's thread) -------------------------------------------------
 
 std::string tChansSessions::OfferRecord(int32_t sessionID, std::string_view record) {
-    const int32_t node = I32At(record, 12);
+    const int32_t node = I32At(record, offsetof(VarnRedirectRec, Node));
     tVariableContainer vars;
     vars.SetText(RecordText(record));
     tNameValueText text(vars.GetVariable("InCall.Redirector.About"));
@@ -190,15 +182,16 @@ std::string tChansSessions::OfferRecord(int32_t sessionID, std::string_view reco
     }
     const std::string body = text.Text();
     std::string offer;
-    offer.reserve(36 + body.size());
-    WireWriter(offer).u32(36).i32(sessionID).i32(I32At(record, 42)).i32(node).i32(callAttribute).i32(seconds).i32(-1)
-        .u32(static_cast<uint32_t>(body.size())).u32(36).bytes(body);
+    constexpr uint32_t fixed = sizeof(VarnOfferRec);
+    offer.reserve(fixed + body.size());
+    WireWriter(offer).u32(fixed).i32(sessionID).i32(I32At(record, offsetof(VarnRedirectRec, TargetScenario))).i32(node)
+        .i32(callAttribute).i32(seconds).i32(-1).u32(static_cast<uint32_t>(body.size())).u32(fixed).bytes(body);
     return offer;
 }
 
 int32_t tChansSessions::OfferToServices(int32_t sessionID, std::string_view record, int32_t* errorOut) {
     if (errorOut) *errorOut = VARN_ERR_OFFER_NOBODY;
-    const int32_t target = I32At(record, 38);
+    const int32_t target = I32At(record, offsetof(VarnRedirectRec, TargetService));
     const std::string offer = OfferRecord(sessionID, record);
     std::vector<int32_t> offered;
     if (target > 0) {
@@ -247,28 +240,28 @@ void tChansSessions::TransferCommand(std::string_view message) {
 
 void tChansSessions::OnOffer(int32_t sender, std::string_view offer) {
     if (offer.size() < kReceiverRequestSize) return;
-    // 28 text length, 32 text offset.
     WireReader r(offer);
-    r.seek(28);
+    r.seek(offsetof(VarnOfferRec, TextLength));
     const uint32_t length = r.u32(), offset = r.u32();
     std::string_view body;
     if (r.ok() && offset <= offer.size() && length <= offer.size() - offset) body = offer.substr(offset, length);
     const tNameValueText text(body);
     // The scenario the offering side names; an offer whose text names none asks for its record's one.
-    const int32_t scenario = static_cast<int32_t>(text.GetNumber("ScenarioID", I32At(offer, 8, -1)));
+    const int32_t recordScenario = I32At(offer, offsetof(VarnOfferRec, TargetScenario), -1);
+    const int32_t scenario = static_cast<int32_t>(text.GetNumber("ScenarioID", recordScenario));
     if (scenario < 0 || !CallManager_->CanReceive(sender, scenario)) return;
     if (!CallManager_->AddReceiver(scenario, sender, offer)) return;
-    SendToBlk(SessionMessage(kAccept, sender, SessionPayload(I32At(offer, 4))));
+    SendToBlk(SessionMessage(kAccept, sender, SessionPayload(I32At(offer, offsetof(VarnOfferRec, SourceSession)))));
 }
 
 void tChansSessions::OnCancel(int32_t sender, std::string_view payload) {
     std::unique_ptr<tCallReceverTransaction> taken;
-    if (!CallManager_->TakeReceiver(I32At(payload, 4), sender, &taken) || !taken) return;
+    if (!CallManager_->TakeReceiver(I32At(payload, kPayloadSession), sender, &taken) || !taken) return;
     if (taken->Data) ReleaseTakenOverCalls(tNameValueText(CallDataText(*taken->Data)), false);
 }
 
 void tChansSessions::OnAccept(int32_t sender, std::string_view payload) {
-    const int32_t session = I32At(payload, 4);
+    const int32_t session = I32At(payload, kPayloadSession);
     std::optional<std::string> copy;
     std::string others;
     if (!CallManager_->ChooseCandidate(session, sender, copy, others)) return;
@@ -289,11 +282,11 @@ void tChansSessions::OnCallData(int32_t sender, std::string_view payload) {
     const int32_t newID = NewSessionID();
     if (!CallManager_->SetReceiverData(sender, payload, newID)) return;
     TakeOverCalls(tNameValueText(CallDataText(payload)), newID);
-    SendToBlk(SessionMessage(kHandOver, sender, SessionPayload(I32At(payload, 4))));
+    SendToBlk(SessionMessage(kHandOver, sender, SessionPayload(I32At(payload, kPayloadSession))));
 }
 
 void tChansSessions::OnHandOver(int32_t sender, std::string_view payload) {
-    const int32_t session = I32At(payload, 4);
+    const int32_t session = I32At(payload, kPayloadSession);
     if (CallManager_->IsCandidate(session, sender)) {
         // This service is the source: the nodes go to the service that took the call.
         {
@@ -318,11 +311,11 @@ void tChansSessions::OnHandOver(int32_t sender, std::string_view payload) {
 
 void tChansSessions::OnQuery(int32_t sender, std::string_view payload) {
     const std::string text = CallManager_->ExtRootsForService(sender);
-    const int32_t flag = I32At(payload, 16) < 0 && !text.empty() ? 1 : -1;
+    const int32_t flag = I32At(payload, kQueryValue) < 0 && !text.empty() ? 1 : -1;
     std::string answer;
     answer.reserve(17 + text.size());
-    WireWriter(answer).u32(static_cast<uint32_t>(text.size() + 17)).i32(I32At(payload, 4)).i32(flag).u32(16)
-        .bytes(text).u8(0);
+    WireWriter(answer).u32(static_cast<uint32_t>(text.size() + 17)).i32(I32At(payload, kPayloadSession)).i32(flag)
+        .u32(16).bytes(text).u8(0);
     SendToBlk(SessionMessage(kQueryAnswer, sender, answer));
 }
 
@@ -339,10 +332,8 @@ std::string_view tChansSessions::CallDataText(std::string_view data) {
 
 std::string tChansSessions::BuildCallData(std::string_view record) {
     tNameValueText text(RecordText(record));
-    WireReader r(record);
-    r.seek(16);
-    text.Set("TarSessionID", std::to_string(r.i64()));
-    const int32_t node = I32At(record, 12);
+    text.Set("TarSessionID", std::to_string(I64At(record, offsetof(VarnRedirectRec, TarSessionID))));
+    const int32_t node = I32At(record, offsetof(VarnRedirectRec, Node));
     std::lock_guard g(blk_.Mutex());
     if (const tChanSession* s = GetSession(node)) {
         const NodeRec* n = blk_.NodeAt(node);

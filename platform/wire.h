@@ -171,4 +171,29 @@ private:
     std::string& out_;
 };
 
+// One field of a record at its offset (offsetof of the record's checked struct), or the fallback
+// when the field does not lie within the bytes.
+template <typename T>
+T FieldAt(std::string_view rec, size_t offset, T fallback = T{}) {
+    WireReader r(rec);
+    r.seek(offset);
+    T v = fallback;
+    r.read(v);
+    return v;
+}
+inline int32_t I32At(std::string_view rec, size_t offset, int32_t fallback = 0) {
+    return FieldAt(rec, offset, fallback);
+}
+inline uint8_t U8At(std::string_view rec, size_t offset, uint8_t fallback = 0) {
+    return FieldAt(rec, offset, fallback);
+}
+inline int64_t I64At(std::string_view rec, size_t offset, int64_t fallback = 0) {
+    return FieldAt(rec, offset, fallback);
+}
+
+// Overwrites a 32-bit field of a caller's record whose extent the caller has checked.
+inline void Store32At(void* record, size_t offset, uint32_t v) {
+    std::memcpy(static_cast<char*>(record) + offset, &v, 4);
+}
+
 }  // namespace varn
