@@ -1,4 +1,6 @@
 // An engine test whose sessions reach the system calls, with the workstation list emptied around it.
+// The system calls see a registered link and post their configuration texts nowhere unless the
+// test adjusts their options.
 #pragma once
 
 #include <memory>
@@ -21,6 +23,7 @@ protected:
         tSysCalls::Options options;
         options.LinkRegistered = [] { return true; };
         options.PostCfgText = [](int32_t, std::string_view) {};
+        AdjustSysCallOptions(options);
         sysCalls_ = std::make_unique<tSysCalls>(Table(), *timers_, options);
         Table().SetSysCallPart(sysCalls_.get());
         ActiveRMTList().Update(std::string(1, '\x8D'));  // message 141 with no workstation
@@ -31,6 +34,8 @@ protected:
         sysCalls_.reset();
         timers_.reset();
     }
+
+    virtual void AdjustSysCallOptions(tSysCalls::Options&) {}
 
     int32_t Call(int32_t session, uint32_t code, void* data, int32_t& error) {
         error = -7;

@@ -7,10 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "engine/sys_calls.h"
-#include "engine_test_support.h"
 #include "sdk/varn_sdk.h"
-#include "services/system_timers.h"
+#include "sys_call_engine_test.h"
 
 namespace varn::testing {
 namespace {
@@ -35,33 +33,16 @@ private:
     }
 };
 
-class SysCallTest : public EngineTest {
+class SysCallTest : public SysCallEngineTest {
 protected:
     void AdjustOptions(tChansSessions::Options& options) override { options.Services.Recording = &recording_; }
-    void SetUp() override {
-        EngineTest::SetUp();
-        tSystemTimers::Options timerOptions;
-        timerOptions.StartThread = false;
-        timers_ = std::make_unique<tSystemTimers>(timerOptions);
-        tSysCalls::Options options;
+    void AdjustSysCallOptions(tSysCalls::Options& options) override {
         options.NodeRequestTimeout = 300ms;  // stands in for the 15 s of the service
         options.LinkRegistered = [this] { return registered_.load(); };
         options.PostCfgText = [this](int32_t id, std::string_view text) {
             std::lock_guard g(tasksLock_);
             cfgTexts_.push_back(std::to_string(id) + ":" + std::string(text));
         };
-        sysCalls_ = std::make_unique<tSysCalls>(Table(), *timers_, options);
-        Table().SetSysCallPart(sysCalls_.get());
-    }
-    void TearDown() override {
-        EngineTest::TearDown();
-        sysCalls_.reset();
-        timers_.reset();
-    }
-
-    int32_t Call(int32_t session, uint32_t code, void* data, int32_t& error) {
-        error = -7;
-        return tChansSessions::SysCall(0, session, code, data, 0, 0, &error);
     }
     static VarnCmdChannel Channel(int32_t node, int32_t arg = 0) {
         VarnCmdChannel c{};
@@ -119,8 +100,6 @@ protected:
     }
 
     RecordingStandIn recording_;
-    std::unique_ptr<tSystemTimers> timers_;
-    std::unique_ptr<tSysCalls> sysCalls_;
     std::atomic<bool> registered_{true};
     std::vector<std::string> cfgTexts_;
 };
