@@ -14,6 +14,7 @@
 # DEMO_SECONDS (default 60) bounds how long the program runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/demo-common.sh"
 build=${BUILD_DIR:-$root/build}
 mkdir -p "$build"
 echo "== building into $build"
@@ -33,26 +34,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Free TCP ports chosen by the system, so the demo never collides with a running instance.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 script="$root/tools/central-sim/examples/ivr-demo.sim"
 cfg_port=$(free_port) sim_port=$(free_port)
-cat >"$dist/RoruduzuvUdivozu.ini" <<INI
-[Common]
-LogLevel=255
-ConfigIPPort=$cfg_port
-[Server]
-Name=127.0.0.1:$sim_port
-[Scenario.1]
-Name=IVR.so|Greeting
-GreetingPhrase=1,1,1
-Option1Phrase=2
-InvalidPhrase=3
-TimeoutPhrase=4
-DigitTimeout=3000
-PlayOnes=1
-INI
+demo_settings "$cfg_port" "$sim_port" DigitTimeout=3000 PlayOnes=1 >"$dist/RoruduzuvUdivozu.ini"
 # The web console watches from the start (its configuration port from the settings file).
 web_port=$(free_port)
 "$dist/tools/udivozu-web" --port "$web_port" >"$work/web.out" 2>&1 &
@@ -73,8 +57,7 @@ echo "== starting central-sim with $script"
 "$dist/tools/central-sim" -p "$sim_port" --port-file "$work/sim.port" --linger -r "$work/sim.record" \
   -s "$script" >"$work/sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do [ -s "$work/sim.port" ] && break; sleep 0.1; done
-[ -s "$work/sim.port" ] || { echo "central-sim did not start"; cat "$work/sim.out"; exit 1; }
+wait_for_sim "$work"
 
 
 log() { find "$dist/Logs" -type f -name '[0-9]*_RoruduzuvUdivozu.log' -newermt "@$((started - 1))" 2>/dev/null | sort | tail -n 1; }

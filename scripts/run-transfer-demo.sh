@@ -8,6 +8,7 @@
 # (17) between the services appears with its bytes. DEMO_SECONDS (default 60) bounds the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/demo-common.sh"
 build=${BUILD_DIR:-$root/build}
 BUILD_DIR="$build" "$root/scripts/build.sh"
 work="$build/transfer-demo"
@@ -20,38 +21,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 script="$root/tools/central-sim/examples/transfer-demo.sim"
 echo "== starting central-sim with $script"
 "$work/A/tools/central-sim" -p 0 --port-file "$work/sim.port" --linger --hex-limit 0 -r "$work/sim.record" \
   -s "$script" >"$work/sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do [ -s "$work/sim.port" ] && break; sleep 0.1; done
-[ -s "$work/sim.port" ] || { echo "central-sim did not start"; cat "$work/sim.out"; exit 1; }
+wait_for_sim "$work"
 sim_port=$(cat "$work/sim.port")
 
-settings() {  # $1: the scenario's own lines, $2: further sections
-  cat <<INI
-[Common]
-LogLevel=255
-ConfigIPPort=$(free_port)
-[Server]
-Name=127.0.0.1:$sim_port
-[Scenario.1]
-Name=IVR.so|Greeting
-GreetingPhrase=1,1,1
-Option1Phrase=2
-InvalidPhrase=3
-TimeoutPhrase=4
-DigitTimeout=5000
-$1
-$2
-INI
-}
-settings "Option2Transfer=8:1" "" >"$work/A/RoruduzuvUdivozu.ini"
-settings "" "[ExtRedirectsIn]
-0=7|1|" >"$work/B/RoruduzuvUdivozu.ini"
+demo_settings "$(free_port)" "$sim_port" DigitTimeout=5000 Option2Transfer=8:1 >"$work/A/RoruduzuvUdivozu.ini"
+# B's table lets service 7 hand calls to its scenario 1.
+demo_settings "$(free_port)" "$sim_port" DigitTimeout=5000 "[ExtRedirectsIn]" "0=7|1|" >"$work/B/RoruduzuvUdivozu.ini"
 
 started=$(date +%s)
 echo "== program A: $work/A/RoruduzuvUdivozu -d"
