@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "libs/tpkt/tpkt.h"
@@ -12,6 +13,23 @@
 #include "platform/program_path.h"
 
 namespace varn {
+namespace {
+
+// A callback of the library runs the handler of the wrapper its server handle names. What fails
+// there is logged with the callback (and the client) and never reaches the library; it answers 0.
+template <typename F>
+int32_t ToWrapper(int32_t serverHandle, const char* callback, std::optional<int32_t> clientID, F&& handler) {
+    try {
+        tTPKTServerWrapperHolder::Instance().WithWrapper(serverHandle, handler);
+    } catch (...) {
+        std::string what = std::string("tTPKTServerWrapper.") + callback;
+        if (clientID) what += " ClientID=" + std::to_string(*clientID);
+        LogCaughtFailure(what);
+    }
+    return 0;
+}
+
+}  // namespace
 
 tTPKTServerWrapperHolder& tTPKTServerWrapperHolder::Instance() {
     static tTPKTServerWrapperHolder holder;
@@ -143,50 +161,30 @@ bool tTPKTServerWrapper::DisconnectClient(int32_t ClientID) {
 }
 
 int32_t VARN_STDCALL tTPKTServerWrapper::SpareCallback(int32_t ServerHandle, int32_t, const void*, int32_t) {
-    try {
-        tTPKTServerWrapperHolder::Instance().WithWrapper(ServerHandle, [](tTPKTServerWrapper& w) {
-            if (w.OnSpare) w.OnSpare(&w);
-        });
-    } catch (...) {
-        LogCaughtFailure("tTPKTServerWrapper.SpareCallback (OnSpare)");
-    }
-    return 0;
+    return ToWrapper(ServerHandle, "SpareCallback (OnSpare)", std::nullopt, [](tTPKTServerWrapper& w) {
+        if (w.OnSpare) w.OnSpare(&w);
+    });
 }
 
 int32_t VARN_STDCALL tTPKTServerWrapper::DataCallback(int32_t ServerHandle, int32_t ClientID, const void* Data,
                                                       int32_t Length) {
-    try {
-        tTPKTServerWrapperHolder::Instance().WithWrapper(ServerHandle, [&](tTPKTServerWrapper& w) {
-            if (w.OnClientData) w.OnClientData(&w, ClientID, Length, Data);
-        });
-    } catch (...) {
-        LogCaughtFailure("tTPKTServerWrapper.DataCallback (OnClientData) ClientID=" + std::to_string(ClientID));
-    }
-    return 0;
+    return ToWrapper(ServerHandle, "DataCallback (OnClientData)", ClientID, [&](tTPKTServerWrapper& w) {
+        if (w.OnClientData) w.OnClientData(&w, ClientID, Length, Data);
+    });
 }
 
 int32_t VARN_STDCALL tTPKTServerWrapper::ConnectCallback(int32_t ServerHandle, int32_t ClientID, const char* Address,
                                                          int32_t Port) {
-    try {
-        tTPKTServerWrapperHolder::Instance().WithWrapper(ServerHandle, [&](tTPKTServerWrapper& w) {
-            if (w.OnClientConnect) w.OnClientConnect(&w, ClientID, Port, Address);
-        });
-    } catch (...) {
-        LogCaughtFailure("tTPKTServerWrapper.ConnectCallback (OnClientConnect) ClientID=" + std::to_string(ClientID));
-    }
-    return 0;
+    return ToWrapper(ServerHandle, "ConnectCallback (OnClientConnect)", ClientID, [&](tTPKTServerWrapper& w) {
+        if (w.OnClientConnect) w.OnClientConnect(&w, ClientID, Port, Address);
+    });
 }
 
 int32_t VARN_STDCALL tTPKTServerWrapper::DisconnectCallback(int32_t ServerHandle, int32_t ClientID,
                                                             const char* Address, int32_t Port) {
-    try {
-        tTPKTServerWrapperHolder::Instance().WithWrapper(ServerHandle, [&](tTPKTServerWrapper& w) {
-            if (w.OnClientDisconnect) w.OnClientDisconnect(&w, ClientID, Port, Address);
-        });
-    } catch (...) {
-        LogCaughtFailure("tTPKTServerWrapper.DisconnectCallback (OnClientDisconnect) ClientID=" + std::to_string(ClientID));
-    }
-    return 0;
+    return ToWrapper(ServerHandle, "DisconnectCallback (OnClientDisconnect)", ClientID, [&](tTPKTServerWrapper& w) {
+        if (w.OnClientDisconnect) w.OnClientDisconnect(&w, ClientID, Port, Address);
+    });
 }
 
 }  // namespace varn

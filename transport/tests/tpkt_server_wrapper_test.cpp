@@ -5,9 +5,11 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "log/service_log.h"
+#include "log/tests/service_log_capture.h"
 #include "platform/dynamic_library.h"
 #include "transport/tests/loopback_peer.h"
 
@@ -290,6 +292,57 @@ TEST(TPKTServerWrapper, StopClosesClientsAndNoHandlerRunsAfterwards) {
     ASSERT_TRUE(srv.Start(srv.port));  // the same port again
     tcp::socket c = srv.Connect();
     EXPECT_GE(srv.IdOf(c), 0);
+}
+
+TEST(TPKTServerWrapper, FailingHandlersAreLoggedWithTheirClientAndTheServerGoesOn) {
+    varn::testing::ServiceLogCapture log;
+    std::mutex m;
+    std::vector<int32_t> connected;
+    auto fail = [](const char* what) { throw std::runtime_error(what); };
+    tTPKTServerWrapper w;
+    w.SetLibraryPath(std::string(VARN_DIST_DIR) + "/" + tTPKTServerWrapper::DefaultLibraryName());
+    uint16_t port = 0;
+    for (int i = 0; i < 20 && !w.Active(); ++i) {
+        port = ClosedPort();
+        w.Start(
+            "0.0.0.0", port, nullptr,
+            [&](tTPKTServerWrapper*, int32_t, int32_t, const void*) { fail("data handler"); },
+            [&](tTPKTServerWrapper*, int32_t id, int32_t, const char*) {
+                {
+                    std::lock_guard lock(m);
+                    connected.push_back(id);
+                }
+                fail("connect handler");
+            },
+            [&](tTPKTServerWrapper*, int32_t, int32_t, const char*) { fail("disconnect handler"); });
+    }
+    ASSERT_TRUE(w.Active());
+    auto logged = [&](const std::string& line) {
+        return WaitFor([&] {
+            for (const std::string& l : log.Lines())
+                if (l == line) return true;
+            return false;
+        });
+    };
+    asio::io_context io;
+    for (int round = 0; round < 2; ++round) {  // the second client finds the server still serving
+        tcp::socket c(io);
+        c.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        int32_t id = -1;
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard lock(m);
+            if (connected.size() == size_t(round) + 1) id = connected.back();
+            return id >= 0;
+        }));
+        const std::string client = " ClientID=" + std::to_string(id) + ": EXCEPTION: ";
+        EXPECT_TRUE(logged("[Debug] tTPKTServerWrapper.ConnectCallback (OnClientConnect)" + client + "connect handler"));
+        WriteFrame(c, "ping");
+        EXPECT_TRUE(logged("[Debug] tTPKTServerWrapper.DataCallback (OnClientData)" + client + "data handler"));
+        c.close();
+        EXPECT_TRUE(
+            logged("[Debug] tTPKTServerWrapper.DisconnectCallback (OnClientDisconnect)" + client + "disconnect handler"));
+    }
+    w.Stop();
 }
 
 TEST(TPKTServerWrapper, TwoServersReachTheirOwnHandlers) {
