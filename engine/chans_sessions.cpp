@@ -150,7 +150,7 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
         [this](int32_t session, std::string_view plugin, int32_t length, const void* data) {
             OnPluginMessage(session, plugin, length, data);
         });
-    DataCache_ = std::make_unique<TSimpleDataCache>();
+    DataCache_ = std::make_unique<TSimpleDataCache>(kCollectedDataLimit);
     CallManagerSubscribers.Clear();
     ConnectionManagerSubscribers.Clear();
     ConferenceManagerSubscribers.Clear();

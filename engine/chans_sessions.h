@@ -212,6 +212,9 @@ public:
     void DeliverCollected(int32_t SessionID, std::string_view Data, int32_t Kind, bool Final);
     // Forgets what the session was collecting, of every kind.
     void DropCollected(int32_t SessionID);
+    // The bytes that all collections may hold together (the server decides how many pieces come);
+    // a collection that would pass it is dropped whole, its last piece delivers nothing.
+    static constexpr size_t kCollectedDataLimit = 64u << 20;
     void DeliverSingle(int32_t SessionID, std::string_view Data, int32_t Kind, uint8_t Flag);
     void DeliverConferenceReply(int32_t SessionID, int32_t Value, std::string_view Text);
     // The data cache key of a session's collected notifications of one kind. The identifier comes

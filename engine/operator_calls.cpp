@@ -153,9 +153,14 @@ void tChansSessions::DeliverCollected(int32_t sessionID, std::string_view data, 
         return;
     }
     // The whole collection goes out once; the next one starts empty.
-    const std::string whole = DataCache_->AppendAndTake(key, data);
+    const std::optional<std::string> whole = DataCache_->AppendAndTake(key, data);
+    if (!whole) {
+        ServiceLog(Format("[Debug] DeliverCollected: Ses=%d, Kind=%d: over %zu bytes collected, dropped", sessionID,
+                          kind, kCollectedDataLimit));
+        return;
+    }
     const std::string record = records::ServerNotification(static_cast<uint8_t>(VARN_NOTIFY_CALL_COLLECTED + 2 * kind),
-                                                           1, 0, whole);
+                                                           1, 0, *whole);
     DeliverStraight(sessionID, VARN_MSG_SERVER_NOTIFICATION, record.data());
 }
 

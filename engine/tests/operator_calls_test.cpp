@@ -12,6 +12,7 @@
 #include "engine/sys_calls.h"
 #include "sys_call_engine_test.h"
 #include "mainthread/active_rmt_list.h"
+#include "platform/text_format.h"
 #include "sdk/varn_sdk.h"
 #include "services/call_manager.h"
 #include "services/system_timers.h"
@@ -298,6 +299,28 @@ TEST_F(OperatorTest, CollectedDataIsKeptOnlyForASessionThatExists) {
     Call(ses, VARN_SYS_SESSION_DESTROY, nullptr, error);
     EXPECT_EQ(Table().DataCache().Count(), 0u);
     Table().DeliverCollected(ses, "late", 0, false);
+    EXPECT_EQ(Table().DataCache().Count(), 0u);
+}
+
+TEST_F(OperatorTest, ACollectionPastTheLimitIsDroppedWhole) {
+    // Pieces past the limit drop their collection: its last piece delivers nothing, and the next
+    // collection starts afresh.
+    const int32_t ses = OfferAndTake(0, kKeeping);
+    const std::string piece(1u << 20, 'p');
+    for (size_t sent = 0; sent < tChansSessions::kCollectedDataLimit; sent += piece.size())
+        Table().DeliverCollected(ses, piece, 0, false);
+    EXPECT_EQ(Table().DataCache().Bytes(), tChansSessions::kCollectedDataLimit);
+    Table().DeliverCollected(ses, piece, 0, false);
+    Table().DeliverCollected(ses, piece, 0, false);
+    EXPECT_EQ(Table().DataCache().Bytes(), 0u);
+    Table().DeliverCollected(ses, "end", 0, true);
+    EXPECT_TRUE(Messages("0x1001000B").empty());
+    EXPECT_TRUE(log_.Has(Format("[Debug] DeliverCollected: Ses=%d, Kind=0: over %zu bytes collected, dropped", ses,
+                                tChansSessions::kCollectedDataLimit)));
+    Table().DeliverCollected(ses, "next", 0, true);
+    auto got = Messages("0x1001000B");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(RecordBytes(got[0]).substr(31), "next");
     EXPECT_EQ(Table().DataCache().Count(), 0u);
 }
 

@@ -81,5 +81,25 @@ TEST(DataCache, TakingAWholeCollectionEmptiesItsKey) {
     EXPECT_EQ(c.AppendAndTake(3, "e"), "e");  // a new collection starts empty
 }
 
+TEST(DataCache, ACollectionPastTheLimitIsDroppedUntilTaken) {
+    TSimpleDataCache c(10);
+    EXPECT_EQ(c.AppendData(1, "12345"), 5u);
+    EXPECT_EQ(c.AppendData(2, "abcd"), 4u);
+    EXPECT_EQ(c.Bytes(), 9u);
+    EXPECT_EQ(c.AppendData(2, "ef"), 0u);  // 11 bytes: item 2 loses its data and takes no more
+    EXPECT_EQ(c.Bytes(), 5u);
+    EXPECT_EQ(c.AppendData(2, "g"), 0u);
+    EXPECT_EQ(c.FindData(2)->Dropped, true);
+    EXPECT_FALSE(c.AppendAndTake(2, "h"));  // the last piece of a dropped collection: none
+    EXPECT_FALSE(c.FindData(2));
+    EXPECT_EQ(c.AppendAndTake(2, "xyz"), "xyz");  // the next collection is whole again
+    EXPECT_FALSE(c.AppendAndTake(1, "678901"));  // 11 bytes would be whole: over the limit too
+    EXPECT_EQ(c.Bytes(), 0u);
+    EXPECT_EQ(c.AppendData(3, "0123456789"), 10u);
+    c.RemoveData(3);
+    EXPECT_EQ(c.Bytes(), 0u);
+    EXPECT_EQ(c.Count(), 0u);
+}
+
 }  // namespace
 }  // namespace varn
