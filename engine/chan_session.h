@@ -2,6 +2,7 @@
 // call on it, and the events held back while the call is handed between scenario sessions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -41,7 +42,10 @@ struct tChanSession {
     int32_t CallParam1 = -1;
     int32_t CallParam2 = -1;
     int32_t ScenarioNumber = -1;
+    // The DTMF digits not yet read (the get digit system call), at most kDigitsLimit: the server
+    // decides how many come, and a scenario that never reads them would keep every one.
     std::string Digits;
+    static constexpr size_t kDigitsLimit = 1024;
     std::string NumberIn;
     int32_t OutAONIndex = 0;
     int32_t OutCategory = 0;

@@ -75,7 +75,7 @@ void tChansSessions::OnAON(int32_t node, std::string_view aon) {
 void tChansSessions::OnDtmf(int32_t node, char digit) {
     tChanSession* s = Owned(GetSession(node));
     if (!s) return;
-    s->Digits.push_back(digit);
+    if (s->Digits.size() < tChanSession::kDigitsLimit) s->Digits.push_back(digit);  // still delivered below
     const int32_t code = static_cast<uint8_t>(digit);
     const std::string record = records::Digit(node, code, 1);
     if (s->CacheOn && s->Cache.size() <= kCacheBound) {  // not for a digit the full cache drops

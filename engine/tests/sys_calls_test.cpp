@@ -152,15 +152,21 @@ TEST_F(SysCallTest, ReleaseChecksTheOwnerAndFreesOnlyTheCallersNode) {
     }
 }
 
+// A get digit record that takes the first DTMF digit of the node.
+VarnCmdGetDigit DtmfDigitCmd(int32_t node) {
+    VarnCmdGetDigit d{};
+    d.Length = sizeof d;
+    d.Node = node;
+    d.Source = VARN_DIGIT_SOURCE_DTMF;
+    d.Remove = 1;
+    return d;
+}
+
 TEST_F(SysCallTest, GetDigitTakesTheBufferOneCharacterAtATime) {
     const int32_t ses = OfferAndTake(0, kKeeping);
     Session(0).Digits = "123";
     Session(0).NumberIn = "9";
-    VarnCmdGetDigit d{};
-    d.Length = sizeof d;
-    d.Node = 0;
-    d.Source = VARN_DIGIT_SOURCE_DTMF;
-    d.Remove = 1;
+    VarnCmdGetDigit d = DtmfDigitCmd(0);
     int32_t error = 0;
     EXPECT_EQ(Call(ses, VARN_SYS_GET_DIGIT, &d, error), 0);
     EXPECT_EQ(d.Digit, 49);
@@ -182,6 +188,20 @@ TEST_F(SysCallTest, GetDigitTakesTheBufferOneCharacterAtATime) {
     d.Source = 0;
     EXPECT_EQ(Call(ses + 1, VARN_SYS_GET_DIGIT, &d, error), 1);
     EXPECT_EQ(error, VARN_ERR_NOT_OWNER);
+}
+
+TEST_F(SysCallTest, TheDtmfBufferKeepsItsFirstDigitsUpToItsLimit) {
+    const int32_t ses = OfferAndTake(0, kKeeping);
+    Session(0).Digits.clear();
+    for (size_t i = 0; i < tChanSession::kDigitsLimit + 10; ++i) Table().OnDtmf(0, i == 0 ? '7' : '1');
+    EXPECT_EQ(Session(0).Digits.size(), tChanSession::kDigitsLimit);
+    VarnCmdGetDigit d = DtmfDigitCmd(0);
+    int32_t error = 0;
+    EXPECT_EQ(Call(ses, VARN_SYS_GET_DIGIT, &d, error), 0);
+    EXPECT_EQ(d.Digit, '7');  // the oldest digit, as typed
+    Table().OnDtmf(0, '9');  // one read makes room for one more
+    EXPECT_EQ(Session(0).Digits.size(), tChanSession::kDigitsLimit);
+    EXPECT_EQ(Session(0).Digits.back(), '9');
 }
 
 TEST_F(SysCallTest, GetSystemParameterByIndex) {
