@@ -23,9 +23,31 @@ std::string Trimmed(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(" \t") - b + 1));
 }
 
-// Items of a comma-separated list, each trimmed; an item may be enclosed in double quotes, with
-// inner quotes doubled.
-std::vector<std::string> SplitList(const std::string& text) {
+// Text in a buffer the library filled: at most n characters, ending at the first zero.
+std::string BufferText(const char* buffer, size_t n) {
+    return std::string(buffer, strnlen(buffer, n));
+}
+
+// A data handler gets a copy of the packet in a buffer of its own; the copy is freed afterwards
+// unless the handler took it over (set it to none). False when there is no handler for the packet.
+bool HandCopy(TZEK_VARNClient* self, const TZEK_VARNClientData& h, const void* Data, uint32_t Size,
+              const char* handlerName) {
+    if (!h || Size < 1) return false;
+    void* copy = std::malloc(Size);
+    if (!copy) return true;
+    std::memcpy(copy, Data, Size);
+    try {
+        h(self, copy, Size);
+    } catch (...) {
+        LogCaughtFailure(std::string("TZEK_VARNClient.") + handlerName + "(Size=" + std::to_string(Size) + ")");
+    }
+    std::free(copy);
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ServerListItems(const std::string& text) {
     std::vector<std::string> items;
     if (text.empty()) return items;
     std::string item;
@@ -57,30 +79,6 @@ std::vector<std::string> SplitList(const std::string& text) {
     }
     return items;
 }
-
-// Text in a buffer the library filled: at most n characters, ending at the first zero.
-std::string BufferText(const char* buffer, size_t n) {
-    return std::string(buffer, strnlen(buffer, n));
-}
-
-// A data handler gets a copy of the packet in a buffer of its own; the copy is freed afterwards
-// unless the handler took it over (set it to none). False when there is no handler for the packet.
-bool HandCopy(TZEK_VARNClient* self, const TZEK_VARNClientData& h, const void* Data, uint32_t Size,
-              const char* handlerName) {
-    if (!h || Size < 1) return false;
-    void* copy = std::malloc(Size);
-    if (!copy) return true;
-    std::memcpy(copy, Data, Size);
-    try {
-        h(self, copy, Size);
-    } catch (...) {
-        LogCaughtFailure(std::string("TZEK_VARNClient.") + handlerName + "(Size=" + std::to_string(Size) + ")");
-    }
-    std::free(copy);
-    return true;
-}
-
-}  // namespace
 
 void SetWindowMessagePoster(WindowMessagePoster Poster) { g_poster = Poster; }
 
@@ -239,7 +237,7 @@ std::string TZEK_VARNClient::ConnectionInfo() const {
 std::string TZEK_VARNClient::ConnectedServerWS() const {
     std::string result = ConnectionParams_;
     if (!Connected()) return result;
-    std::vector<std::string> items = SplitList(ConnectionParams_);
+    std::vector<std::string> items = ServerListItems(ConnectionParams_);
     if (items.empty()) return result;
     std::string host = items.back();
     size_t colon = host.find(':');

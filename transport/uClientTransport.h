@@ -11,6 +11,7 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <vector>
 
 #include "libs/cl_varn_transport/cl_varn_transport.h"
 
@@ -21,6 +22,11 @@ class DynamicLibrary;
 }
 
 class TZEK_VARNClient;
+
+// The items of a connection parameter list (the central servers from the settings): separated by
+// commas, each trimmed of blanks and tabs; an item may be enclosed in double quotes, with inner
+// quotes doubled. None for an empty text.
+std::vector<std::string> ServerListItems(const std::string& Params);
 
 using TZEK_VARNClientConnectProc = std::function<void(TZEK_VARNClient* Sender)>;
 using TZEK_VARNClientDisconnectedProc = std::function<void(TZEK_VARNClient* Sender)>;

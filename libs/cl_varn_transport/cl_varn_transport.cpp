@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framed_send_queue.h"
+#include "server_list.h"
 #include "tpkt/tpkt.h"
 
 #define CL_VARN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -22,87 +23,10 @@ namespace {
 
 using asio::ip::tcp;
 using varn::transport_lib::FramedSendQueue;
+using varn::transport_lib::parseServers;
+using varn::transport_lib::ServerAddress;
 
-constexpr uint16_t kDefaultPort = 24000;
 constexpr size_t kReadChunk = 65536;
-
-struct ServerAddress {
-    std::string host;
-    uint16_t port = kDefaultPort;
-};
-
-std::string trim(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(" \t");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-bool parsePort(std::string_view text, uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + uint32_t(c - '0');
-    }
-    if (v == 0 || v > 65535) return false;
-    port = static_cast<uint16_t>(v);
-    return true;
-}
-
-// "host[:port]", "[v6address]:port" or "*"; an item may be enclosed in double quotes.
-bool parseServer(std::string item, ServerAddress& out) {
-    item = trim(item);
-    if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = trim(item.substr(1, item.size() - 2));
-    if (item.empty()) return false;
-    if (item == "*") {
-        out = {"127.0.0.1", kDefaultPort};
-        return true;
-    }
-    std::string_view v(item);
-    out.port = kDefaultPort;
-    if (v.front() == '[') {
-        size_t close = v.find(']');
-        if (close == std::string_view::npos || close == 1) return false;
-        out.host = std::string(v.substr(1, close - 1));
-        std::string_view rest = v.substr(close + 1);
-        if (rest.empty()) return true;
-        return rest.front() == ':' && parsePort(rest.substr(1), out.port);
-    }
-    size_t colon = v.find(':');
-    if (colon == std::string_view::npos) {
-        out.host = item;
-        return true;
-    }
-    if (v.find(':', colon + 1) != std::string_view::npos) {  // a bare IPv6 address
-        out.host = item;
-        return true;
-    }
-    out.host = trim(v.substr(0, colon));
-    return !out.host.empty() && parsePort(trim(v.substr(colon + 1)), out.port);
-}
-
-bool parseServers(const char* params, std::vector<ServerAddress>& out) {
-    std::string_view p(params);
-    std::string item;
-    bool quoted = false;
-    auto flush = [&]() {
-        ServerAddress a;
-        if (!parseServer(item, a)) return false;
-        out.push_back(std::move(a));
-        item.clear();
-        return true;
-    };
-    for (char c : p) {
-        if (c == '"') quoted = !quoted;
-        if (c == ',' && !quoted) {
-            if (!flush()) return false;
-            continue;
-        }
-        item.push_back(c);
-    }
-    return flush() && !out.empty();
-}
 
 uint32_t reasonOf(const std::error_code& ec) {
     if (ec == asio::error::eof) return CL_VARN_REASON_PEER_CLOSED;
