@@ -8,6 +8,7 @@
 
 #include "blk/send_to_blk.h"
 #include "fuzz/scratch_folder.h"
+#include "fuzz/stateful_target.h"
 #include "mainthread/link_envelope.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/server_link.h"
@@ -36,6 +37,11 @@ varn::TRoruduzuvUdivozuMainThread& Thread() {
     return *t;
 }
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    varn::fuzzing::NoLeakCheckAfterEachRun(argc, argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& thread = Thread();

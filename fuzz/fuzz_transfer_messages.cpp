@@ -9,6 +9,7 @@
 #include "blk/blk.h"
 #include "blk/send_to_blk.h"
 #include "engine/chans_sessions.h"
+#include "fuzz/engine_fixture.h"
 #include "fuzz/scratch_folder.h"
 #include "mainthread/active_rmt_list.h"
 #include "platform/cp1251.h"
@@ -18,13 +19,9 @@ namespace {
 
 using namespace varn;
 
-struct Discard : BlkLinkSender {
-    void SendPayload(std::string_view) override {}
-};
-
 struct Setup {
     HardwareControl hc = HardwareControl::Start();
-    Discard discard;
+    fuzzing::DiscardSends discard;
     std::unique_ptr<tChansSessions> table;
 
     Setup() {
@@ -39,14 +36,7 @@ struct Setup {
         options.StartTimerEventsThread = false;
         table = std::make_unique<tChansSessions>(*hc.Blk, folder + "RoruduzuvUdivozu.ini", folder, options);
         for (int32_t node = 0; node < 8; ++node) {
-            std::string rec(ChannelRec::kSize, '\0');
-            std::string n;
-            WireWriter(n).i32(node);
-            rec.replace(0, 4, n);
-            const std::string_view type = "ПА"_cp1251;
-            rec[29] = static_cast<char>(type.size());
-            rec.replace(30, type.size(), type);
-            hc.Blk->StoreChannel(rec);
+            hc.Blk->StoreChannel(fuzzing::ChannelRecord(node));
             table->SetupChannel(*hc.Blk->ChannelAt(node));
         }
         // Two services that may offer calls to every scenario number the fuzzer names often.
