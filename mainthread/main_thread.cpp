@@ -397,6 +397,11 @@ void TRoruduzuvUdivozuMainThread::DrainTasks() {
             drainedLeft_ = records;
         }
         size_t done = 0;
+        struct Cork {
+            TServerLink& link;
+            explicit Cork(TServerLink& l) : link(l) { link.Cork(); }
+            ~Cork() { link.Uncork(); }
+        } cork(*link_);
         for (; done < drained_.size() && (done == 0 || std::chrono::steady_clock::now() < until); ++done) {
             currentTask_ = std::move(drained_[done]);
             begun_ = 0;

@@ -189,6 +189,12 @@ void TServerLink::SendRegistration(bool oldFormat) {
 
 void TServerLink::SendPayload(std::string_view payload) {
     if (!WrapEnvelope(payload, sendBuffer_)) return;
+    if (corkedBy_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        corked_.append(sendBuffer_);
+        corkedSizes_.push_back(static_cast<uint32_t>(sendBuffer_.size()));
+        if (corkedSizes_.size() >= kCorkPackets) SendCorked();
+        return;
+    }
     try {
         std::lock_guard g(clientLock_);
         if (client_) client_->Send(sendBuffer_.data(), static_cast<uint32_t>(sendBuffer_.size()));
@@ -196,6 +202,29 @@ void TServerLink::SendPayload(std::string_view payload) {
         // Lost like a send on a dropped link; the link events report the state.
         LogCaughtFailure("TServerLink.SendPayload(Length=" + std::to_string(payload.size()) + ")");
     }
+}
+
+void TServerLink::Cork() { corkedBy_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+
+void TServerLink::Uncork() {
+    SendCorked();
+    corkedBy_.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+void TServerLink::SendCorked() {
+    if (corkedSizes_.empty()) return;
+    try {
+        std::lock_guard g(clientLock_);
+        size_t at = 0;
+        for (uint32_t size : corkedSizes_) {
+            if (client_) client_->Send(corked_.data() + at, size);
+            at += size;
+        }
+    } catch (...) {
+        LogCaughtFailure("TServerLink.SendPayload(Packets=" + std::to_string(corkedSizes_.size()) + ")");
+    }
+    corked_.clear();
+    corkedSizes_.clear();
 }
 
 void TServerLink::SendStartRequests() {

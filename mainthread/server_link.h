@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "blk/send_to_blk.h"
 
@@ -53,8 +55,16 @@ public:
     // Main thread: one payload from the server. May take the buffer over (message 141).
     void IntNetData(std::string& payload);
 
-    // The envelope around a payload, handed to the transport (under the send lock).
+    // The envelope around a payload, handed to the transport (under the send lock); held back
+    // while the calling thread has the link corked.
     void SendPayload(std::string_view payload) override;
+
+    // Main thread, around a batch of tasks: what the thread sends meanwhile is handed to the
+    // transport in groups of kCorkPackets and at Uncork, so that the transport's thread is woken
+    // once a group instead of once for nearly every reply. Other threads' sends go out at once.
+    static constexpr size_t kCorkPackets = 16;
+    void Cork();
+    void Uncork();
 
     void SetReconnectWithNewSettings() { reconnectWithNewSettings_.store(true); }
     // The server of the current transport object, empty without one.
@@ -81,6 +91,11 @@ private:
     std::mutex clientLock_;  // guards the pointer: sends run on any thread
     std::unique_ptr<TZEK_VARNClient> client_;
     std::string sendBuffer_;  // under the send lock
+    // The corking thread's held packets, touched only by that thread.
+    std::atomic<std::thread::id> corkedBy_{};
+    std::string corked_;  // the wrapped packets, one after another
+    std::vector<uint32_t> corkedSizes_;
+    void SendCorked();
 };
 
 // The registration was once repeated in the old format; never cleared while the process lives.
