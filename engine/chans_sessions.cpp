@@ -204,37 +204,37 @@ void tChansSessions::SetupChannel(const ChannelRec& rec) {
     tChanSession* session = GetSession(node);
     if (!session) {
         if (!IsValidNode(node) || !served) return;
-        std::lock_guard g(blk_.Mutex());  // the channel session slots
+        platform::ScopedLock g(blk_.Mutex());  // the channel session slots
         auto& slot = (*Channels_)[static_cast<size_t>(node)];
         if (!slot.load(std::memory_order_relaxed)) slot.store(new tChanSession, std::memory_order_release);
         return;
     }
     if (!served) {
-        std::lock_guard g(blk_.Mutex());
+        platform::ScopedLock g(blk_.Mutex());
         session->State = cssEmpty;
         session->Cache.clear();
     }
 }
 
 void tChansSessions::SetSessionID(int32_t node, tChanSession& session, int32_t sessionID) {
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     sessionNodes_.Rebind(node, session.SessionID, sessionID);
     session.SessionID = sessionID;
 }
 
 void tChansSessions::NodesOfSession(int32_t sessionID, tSessionNodes& nodes) {
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     sessionNodes_.NodesOf(sessionID, nodes);
 }
 
 tChanSession* tChansSessions::FindSession(int32_t sessionID) {
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     const int32_t node = NodeOfSession(sessionID);
     return node >= 0 ? GetSession(node) : nullptr;
 }
 
 int32_t tChansSessions::NewSessionID() {
-    std::lock_guard g(blk_.Mutex());  // the session identifiers in use
+    platform::ScopedLock g(blk_.Mutex());  // the session identifiers in use
     for (int64_t attempts = 0;;) {
         int32_t candidate = NextSessionID_;
         if (++NextSessionID_ >= kLastSessionID + 1) NextSessionID_ = 1;
@@ -247,7 +247,7 @@ int32_t tChansSessions::NewSessionID() {
 
 int32_t tChansSessions::NodeOfSession(int32_t sessionID) {
     if (sessionID == 0) return -1;
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     tSessionNodes nodes;
     sessionNodes_.NodesOf(sessionID, nodes);
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -286,7 +286,7 @@ void ForEachNodeOf(tChansSessions& table, int32_t sessionID, F&& f) {
 }  // namespace
 
 void tChansSessions::ListSessions(std::vector<tChanSession*>& list, int32_t sessionID) {
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     list.clear();
     ForEachNodeOf(*this, sessionID, [&](int32_t, tChanSession& s) { list.push_back(&s); });
 }
@@ -294,7 +294,7 @@ void tChansSessions::ListSessions(std::vector<tChanSession*>& list, int32_t sess
 int32_t tChansSessions::QueueLength(int32_t queueID) { return Queues_->QueueLength(queueID); }
 
 void tChansSessions::SuspendEvents(int32_t sessionID) {
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     ForEachNodeOf(*this, sessionID, [&](int32_t node, tChanSession& s) {
         s.CacheOn = true;
         ServiceLog(Format("SYSTEM: Suspend resource events [Node=%d, servID=%d]", node, sessionID));
@@ -302,7 +302,7 @@ void tChansSessions::SuspendEvents(int32_t sessionID) {
 }
 
 void tChansSessions::ResumeEvents(int32_t sessionID) {
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->GetSessionEntry(sessionID);
     ForEachNodeOf(*this, sessionID, [&](int32_t node, tChanSession& s) {
         s.CacheOn = false;
@@ -358,13 +358,13 @@ void tChansSessions::MarkTaken(int32_t node, bool taken) {
 }
 
 void tChansSessions::HardwareStopped() {
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     for (int32_t node = 0; node < kNodeCount; ++node)
         if (blk_.IsNodeMine(node)) OnNodeState(node, 0);
 }
 
 void tChansSessions::ServerLinkLost() {
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     const int32_t own = blk_.OwnId();
     for (int32_t node = 0; node < kNodeCount; ++node) {
         if (!blk_.IsNodeMine(node)) continue;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blk/blk.h"
 #include "blk/channel_table.h"
 #include "engine/call_data.h"
 #include "engine/chan_session.h"
@@ -69,8 +70,8 @@ public:
     tChansSessions& operator=(const tChansSessions&) = delete;
 
     // --- The table -------------------------------------------------------------------------------
-    void Lock(const char* Label);
-    void Unlock();
+    void Lock(const char* Label) VARN_ACQUIRE(blk_.Mutex());
+    void Unlock() VARN_RELEASE(blk_.Mutex());
     tChanSession* GetSession(int32_t Node);
     void SetupChannel(const ChannelRec& ChannelParams);
     int32_t NewSessionID();
@@ -127,22 +128,24 @@ public:
     std::string OfferRecord(int32_t SessionID, std::string_view Record);
 
     // --- Channel events (raised by TBLK under its lock) -----------------------------------------
-    void OnCall(int32_t Node, int32_t CallAttribute);
-    void OnAON(int32_t Node, std::string_view AON);
-    void OnDtmf(int32_t Node, char Digit);
-    void OnDigit(int32_t Node, int32_t Value);
-    void OnBusy(int32_t Node, int32_t Value);
-    void OnError(int32_t Node, int32_t ErrorCode);
-    void OnFree(int32_t Node);
-    void OnAnswer(int32_t Node);
-    void OnBridged(int32_t Node, int32_t Value);
-    void OnVoice(int32_t Node, int32_t Value, std::string_view Data, bool Flag);
-    void OnModemOp(int32_t Node, int32_t Value, std::string_view Data, int32_t Length);
-    void OnExtVoice(int32_t Node, int32_t Type, int32_t Value, int32_t SecondValue, std::string_view Text);
-    void OnNoTran(int32_t Node);
-    void OnNumber(int32_t Node, std::string_view Number);
-    void OnNodeState(int32_t Node, uint8_t StateKind);
-    void OnConferenceInfo(int32_t Conference, std::span<const int32_t> Members, bool Closed);
+    void OnCall(int32_t Node, int32_t CallAttribute) VARN_REQUIRES(blk_.Mutex());
+    void OnAON(int32_t Node, std::string_view AON) VARN_REQUIRES(blk_.Mutex());
+    void OnDtmf(int32_t Node, char Digit) VARN_REQUIRES(blk_.Mutex());
+    void OnDigit(int32_t Node, int32_t Value) VARN_REQUIRES(blk_.Mutex());
+    void OnBusy(int32_t Node, int32_t Value) VARN_REQUIRES(blk_.Mutex());
+    void OnError(int32_t Node, int32_t ErrorCode) VARN_REQUIRES(blk_.Mutex());
+    void OnFree(int32_t Node) VARN_REQUIRES(blk_.Mutex());
+    void OnAnswer(int32_t Node) VARN_REQUIRES(blk_.Mutex());
+    void OnBridged(int32_t Node, int32_t Value) VARN_REQUIRES(blk_.Mutex());
+    void OnVoice(int32_t Node, int32_t Value, std::string_view Data, bool Flag) VARN_REQUIRES(blk_.Mutex());
+    void OnModemOp(int32_t Node, int32_t Value, std::string_view Data, int32_t Length) VARN_REQUIRES(blk_.Mutex());
+    void OnExtVoice(int32_t Node, int32_t Type, int32_t Value, int32_t SecondValue, std::string_view Text)
+        VARN_REQUIRES(blk_.Mutex());
+    void OnNoTran(int32_t Node) VARN_REQUIRES(blk_.Mutex());
+    void OnNumber(int32_t Node, std::string_view Number) VARN_REQUIRES(blk_.Mutex());
+    void OnNodeState(int32_t Node, uint8_t StateKind) VARN_REQUIRES(blk_.Mutex());
+    void OnConferenceInfo(int32_t Conference, std::span<const int32_t> Members, bool Closed)
+        VARN_REQUIRES(blk_.Mutex());
     // The system timers thread.
     void OnTimer(int32_t SessionID, uint32_t TimerID, uint32_t FireCount);
     // The recording bridge.
@@ -242,10 +245,11 @@ private:
     // Common path of the handlers with a node record and a stray release.
     void NodeEvent(int32_t Node, uint32_t Code, int32_t Value, const char* OverflowLine);
     void OnOffline(int32_t Node);
-    void OpenIncomingSession(int32_t Node, tChanSession& Session);
+    void OpenIncomingSession(int32_t Node, tChanSession& Session) VARN_REQUIRES(blk_.Mutex());
     void OpenFailureCleanUp(int32_t Node, tChanSession& Session);
     void CompleteOutgoingCall(int32_t Node, tChanSession& Session);
-    std::string IncomingCallVariables(int32_t Node, const tChanSession& Session, std::string_view Params);
+    std::string IncomingCallVariables(int32_t Node, const tChanSession& Session, std::string_view Params)
+        VARN_REQUIRES(blk_.Mutex());
     void MarkTaken(int32_t Node, bool Taken);
     // Queues an internal task while the main thread takes tasks.
     bool PostTask(const std::string& Task);

@@ -223,7 +223,7 @@ void tChansSessions::OnRecording(int32_t kind, int32_t node, int32_t first, int3
     static constexpr uint32_t kCodes[] = {VARN_MSG_RECORD_FILE_STARTED, VARN_MSG_RECORD_FILE_STOPPED,
                                           VARN_MSG_PLAY_MESSAGE_STARTED, VARN_MSG_PLAY_MESSAGE_STOPPED};
     if (kind < 1 || kind > 4) return;
-    std::lock_guard g(blk_.Mutex());  // the node's channel session
+    platform::ScopedLock g(blk_.Mutex());  // the node's channel session
     tChanSession* s = Owned(GetSession(node));
     if (!s) return;
     const std::string record = records::Recording(node, first, second);
@@ -233,35 +233,46 @@ void tChansSessions::OnRecording(int32_t kind, int32_t node, int32_t first, int3
 // --- Event slots ------------------------------------------------------------------------------------
 
 void tChansSessions::AttachBlkEvents() {
+    // TBLK fires its events inside its lock.
     TBLK& b = blk_;
-    b.EvTakeResult.Set(1, [this](int32_t node, uint8_t mode, int32_t owner) { NodeTaken(node, mode, owner); });
-    b.EvCall.Set(1, [this](int32_t node, int32_t callId, int32_t) { OnCall(node, callId); });
-    b.EvLineError.Set(1, [this](int32_t node, int32_t code) { OnError(node, code); });
-    b.EvState.Set(1, [this](int32_t node, uint8_t state) { OnNodeState(node, state); });
-    b.EvDigit.Set(1, [this](int32_t node, uint8_t code) { OnDigit(node, code); });
-    b.EvDtmf.Set(1, [this](int32_t node, uint8_t code) {
+    b.EvTakeResult.Set(1, [this](int32_t node, uint8_t mode, int32_t owner) VARN_REQUIRES(blk_.Mutex()) {
+        NodeTaken(node, mode, owner);
+    });
+    b.EvCall.Set(1, [this](int32_t node, int32_t callId, int32_t) VARN_REQUIRES(blk_.Mutex()) {
+        OnCall(node, callId);
+    });
+    b.EvLineError.Set(1, [this](int32_t node, int32_t code) VARN_REQUIRES(blk_.Mutex()) { OnError(node, code); });
+    b.EvState.Set(1, [this](int32_t node, uint8_t state) VARN_REQUIRES(blk_.Mutex()) { OnNodeState(node, state); });
+    b.EvDigit.Set(1, [this](int32_t node, uint8_t code) VARN_REQUIRES(blk_.Mutex()) { OnDigit(node, code); });
+    b.EvDtmf.Set(1, [this](int32_t node, uint8_t code) VARN_REQUIRES(blk_.Mutex()) {
         // The digit as its character: the digit codes decode the way the received numbers do.
         const std::string text = DecodeDigits(std::string(1, static_cast<char>(code)));
         OnDtmf(node, text.empty() ? static_cast<char>(code) : text[0]);
     });
-    b.EvAnswer.Set(1, [this](int32_t node) { OnAnswer(node); });
-    b.EvBusy.Set(1, [this](int32_t node, int32_t cause) { OnBusy(node, cause); });
-    b.EvFree.Set(1, [this](int32_t node) { OnFree(node); });
-    b.EvNoTransite.Set(1, [this](int32_t node) { OnNoTran(node); });
-    b.EvAON.Set(1, [this](int32_t node, std::string_view aon) { OnAON(node, aon); });
-    b.EvNumber.Set([this](int32_t node, std::string_view digits) { OnNumber(node, digits); });
-    b.EvBlocking.Set([this](int32_t node) { OnNodeState(node, 0); });
-    b.EvVoice.Set([this](int32_t node, uint8_t mode, bool flag, std::string_view data) { OnVoice(node, mode, data, flag); });
-    b.EvModemOp.Set([this](int32_t node, uint8_t operation, int32_t length, std::string_view data) {
+    b.EvAnswer.Set(1, [this](int32_t node) VARN_REQUIRES(blk_.Mutex()) { OnAnswer(node); });
+    b.EvBusy.Set(1, [this](int32_t node, int32_t cause) VARN_REQUIRES(blk_.Mutex()) { OnBusy(node, cause); });
+    b.EvFree.Set(1, [this](int32_t node) VARN_REQUIRES(blk_.Mutex()) { OnFree(node); });
+    b.EvNoTransite.Set(1, [this](int32_t node) VARN_REQUIRES(blk_.Mutex()) { OnNoTran(node); });
+    b.EvAON.Set(1, [this](int32_t node, std::string_view aon) VARN_REQUIRES(blk_.Mutex()) { OnAON(node, aon); });
+    b.EvNumber.Set([this](int32_t node, std::string_view digits) VARN_REQUIRES(blk_.Mutex()) {
+        OnNumber(node, digits);
+    });
+    b.EvBlocking.Set([this](int32_t node) VARN_REQUIRES(blk_.Mutex()) { OnNodeState(node, 0); });
+    b.EvVoice.Set([this](int32_t node, uint8_t mode, bool flag, std::string_view data) VARN_REQUIRES(blk_.Mutex()) {
+        OnVoice(node, mode, data, flag);
+    });
+    b.EvModemOp.Set([this](int32_t node, uint8_t operation, int32_t length,
+                           std::string_view data) VARN_REQUIRES(blk_.Mutex()) {
         OnModemOp(node, operation, data, length);
     });
-    b.EvExtVoice.Set([this](int32_t node, uint8_t code, std::string_view list, uint8_t byte6, uint8_t byte5) {
+    b.EvExtVoice.Set([this](int32_t node, uint8_t code, std::string_view list, uint8_t byte6,
+                            uint8_t byte5) VARN_REQUIRES(blk_.Mutex()) {
         OnExtVoice(node, code, byte6, byte5, list);
     });
-    b.EvConference.Set([this](int32_t conf, std::span<const int32_t> nodes, bool deleted) {
+    b.EvConference.Set([this](int32_t conf, std::span<const int32_t> nodes, bool deleted) VARN_REQUIRES(blk_.Mutex()) {
         OnConferenceInfo(conf, nodes, deleted);
     });
-    b.EvBridged.Set([this](int32_t node, int32_t nodeTo) { OnBridged(node, nodeTo); });
+    b.EvBridged.Set([this](int32_t node, int32_t nodeTo) VARN_REQUIRES(blk_.Mutex()) { OnBridged(node, nodeTo); });
 }
 
 void tChansSessions::DetachBlkEvents() {

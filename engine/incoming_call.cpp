@@ -62,7 +62,7 @@ void tChansSessions::IncomingCall(int32_t node, int32_t aonIndex, int32_t catego
 // --- The node-owner event ---------------------------------------------------------------------------
 
 void tChansSessions::NodeTaken(int32_t node, uint8_t mode, int32_t serviceID) {
-    std::lock_guard g(blk_.Mutex());  // the node's channel session and its binding
+    platform::ScopedLock g(blk_.Mutex());  // the node's channel session and its binding
     tChanSession* session = GetSession(node);
     const bool takenByUs = mode == 1 && serviceID == blk_.OwnId();
     if (!session) {
@@ -215,7 +215,7 @@ void tChansSessions::CompleteOutgoingCall(int32_t node, tChanSession& session) {
 // --- Dialling -----------------------------------------------------------------------------------------
 
 void tChansSessions::DialOut(int32_t node, std::string_view number, int32_t aonIndex, int32_t category) {
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     if (!blk_.IsNodeMine(node)) return;
     const SystemParamBlock& block = blk_.SystemParams();
     const bool escaped = block.AonIndexEscaped();
@@ -248,7 +248,7 @@ void tChansSessions::DialOut(int32_t node, std::string_view number, int32_t aonI
 void tChansSessions::FreeNode(int32_t node) { blk_.TakeNode(node, 0, 0); }
 
 bool tChansSessions::CommandsPending(int32_t node) {
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     const NodeRec* n = blk_.NodeAt(node);
     return n && (n->TimeOut > 0 || !n->CmdQueue.empty());
 }

@@ -139,7 +139,7 @@ void tChansSessions::NodeRequestAnswer(std::string_view payload) {
     int32_t result = 1;
     int32_t code = kNoChannelSession;
     if (IsValidNode(node)) {
-        std::lock_guard g(blk_.Mutex());
+        platform::ScopedLock g(blk_.Mutex());
         if (tChanSession* s = GetSession(node)) {
             s->State = cssWaitOutgoingNode;
             SetSessionID(node, *s, sessionID);

@@ -282,7 +282,7 @@ int32_t tOperatorCalls::ConferenceCommand(int32_t sessionID, void* data, int32_t
 
     TBLK& blk = table_.Blk();
     tConfManager& members = table_.Conferences();
-    std::lock_guard g(blk.Mutex());  // the conference members and their nodes
+    platform::ScopedLock g(blk.Mutex());  // the conference members and their nodes
     switch (operation) {
     case VARN_CONF_CREATE: {
         if (!blk.CreateConference(nodes.empty() ? 0 : nodes.front(), conference)) return Fail(errorOut, VARN_ERR_CONF_REFUSED);

@@ -157,7 +157,7 @@ int32_t tSysCalls::SessionCommand(int32_t, int32_t sessionID, uint32_t code, voi
 int32_t tSysCalls::SessionDestroy(int32_t sessionID) {
     TBLK& blk = table_.Blk();
     {
-        std::lock_guard g(blk.Mutex());  // the session's binding, transfers, queues and nodes
+        platform::ScopedLock g(blk.Mutex());  // the session's binding, transfers, queues and nodes
         // The chosen service of a transfer learns that the source ended; the other candidates are
         // released; then the binding goes.
         table_.CloseSessionTransfer(sessionID);
@@ -224,14 +224,14 @@ int32_t tSysCalls::GetSystemParam(int32_t sessionID, void* data, int32_t* errorO
         } else if (size == 8) {
             node = WireReader(buffer, 4).i32(-1);
         }
-        std::lock_guard g(blk.Mutex());
+        platform::ScopedLock g(blk.Mutex());
         const NodeRec* n = (size == 4 || size == 8) ? blk.NodeAt(node) : nullptr;
         if (!n) return Fail(errorOut, VARN_ERR_NO_VALUE);
         value = n->CallId;
         break;
     }
     case 7: {
-        std::lock_guard g(blk.Mutex());
+        platform::ScopedLock g(blk.Mutex());
         tChanSession* s = table_.FindSession(sessionID);
         if (!s) return Fail(errorOut, VARN_ERR_NO_VALUE);
         value = s->CallParam1;
@@ -278,7 +278,7 @@ int32_t tSysCalls::TimerCommand(int32_t sessionID, uint32_t code, void* data, in
 // --- Queues -------------------------------------------------------------------------------------------
 
 int32_t tSysCalls::QueueCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) {
-    std::lock_guard g(table_.Blk().Mutex());  // the system queues
+    platform::ScopedLock g(table_.Blk().Mutex());  // the system queues
     SetError(errorOut, 2);
     if (code != VARN_SYS_QUEUE_ADD && code != VARN_SYS_QUEUE_FIND && code != VARN_SYS_QUEUE_REMOVE) return 1;
     if (!HasRecord(data, VARN_SYS_MIN_QUEUE)) return Fail(errorOut, VARN_ERR_RECORD);
@@ -306,7 +306,7 @@ int32_t tSysCalls::RecordingCommand(int32_t sessionID, uint32_t code, void* data
     const std::string_view rec = RecordBytes(data);
     const int32_t node = I32At(rec, offsetof(VarnCmdRecording, Node));
     {
-        std::lock_guard g(table_.Blk().Mutex());
+        platform::ScopedLock g(table_.Blk().Mutex());
         tChanSession* s = table_.GetSession(node);
         if (!s || s->SessionID != sessionID) return Fail(errorOut, VARN_ERR_NOT_OWNER);
     }
@@ -376,7 +376,7 @@ int32_t tSysCalls::SendNodeRequest(int32_t sessionID, void* data, uint32_t syncE
     const int32_t node = I32At(rec, offsetof(VarnCmdNodeRequest, Node));
     TBLK& blk = table_.Blk();
     {
-        std::lock_guard g(blk.Mutex());
+        platform::ScopedLock g(blk.Mutex());
         tChanSession* s = table_.GetSession(node);
         if (s && blk.IsNodeMine(node) && s->SessionID == sessionID && sessionID != 0) {
             // Already the caller's: answered here, nothing goes to the server.
@@ -520,7 +520,7 @@ int32_t tSysCalls::ChannelCommand(int32_t sessionID, uint32_t code, void* data, 
     // Every channel command's record has its node where the channel record has it.
     const int32_t node = I32At(rec, offsetof(VarnCmdChannel, Node));
     TBLK& blk = table_.Blk();
-    std::lock_guard g(blk.Mutex());  // the caller's node and channel session while the command goes out
+    platform::ScopedLock g(blk.Mutex());  // the caller's node and channel session while the command goes out
     if (code == VARN_SYS_GET_DIGIT) return GetDigit(sessionID, data, errorOut);
 
     tChanSession* s = CallersNode(node, sessionID);

@@ -94,7 +94,7 @@ void tChansSessions::AutoScenarioInRedir(int32_t subKind, int32_t sessionID, std
 void tChansSessions::OpenRedirectTarget(int32_t sourceID, std::string record) {
     std::shared_ptr<TScenarioEntry> source = ActiveSessions_->GetSessionEntry(sourceID);
     if (!source || !source->autoOpenSessionEx || Terminating() || record.size() < kRedirectFixed) return;
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     const int32_t newID = NewSessionID();
     std::string params;
     const int32_t scenario = I32At(record, offsetof(VarnRedirectRec, TargetScenario));
@@ -160,7 +160,7 @@ std::string tChansSessions::OfferRecord(int32_t sessionID, std::string_view reco
     tNameValueText text(vars.GetVariable("InCall.Redirector.About"));
     int32_t callAttribute = -1;
     {
-        std::lock_guard g(blk_.Mutex());
+        platform::ScopedLock g(blk_.Mutex());
         if (node >= 0) {
             const NodeRec* n = blk_.NodeAt(node);
             callAttribute = n ? n->CallId : 0;
@@ -290,7 +290,7 @@ void tChansSessions::OnHandOver(int32_t sender, std::string_view payload) {
     if (CallManager_->IsCandidate(session, sender)) {
         // This service is the source: the nodes go to the service that took the call.
         {
-            std::lock_guard g(blk_.Mutex());
+            platform::ScopedLock g(blk_.Mutex());
             tSessionNodes nodes;
             NodesOfSession(session, nodes);
             for (size_t i = 0; i < nodes.size(); ++i) {
@@ -334,7 +334,7 @@ std::string tChansSessions::BuildCallData(std::string_view record) {
     tNameValueText text(RecordText(record));
     text.Set("TarSessionID", std::to_string(I64At(record, offsetof(VarnRedirectRec, TarSessionID))));
     const int32_t node = I32At(record, offsetof(VarnRedirectRec, Node));
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     if (const tChanSession* s = GetSession(node)) {
         const NodeRec* n = blk_.NodeAt(node);
         text.Set("Call0.Letter", "A");
@@ -359,7 +359,7 @@ std::string tChansSessions::BuildCallData(std::string_view record) {
 
 void tChansSessions::TakeOverCalls(const tNameValueText& data, int32_t newID) {
     const int64_t count = std::min<int64_t>(data.GetNumber("CallsCount", 0), kMaxTakenOverCalls);
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     for (int64_t n = 0; n < count; ++n) {
         const int64_t node = data.GetNumber(CallName(n, ".Node"), -1);
         tChanSession* s = node >= 0 && node < kNodeCount ? GetSession(static_cast<int32_t>(node)) : nullptr;
@@ -379,7 +379,7 @@ void tChansSessions::TakeOverCalls(const tNameValueText& data, int32_t newID) {
 
 void tChansSessions::ReleaseTakenOverCalls(const tNameValueText& data, bool freeHeldNodes) {
     const int64_t count = std::min<int64_t>(data.GetNumber("CallsCount", 0), kMaxTakenOverCalls);
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     for (int64_t n = 0; n < count; ++n) {
         const int64_t node = data.GetNumber(CallName(n, ".Node"), -1);
         tChanSession* s = node >= 0 && node < kNodeCount ? GetSession(static_cast<int32_t>(node)) : nullptr;
@@ -417,7 +417,7 @@ void tChansSessions::OpenTransferredSession(const tCallReceverTransaction& t) {
     w.i32(t.TransactionID()).i32(-1).i32(-1).i32(t.ScenarioID).i32(-1);
     if (!rest.empty()) w.bytes(rest).u8(0);
 
-    std::lock_guard g(blk_.Mutex());
+    platform::ScopedLock g(blk_.Mutex());
     const int32_t newID = t.SessionID;
     std::string params;
     std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->OpenSession(newID, t.ScenarioID, params);
