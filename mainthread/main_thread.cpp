@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <malloc.h>
 
 #include "platform/text_format.h"
 #include "transport/tpkt_server_wrapper.h"
@@ -341,6 +342,19 @@ void TRoruduzuvUdivozuMainThread::RunPass() {
     DrainTasks();
     Guarded("Reports", [this] { ReportsStep(); });
     Guarded("PingCheck", [this] { KeepAliveStep(); });
+    HeapTrimStep();
+}
+
+// Bursts (the channel list after every reconnection, a flood of configuration clients) leave
+// free pages inside the heap that the allocator keeps for itself; once a minute they go back to
+// the system, so that the resident size follows what the service really holds.
+void TRoruduzuvUdivozuMainThread::HeapTrimStep() {
+    const uint32_t now = platform::TickCount();
+    if (now - lastHeapTrim_ < kHeapTrimIntervalMs) return;
+    lastHeapTrim_ = now;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void TRoruduzuvUdivozuMainThread::TariffStep() {

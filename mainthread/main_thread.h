@@ -86,6 +86,7 @@ public:
     static constexpr uint32_t kStatsIntervalMs = 500;
     static constexpr uint32_t kPingIntervalMs = 3000;
     static constexpr uint32_t kClientTimeoutMs = 30000;
+    static constexpr uint32_t kHeapTrimIntervalMs = 60000;
     static constexpr int kConfigClientSlots = 256;
 
     // Performs the start-up steps and starts the thread at once.
@@ -161,6 +162,7 @@ private:
     void AutomaticScenariosStep();
     void ReportsStep();
     void KeepAliveStep();
+    void HeapTrimStep();
     // Runs one step of a pass; a failure is logged and the pass goes on.
     template <typename F>
     void Guarded(const char* step, F&& f);
@@ -188,6 +190,7 @@ private:
     std::atomic<uint32_t> lastConnectAttempt_{0};
     std::atomic<uint32_t> lastStatsTick_{0};
     uint32_t lastPingCheck_ = 0;
+    uint32_t lastHeapTrim_ = 0;
     uint8_t lastNotifiedLinkState_ = 2;
     std::string scenariosFolder_;
     std::atomic<int32_t> registrationResult_{-10};

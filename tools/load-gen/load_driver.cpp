@@ -176,7 +176,7 @@ void LoadDriver::dropLink(bool fault) {
     const int64_t now = nowNs();
     ++sum_.drops;
     dropAt_ = now;
-    refuseNext_ = opt_.refuseEvery > 0 && sum_.drops % uint64_t(opt_.refuseEvery) == 0;
+    refuseNext_ = opt_.refuseEvery > 0 && (sum_.drops - 1) % uint64_t(opt_.refuseEvery) == 0;
     awaitingWork_ = false;
     pending_.clear();
     for (int32_t n = 0; n < opt_.nodes; ++n) {

@@ -42,8 +42,8 @@ struct LoadOptions {
     std::string pidFile;            // or the file that names it, read when the load starts
     bool perSecond = true;
     // Faults: the link is closed dropEveryS seconds after the load started or the link came back
-    // (0: never; none in the last 10 s of offering) and the calls up at that moment end by the fault; after every refuseEvery-th drop the first registration is
-    // refused and the link closed again (0: never); every malformedEveryS seconds a burst of
+    // (0: never; none in the last 10 s of offering) and the calls up at that moment end by the fault; after the first drop and every refuseEvery-th after it the
+    // first registration is refused and the link closed again (0: never); every malformedEveryS seconds a burst of
     // malformedBurst packets the service must ignore goes out (0: never).
     double dropEveryS = 0;
     int32_t refuseEvery = 0;

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     app.add_option("--drop-every", opt.dropEveryS, "close the link S seconds after the load started or the link came back (0: never)")
         ->check(CLI::Range(0.0, 3600.0));
     app.add_option("--refuse-every", opt.refuseEvery,
-                   "refuse the first registration after every N-th drop, then close the link (0: never)")
+                   "refuse the first registration after the first drop and every N-th after it, then close the link (0: never)")
         ->check(CLI::Range(0, 1000000));
     app.add_option("--malformed-every", opt.malformedEveryS, "send a burst of malformed packets every S seconds (0: never)")
         ->check(CLI::Range(0.0, 3600.0));

@@ -270,15 +270,15 @@ TBLK.OnComPort [Msg=msOffline, Node=0]
 )");
 }
 
-// Faults against the real program: two link drops, the registration after the second refused,
+// Faults against the real program: two link drops, the registration after the first refused,
 // malformed bursts every second. Every call completes or ends by a drop, the scenario is told
 // ONOFFLINE for every call that was up at a drop, and after each drop the program registers, asks
 // for the channel list and takes calls again.
 TEST(LoadGen, TheServiceComesBackAfterEveryDropAndIgnoresMalformedPackets) {
     namespace fs = std::filesystem;
     const fs::path program = fs::path(VARN_TEST_BINARY_DIR) / ("load-faults." + std::to_string(getpid()));
-    LoadRun run = RunService(program, {"-n", "32", "-c", "8", "-d", "18", "--fragment", "5", "--call-timeout", "8000",
-                                       "--drop-every", "1", "--refuse-every", "2", "--malformed-every", "1",
+    LoadRun run = RunService(program, {"-n", "32", "-c", "8", "-d", "23", "--fragment", "5", "--call-timeout", "8000",
+                                       "--drop-every", "2", "--refuse-every", "2", "--malformed-every", "1",
                                        "--malformed-burst", "70"});
     ASSERT_FALSE(run.result.empty());
     EXPECT_EQ(run.exitCode, 0);
