@@ -179,7 +179,10 @@ void TZEK_VARNClient::SetConnected(bool Value) {
         }
         if (SetSendLoadInfoEvent_)
             SetSendLoadInfoEvent_(Termination_, LoadInfoParam, Handler(OnSendLoadInfo) ? &LoadInfoCallback : nullptr);
-        if (Termination_ > 0 && ConnectToServer_) LastError_ = ConnectToServer_(Termination_);
+        if (Termination_ > 0 && ConnectToServer_) {
+            // 0 starts the attempt on the library's thread, whose failure may already be stored.
+            if (const int32_t error = ConnectToServer_(Termination_); error != 0) LastError_ = error;
+        }
         return;
     }
     if (SetSendLoadInfoEvent_) SetSendLoadInfoEvent_(Termination_, 0, nullptr);
