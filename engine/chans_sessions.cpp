@@ -367,7 +367,12 @@ void tChansSessions::ServerLinkLost() {
     platform::ScopedLock g(blk_.Mutex());
     const int32_t own = blk_.OwnId();
     for (int32_t node = 0; node < kNodeCount; ++node) {
-        if (!blk_.IsNodeMine(node)) continue;
+        if (!blk_.IsNodeMine(node)) {
+            // The take asked for an offer that came just before the drop is never answered: the
+            // channel waits for the next offer again.
+            if (tChanSession* s = GetSession(node); s && s->State == cssWaitIncomingNode) s->State = cssEmpty;
+            continue;
+        }
         OnNodeState(node, 0);
         NodeTaken(node, 0, own);
         if (NodeRec* n = blk_.NodeAt(node)) n->Owner = -1;

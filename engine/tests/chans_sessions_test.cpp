@@ -155,6 +155,20 @@ TEST_F(TableTest, ServerLinkLostEndsCallsOnHeldNodes) {
     EXPECT_EQ(sent_.Ownership(), std::vector<std::string>{"take 1"});
 }
 
+TEST_F(TableTest, ServerLinkLostForgetsATakeThatWasNeverAnswered) {
+    Table().IncomingCall(3, 0, 5, 0, 0, kKeeping, "R", 0);
+    ASSERT_EQ(Session(3).State, cssWaitIncomingNode);
+    Table().ServerLinkLost();  // before the ownership report of the take
+    EXPECT_EQ(Session(3).State, cssEmpty);
+    EXPECT_TRUE(Messages().empty());
+    // The offer after the reconnection takes the node and opens the session.
+    sent_.Clear();
+    Table().IncomingCall(3, 0, 5, 0, 0, kKeeping, "R", 0);
+    EXPECT_EQ(sent_.Ownership(), std::vector<std::string>{"take 3"});
+    Report(3, 1, kOwnId);
+    EXPECT_EQ(Session(3).State, cssProcessIncomingCall);
+}
+
 TEST_F(TableTest, HardwareStoppedSendsOfflineForHeldNodes) {
     const int32_t id = OfferAndTake(2, kReleasing);
     ASSERT_GT(id, 0);
