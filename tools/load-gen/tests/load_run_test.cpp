@@ -2,13 +2,16 @@
 // completes every call with latencies reported, a reflector that departs from the flow fails them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -295,17 +298,36 @@ TEST(LoadGen, TheServiceComesBackAfterEveryDropAndIgnoresMalformedPackets) {
     // The program connects again 3 s after a drop; the refused registration costs one round more.
     EXPECT_GE(run.num("reconnect_p50_ms"), 2900);
     EXPECT_GE(run.num("reconnect_max_ms"), 5900);
-    std::string log;
+    std::vector<fs::path> files;  // Logs/<date>/<hour>_RoruduzuvUdivozu.log: in order by name
     for (const auto& e : fs::recursive_directory_iterator(program / "Logs")) {
         const std::string name = e.path().filename().string();
-        if (name.ends_with("_RoruduzuvUdivozu.log") && name[0] >= '0' && name[0] <= '9') log += LinesOf(e.path());
+        if (name.ends_with("_RoruduzuvUdivozu.log") && name[0] >= '0' && name[0] <= '9') files.push_back(e.path());
     }
+    std::sort(files.begin(), files.end());
+    std::string log;
+    for (const fs::path& file : files) log += LinesOf(file);
     auto count = [&](const std::string& what) {
         size_t n = 0;
         for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
         return double(n);
     };
-    EXPECT_GE(count("caller hung up"), run.num("faulted") - run.num("faulted_offered"));
+    // No session outlives a drop: each one open when the link went is told and ends before the
+    // link is back. (A call whose release was under way ends "done" rather than "caller hung up",
+    // and one whose line end had been sent may end just before the drop, so the ONOFFLINE count
+    // is bounded by the faulted calls only from above.)
+    std::set<std::string> open;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, end - at);
+        at = end + 1;
+        if (const size_t p = line.find("AutoOpenSession()->OK(Ses="); p != std::string_view::npos)
+            open.insert(std::string(line.substr(p + 26, line.find(',', p) - p - 26)));
+        if (line.starts_with("[Ses=") && line.ends_with("] AutoSessionDestroy()->OK"))
+            open.erase(std::string(line.substr(5, line.find(']') - 5)));
+        if (line.find("[System] NET RECONNECTED") != std::string_view::npos)
+            EXPECT_TRUE(open.empty()) << "sessions open across a drop: " << open.size() << ", first " << *open.begin();
+    }
+    EXPECT_GT(count("caller hung up"), 0);
     EXPECT_LE(count("caller hung up"), run.num("faulted"));
     EXPECT_EQ(count("[System] Server REGISTRATION OK"), 3);
     EXPECT_EQ(count("[System] Server REGISTRATION FAILURE: -2"), 1);
