@@ -115,6 +115,19 @@ TEST(ClientComponentEdge, ConnectedTwiceOnlyClearsTheErrors) {
     EXPECT_EQ(disconnects, 1);
 }
 
+// The library's thread may report the refusal before ConnectToServer has returned its 0.
+TEST(ClientComponentEdge, ARefusalReportedBeforeTheConnectCallReturnsIsKept) {
+    TZEK_VARNClient client;
+    client.SetLibraryPath(FakeLib("refusing"));
+    std::atomic<int> disconnects{0};
+    client.SetOnDisconnected([&](TZEK_VARNClient*) { ++disconnects; });
+    client.SetConnected(true);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(client.LastError(), 99);  // from the library's GetDesconnectReason
+    EXPECT_EQ(client.LastConnectionErr(), 1234u);
+}
+
 TEST(ClientComponentEdge, ConnectionInfoRetriesWithTheSizeTheLibraryNeeds) {
     TZEK_VARNClient client;
     client.SetLibraryPath(FakeLib("full"));

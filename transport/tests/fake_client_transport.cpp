@@ -1,6 +1,7 @@
 // A stand-in client transport library for the component's edge cases: it "connects" at once on a
 // thread of its own, needs 100 characters for its connection text and names hosts "dns-" + host.
-// Built three times: complete, without GetDNSFistServerName, and without DestroyTermination.
+// Built four times: complete, without GetDNSFistServerName, without DestroyTermination, and one
+// whose connect is refused on its thread before ConnectToServer has returned.
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -43,7 +44,12 @@ FAKE_EXPORT int32_t CreateTermination(const char*, ClVarnDataCallback data, ClVa
 }
 FAKE_EXPORT int32_t ConnectToServer(int32_t) {
     ++g_connects;
+#ifdef FAKE_REFUSE_AT_ONCE
+    onThread(g_disconnect);
+    joinThread();
+#else
     onThread(g_connect);
+#endif
     return 0;
 }
 FAKE_EXPORT int32_t DisconnectFromServer(int32_t) {
