@@ -18,9 +18,14 @@
 #define VARN_MEDIA_ERR_FORMAT          0x12 /* not a sound file */
 #define VARN_MEDIA_ERR_BUSY            0x13 /* the node already plays or records */
 #define VARN_MEDIA_ERR_IDLE            0x14 /* stop with nothing going on */
+#define VARN_MEDIA_ERR_WRITE           0x15 /* the recording could not be written (a full disk): it
+                                               ends at once, record stopped with Second = -0x15 and
+                                               First = the milliseconds the file holds */
 
 VARN_EXTERN_C_BEGIN
-/* First and Second: ours give the duration in milliseconds and the file's length in frames. */
+/* First and Second: ours give the duration in milliseconds and the file's length in frames. A
+   recording grows as it goes and is a whole WAV file at any moment; it is complete once record
+   stopped has come. */
 typedef void(VARN_CALL* VarnMediaNotify)(int32_t Kind, int32_t Node, int32_t First, int32_t Second);
 typedef int32_t(VARN_CALL* VarnMediaInitializeFn)(VarnMediaNotify Notify, int32_t* Err);
 typedef int32_t(VARN_CALL* VarnMediaFileFn)(int32_t Node, const char* FileName, int32_t* Err);

@@ -1,17 +1,21 @@
 // MMI_VVB2.so: our recording library, a file-backed stand-in with no audio path of its own (the
 // switching hardware carries the audio). Play checks that the file is a sound file it can read,
 // reports play started and, after the file's real duration or on stop, play ended; record creates
-// a WAV file (8 kHz, mono, 16-bit) and on stop gives it the length of the time recorded. Every
-// notification comes from the library's own thread, as the hardware's would.
+// a WAV file (8 kHz, mono, 16-bit) that grows with the time recorded. Every notification, and every
+// write of a recording, comes from the library's own thread, as the hardware's would.
 // Notification values: First = milliseconds (the file's duration when play starts, the time played
-// or recorded when it ends), Second = frames.
+// or recorded when it ends), Second = frames. A recording that could not be written (a full disk)
+// ends at once with record stopped, First = the milliseconds the file holds and Second =
+// -VARN_MEDIA_ERR_WRITE.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +28,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int32_t kNodeCount = 7680;
 constexpr int kRecordRate = 8000;
+// How often the recordings grow: what a killed process can lose at most.
+constexpr auto kWritePeriod = std::chrono::milliseconds(200);
+
+// One open recording file. The file and the count are the worker's alone; the rest is under the
+// library's lock.
+struct Recording {
+    int32_t node = 0;
+    SNDFILE* file = nullptr;
+    Clock::time_point started;
+    int64_t written = 0;       // frames in the file
+    bool ending = false;       // stopped: the worker writes up to endAt and closes
+    bool report = true;        // the end is notified
+    Clock::time_point endAt;
+};
 
 struct Activity {
     bool recording = false;
@@ -31,7 +49,7 @@ struct Activity {
     Clock::time_point ends;     // playing: when the file is over
     int32_t durationMs = 0;     // playing: the file's duration
     int64_t frames = 0;         // playing: the file's frames
-    SNDFILE* file = nullptr;    // recording
+    std::shared_ptr<Recording> record;
 };
 
 struct Note {
@@ -45,6 +63,7 @@ struct Library {
     bool stop = false;
     VarnMediaNotify notify = nullptr;
     std::map<int32_t, Activity> nodes;
+    std::vector<std::shared_ptr<Recording>> recordings;  // open files, stopped ones until closed
     std::deque<Note> notes;
     std::thread worker;
 };
@@ -66,20 +85,14 @@ int32_t Done(int32_t* err) {
 int32_t Ms(Clock::duration d) {
     return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
+int64_t FramesIn(Clock::duration d) { return int64_t(Ms(d)) * kRecordRate / 1000; }
 
-// Gives the recording its length in silence and closes it; under the lock.
-Note CloseRecording(int32_t node, Activity& a, Clock::time_point now) {
-    const int32_t ms = Ms(now - a.started);
-    const int64_t frames = int64_t(ms) * kRecordRate / 1000;
-    std::vector<short> silence(kRecordRate / 10, 0);
-    for (int64_t left = frames; left > 0;) {
-        const sf_count_t n = left < sf_count_t(silence.size()) ? sf_count_t(left) : sf_count_t(silence.size());
-        sf_writef_short(a.file, silence.data(), n);
-        left -= n;
-    }
-    sf_close(a.file);
-    a.file = nullptr;
-    return {VARN_MEDIA_RECORD_STOPPED, node, ms, static_cast<int32_t>(frames)};
+// Ends the recording; under the lock. The worker writes the rest and closes the file.
+void EndRecording(Library& lib, Recording& r, Clock::time_point now, bool report) {
+    r.ending = true;
+    r.endAt = now;
+    r.report = report;
+    lib.wake.notify_all();
 }
 
 Note EndPlay(int32_t node, const Activity& a, Clock::time_point now) {
@@ -92,12 +105,32 @@ Note EndPlay(int32_t node, const Activity& a, Clock::time_point now) {
 void EndAll(Library& lib, bool notes) {
     const Clock::time_point now = Clock::now();
     for (auto& [node, a] : lib.nodes) {
-        Note n = a.recording ? CloseRecording(node, a, now) : EndPlay(node, a, now);
-        if (notes) lib.notes.push_back(n);
+        if (a.recording) EndRecording(lib, *a.record, now, notes);
+        else if (notes) lib.notes.push_back(EndPlay(node, a, now));
     }
     lib.nodes.clear();
     lib.wake.notify_all();
 }
+
+// Appends silence up to target frames; false when the file did not take it all. The header is
+// rewritten with every write, so the file is a whole WAV at any moment.
+bool Append(Recording& r, int64_t target) {
+    static const std::vector<short> silence(kRecordRate / 10, 0);
+    while (r.written < target) {
+        const sf_count_t n = std::min<sf_count_t>(target - r.written, sf_count_t(silence.size()));
+        const sf_count_t put = sf_writef_short(r.file, silence.data(), n);
+        if (put > 0) r.written += put;
+        if (put != n) return false;
+    }
+    return true;
+}
+
+// One pass of the worker over a recording, outside the lock: what it was given to do.
+struct Job {
+    std::shared_ptr<Recording> record;
+    int64_t target;
+    bool end;
+};
 
 void Run() {
     Library& lib = Lib();
@@ -112,18 +145,49 @@ void Run() {
                 ++it;
             }
         }
-        while (!lib.notes.empty()) {
-            const Note n = lib.notes.front();
-            lib.notes.pop_front();
-            VarnMediaNotify notify = lib.notify;
-            g.unlock();
+        std::deque<Note> notes;
+        notes.swap(lib.notes);
+        std::vector<Job> jobs;
+        for (const auto& r : lib.recordings)
+            jobs.push_back({r, FramesIn((r->ending ? r->endAt : now) - r->started), r->ending});
+        const VarnMediaNotify notify = lib.notify;
+        g.unlock();
+        // Notes queued before this pass (a record started) go before the ends it finds.
+        for (const Note& n : notes)
             if (notify) notify(n.kind, n.node, n.first, n.second);
-            g.lock();
+        std::vector<std::pair<Job, bool>> closed;  // with whether the file took everything
+        for (Job& job : jobs) {
+            Recording& r = *job.record;
+            bool ok = Append(r, job.target);
+            if (ok && !job.end) continue;
+            ok = sf_close(r.file) == 0 && ok;
+            r.file = nullptr;
+            closed.emplace_back(std::move(job), ok);
         }
-        if (lib.stop) return;
+        g.lock();
+        for (auto& [job, ok] : closed) {
+            Recording& r = *job.record;
+            std::erase(lib.recordings, job.record);
+            if (!r.ending) {
+                // Failed while still recording: the node is free again and the end is told now.
+                lib.nodes.erase(r.node);
+                r.ending = true;
+                r.report = true;
+            }
+            const int32_t ms = static_cast<int32_t>(r.written * 1000 / kRecordRate);
+            if (r.report)
+                lib.notes.push_back({VARN_MEDIA_RECORD_STOPPED, r.node, ms,
+                                     ok ? static_cast<int32_t>(r.written) : -VARN_MEDIA_ERR_WRITE});
+        }
+        if (!lib.notes.empty()) continue;
+        if (lib.stop && lib.recordings.empty()) return;
         Clock::time_point next = Clock::time_point::max();
         for (const auto& [node, a] : lib.nodes)
             if (!a.recording && a.ends < next) next = a.ends;
+        if (!lib.recordings.empty()) next = std::min(next, Clock::now() + kWritePeriod);
+        bool ended = false;
+        for (const auto& r : lib.recordings) ended = ended || r->ending;
+        if (ended) continue;
         // Every change notifies under the lock, so nothing is missed between the look and the wait.
         if (next == Clock::time_point::max()) lib.wake.wait(g);
         else lib.wake.wait_until(g, next);
@@ -194,11 +258,17 @@ MEDIA_EXPORT int32_t VARN_CALL StartRecordFile(int32_t node, const char* fileNam
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* f = sf_open(fileName, SFM_WRITE, &info);
     if (!f) return Fail(err, VARN_MEDIA_ERR_FILE);
+    sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    auto r = std::make_shared<Recording>();
+    r->node = node;
+    r->file = f;
+    r->started = Clock::now();
     Activity a;
     a.recording = true;
-    a.started = Clock::now();
-    a.file = f;
+    a.started = r->started;
+    a.record = r;
     lib.nodes[node] = a;
+    lib.recordings.push_back(r);
     lib.notes.push_back({VARN_MEDIA_RECORD_STARTED, node, 0, 0});
     lib.wake.notify_all();
     return Done(err);
@@ -209,7 +279,7 @@ MEDIA_EXPORT int32_t VARN_CALL StopRecordFile(int32_t node, int32_t* err) {
     std::lock_guard g(lib.lock);
     auto it = lib.nodes.find(node);
     if (it == lib.nodes.end() || !it->second.recording) return Fail(err, VARN_MEDIA_ERR_IDLE);
-    lib.notes.push_back(CloseRecording(node, it->second, Clock::now()));
+    EndRecording(lib, *it->second.record, Clock::now(), true);
     lib.nodes.erase(it);
     lib.wake.notify_all();
     return Done(err);

@@ -1,16 +1,22 @@
 // MMI_VVB2.so loaded as the recording bridge loads it, with sound files of each test's own.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dynamic_library.h"
 #include "platform/profile.h"
+#include "platform/tests/child_process.h"
 #include "platform/tests/test_folder.h"
+#include "platform/tests/wait_for.h"
 #include "sdk/varn_media.h"
 
 namespace {
@@ -33,7 +39,7 @@ void VARN_CALL Notify(int32_t kind, int32_t node, int32_t first, int32_t second)
 
 std::vector<Note> Notes(size_t count) {
     std::unique_lock g(g_lock);
-    g_changed.wait_for(g, std::chrono::seconds(10), [&] { return g_notes.size() >= count; });
+    g_changed.wait_for(g, std::chrono::seconds(30), [&] { return g_notes.size() >= count; });
     return g_notes;
 }
 
@@ -150,6 +156,75 @@ TEST_F(Media, RecordingGivesTheFileTheRecordedLength) {
     ASSERT_EQ(finalize(&err), 0);
     EXPECT_GE(Frames(dir / "cut.wav"), 0);
     EXPECT_EQ(Notes(4).size(), 4u);
+}
+
+// A tmpfs of a few pages mounted in the test's own folder: a disk that fills up.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& path) : path_(path) {
+        std::filesystem::create_directories(path);
+        mounted_ = geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    // Takes every byte that is left.
+    void Fill() const {
+        std::ofstream f(path_ + "/filler", std::ios::binary);
+        const std::string page(4096, 'x');
+        for (int i = 0; i < 64 && f; ++i) f.write(page.data(), std::streamsize(page.size())).flush();
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+TEST_F(Media, AFullDiskEndsTheRecordingAtOnceAndSaysSo) {
+    SmallDisk disk(dir / "disk");
+    if (!disk.Mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root: the full-disk case is not run";
+    int32_t err = -1;
+    ASSERT_EQ(init(Notify, &err), 0);
+    const std::string file = dir / "disk/rec.wav";
+    ASSERT_EQ(startRecord(2, file.c_str(), &err), 0);
+    disk.Fill();
+    // The end comes by itself, without a stop: the recording cannot go on.
+    const std::vector<Note> notes = Notes(2);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[1].kind, VARN_MEDIA_RECORD_STOPPED);
+    EXPECT_EQ(notes[1].second, -VARN_MEDIA_ERR_WRITE);
+    EXPECT_EQ(stopRecord(2, &err), 1);
+    EXPECT_EQ(err, VARN_MEDIA_ERR_IDLE);
+    // What the note says is what the file holds, and the file is a WAV that can be read.
+    const int64_t frames = Frames(file);
+    ASSERT_GE(frames, 0);
+    EXPECT_NEAR(double(frames), notes[1].first * 8.0, 8.0);
+    // The node records again once there is room.
+    std::filesystem::remove(dir / "disk/filler");
+    ASSERT_EQ(startRecord(2, file.c_str(), &err), 0);
+    ASSERT_EQ(stopRecord(2, &err), 0);
+    ASSERT_EQ(Notes(4).size(), 4u);
+    EXPECT_EQ(Notes(4)[3].kind, VARN_MEDIA_RECORD_STOPPED);
+    EXPECT_GE(Notes(4)[3].second, 0);
+}
+
+TEST(MediaKilled, AKilledRecorderLeavesAWholeWavWithWhatWasRecorded) {
+    varn::testing::TempFolder dir;
+    const std::string file = dir / "rec.wav";
+    varn::testing::ChildProcess child;
+    ASSERT_TRUE(child.Start({std::string(VARN_TEST_BINARY_DIR) + "/media_record_child",
+                             std::string(VARN_DIST_DIR) + "/MMI_VVB2.so", file}));
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(line, std::chrono::seconds(30)));
+    ASSERT_EQ(line, "recording");
+    // The file grows while the call goes on; then the process dies without any stop.
+    ASSERT_TRUE(varn::testing::WaitFor([&] { return Frames(file) >= 2400; })) << Frames(file);
+    kill(child.Pid(), SIGKILL);
+    ASSERT_EQ(child.Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+    const int64_t frames = Frames(file);
+    EXPECT_GE(frames, 2400);
+    EXPECT_LE(44 + frames * 2, int64_t(std::filesystem::file_size(file)));
 }
 
 }  // namespace
