@@ -85,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (ivr::Rooms().Leave(7).found) {
     }
     ivr::Rooms().Drop(7);
-    ivr::Rooms().TakeEmptied();
+    ivr::Rooms().TakeNotices();
     return 0;
 }

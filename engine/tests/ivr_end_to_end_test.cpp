@@ -19,6 +19,7 @@ protected:
                 platform::WriteProfileString(ini, section, "DigitTimeout", "1000");
             }
             platform::WriteProfileString(ini, "Scenario.1", "GreetingPhrase", "1");
+            platform::WriteProfileString(ini, "Scenario.1", "Option*Phrase", "6");
             // A long greeting (ten fragments) to hang up in.
             platform::WriteProfileString(ini, "Scenario.2", "GreetingPhrase", "1,1,1,1,1,1,1,1,1,1");
         });
@@ -57,6 +58,16 @@ TEST_F(IvrEndToEndTest, CallerPressesOneAndHearsTheConfirmation) {
     ASSERT_EQ(sim.Control("caller 3 dtmf 1"), "OK");
     ASSERT_TRUE(log.WaitFor("IVR Greeting Ses=1: digit '1' (49)", 10s)) << log.All();
     Expect("expect hex 08 16 03 00 00 00 01 02 00 within 5s");  // the confirmation, phrase 2
+    ExpectEnd("done", true);
+    EXPECT_EQ(sim.Quit(), 0) << sim.Record();
+}
+
+// The key's tone comes back from the hardware as the digit 'B': the option written for '*' plays.
+TEST_F(IvrEndToEndTest, StarReachesTheOptionWrittenForIt) {
+    CallAndGreet(1, "01 01 00");
+    ASSERT_EQ(sim.Control("caller 3 dtmf *"), "OK");
+    ASSERT_TRUE(log.WaitFor("IVR Greeting Ses=1: digit '*' (66)", 10s)) << log.All();
+    Expect("expect hex 08 16 03 00 00 00 01 06 00 within 5s");
     ExpectEnd("done", true);
     EXPECT_EQ(sim.Quit(), 0) << sim.Record();
 }

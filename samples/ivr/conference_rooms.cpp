@@ -13,17 +13,23 @@ RoomTable::Joined RoomTable::Join(int32_t room, const Member& member) {
     return {created, r.owner, r.conference, r.confirmed};
 }
 
-std::vector<RoomTable::Member> RoomTable::Created(int32_t room, int32_t conference) {
+void RoomTable::Remove(std::map<int32_t, Room>::iterator it, int32_t except) {
+    const Notice notice = it->second.confirmed ? Notice::Closed : Notice::Retry;
+    for (const Member& m : it->second.members)
+        if (m.session != except) notices_.emplace_back(m.session, notice);
+    rooms_.erase(it);
+}
+
+void RoomTable::Created(int32_t room, int32_t owner, int32_t conference) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = rooms_.find(room);
-    if (it == rooms_.end()) return {};
+    // The room may have gone, and another caller started it anew, while the create was made.
+    if (it == rooms_.end() || it->second.owner != owner || it->second.conference != 0) return;
     if (conference != 0) {
         it->second.conference = conference;
-        return {};
+        return;
     }
-    std::vector<Member> others = std::move(it->second.members);
-    rooms_.erase(it);
-    return others;
+    Remove(it, owner);
 }
 
 std::vector<RoomTable::Member> RoomTable::Confirm(int32_t conference) {
@@ -38,12 +44,17 @@ std::vector<RoomTable::Member> RoomTable::Confirm(int32_t conference) {
 
 RoomTable::Left RoomTable::Leave(int32_t session) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto& [number, r] : rooms_) {
+    for (auto it = rooms_.begin(); it != rooms_.end(); ++it) {
+        Room& r = it->second;
         auto m = std::find_if(r.members.begin(), r.members.end(), [&](const Member& x) { return x.session == session; });
         if (m == r.members.end()) continue;
         r.members.erase(m);
-        Left left{true, number, r.owner, r.conference, r.members.empty()};
-        if (left.empty && r.owner != session) emptied_.emplace_back(r.owner, r.conference);
+        Left left{true, it->first, r.owner, r.conference, r.members.empty()};
+        if (left.empty) {
+            // Its conference is to go: the number is free for the next caller.
+            if (r.owner != session) notices_.emplace_back(r.owner, Notice::Emptied);
+            rooms_.erase(it);
+        }
         return left;
     }
     return {};
@@ -53,14 +64,18 @@ void RoomTable::Closed(int32_t conference) {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto it = rooms_.begin(); it != rooms_.end(); ++it) {
         if (it->second.conference != conference) continue;
-        rooms_.erase(it);
+        Remove(it, it->second.owner);
         return;
     }
 }
 
 void RoomTable::Drop(int32_t owner) {
     std::lock_guard<std::mutex> guard(lock_);
-    std::erase_if(rooms_, [&](const auto& room) { return room.second.owner == owner; });
+    for (auto it = rooms_.begin(); it != rooms_.end();) {
+        auto next = std::next(it);
+        if (it->second.owner == owner) Remove(it, owner);
+        it = next;
+    }
 }
 
 std::vector<int32_t> RoomTable::Others(int32_t conference, int32_t except) {
@@ -74,10 +89,10 @@ std::vector<int32_t> RoomTable::Others(int32_t conference, int32_t except) {
     return out;
 }
 
-std::vector<std::pair<int32_t, int32_t>> RoomTable::TakeEmptied() {
+std::vector<std::pair<int32_t, RoomTable::Notice>> RoomTable::TakeNotices() {
     std::lock_guard<std::mutex> guard(lock_);
-    std::vector<std::pair<int32_t, int32_t>> out;
-    out.swap(emptied_);
+    std::vector<std::pair<int32_t, Notice>> out;
+    out.swap(notices_);
     return out;
 }
 

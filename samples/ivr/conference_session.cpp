@@ -37,6 +37,7 @@ void ConferenceSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32
             Action subscribe(Op::ServerCommand);
             subscribe.value = SubscribeOperation(settings_.subscribe);
             plan.push_back(subscribe);
+            subscribed_ = true;
         }
         return;
     case VARN_MSG_ONHOLD:
@@ -78,8 +79,14 @@ void ConferenceSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32
     case kRoomEmptied:
         if (step_ == Step::HoldingRoom && owned_ != 0) CloseRoom(plan, owned_);
         return;
+    case kRoomRetry:
+        if (step_ != Step::InRoom || owned_ != 0) return;
+        Log(plan, Format("room %d went before its conference was ready: entering it anew", room_));
+        return JoinRoom(plan);
+    case kRoomClosed:
+        if (step_ == Step::InRoom) End(plan, "room closed");
+        return;
     case VARN_MSG_END_SESSION_REQUEST:
-        Rooms().Leave(id_);
         return End(plan, "end of session requested");
     case VARN_MSG_SESSION_REPORT_REQUEST:
         return Report(plan);
@@ -126,12 +133,11 @@ void ConferenceSession::AfterCall(const Action& action, int32_t result, Plan& pl
     if (action.value == VARN_CONF_CREATE) {
         if (result == 2 && action.conference != 0) {
             owned_ = action.conference;
-            Rooms().Created(room_, owned_);
+            Rooms().Created(room_, id_, owned_);
             Log(plan, Format("room %d: conference %d created", room_, owned_));
             return;
         }
-        Rooms().Created(room_, 0);
-        Rooms().Leave(id_);
+        Rooms().Created(room_, id_, 0);
         return End(plan, "the conference was refused");
     }
     if (result != 2) Log(plan, Format("conference operation %u refused", action.value));
@@ -160,7 +166,7 @@ void ConferenceSession::ConferenceInfo(intptr_t record, Plan& plan) {
     if (rec.Closed) {
         Rooms().Closed(owned_);
         owned_ = 0;
-        if (step_ == Step::HoldingRoom) End(plan, "room closed");
+        if (step_ == Step::HoldingRoom || step_ == Step::InRoom) End(plan, "room closed");
         return;
     }
     std::vector<int32_t> talk, listen;
@@ -190,15 +196,17 @@ void ConferenceSession::CloseRoom(Plan& plan, int32_t conference) {
     StartTimer(plan, kCloseWaitMs);
 }
 
-void ConferenceSession::End(Plan& plan, const char* why) {
+void ConferenceSession::Ending(Plan& plan) {
+    Rooms().Leave(id_);
     Rooms().Drop(id_);
-    if (settings_.subscribe >= 0) {
+    if (subscribed_) {
+        // The engine keeps the subscription, and restores it at every reconnection, until undone.
         Action unsubscribe(Op::ServerCommand);
         unsubscribe.value = static_cast<uint32_t>(SubscribeOperation(settings_.subscribe) + 1);
         plan.push_back(unsubscribe);
+        subscribed_ = false;
     }
     StopTimer(plan);
-    Finish(plan, why);
 }
 
 void ConferenceSession::Notification(intptr_t record, Plan& plan) {

@@ -239,10 +239,16 @@ VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Cod
         int32_t result = Deliver(session, Code, Record, ErrorCode);
         for (int32_t id : others)
             if (auto other = Sessions().Find(id)) Deliver(other, Code, Record, nullptr);
-        // A room whose last caller left: its owner destroys the conference.
-        for (auto [owner, conference] : ivr::Rooms().TakeEmptied())
-            if (auto keeper = Sessions().Find(owner))
-                Deliver(keeper, ivr::ConferenceSession::kRoomEmptied, 0, nullptr);
+        // What the room table told the sessions of a room that changed: an owner destroys the
+        // conference of its emptied room, its callers enter anew or end. Handling one may give more.
+        for (auto notices = ivr::Rooms().TakeNotices(); !notices.empty(); notices = ivr::Rooms().TakeNotices())
+            for (auto [id, notice] : notices)
+                if (auto to = Sessions().Find(id))
+                    Deliver(to,
+                            notice == ivr::RoomTable::Notice::Emptied ? ivr::ConferenceSession::kRoomEmptied
+                            : notice == ivr::RoomTable::Notice::Retry ? ivr::ConferenceSession::kRoomRetry
+                                                                      : ivr::ConferenceSession::kRoomClosed,
+                            0, nullptr);
         return result;
     } catch (...) {
         return 0;

@@ -234,6 +234,7 @@ void Session::FillNodeRequest(VarnCmdNodeRequest&) const {}
 void Session::FillDial(VarnCmdDial&) const {}
 
 void Session::Finish(Plan& plan, const char* why) {
+    Ending(plan);
     Log(plan, why);
     if (ValidNode(node_)) plan.push_back({Op::Release, node_});
     plan.push_back({Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_ENDED});

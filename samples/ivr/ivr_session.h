@@ -102,7 +102,10 @@ protected:
     // ONCALL while waiting for it: the call's node, its log line and call record, the answer.
     // False when it was not taken (with no node for it the session ends).
     bool AnswerCall(intptr_t record, Plan& plan);
-    void Finish(Plan& plan, const char* why);  // release the node we hold, destroy the session
+    // Release the node we hold, destroy the session; every way a session ends comes through here.
+    void Finish(Plan& plan, const char* why);
+    // Under lock_, first thing in Finish: what the scenario must undo before the session goes.
+    virtual void Ending(Plan&) {}
     // The call is done: switch the line off; the release follows when it is on-hook (or after a
     // short wait, should the hardware never say so).
     void HangUp(Plan& plan);
@@ -188,8 +191,10 @@ private:
 class ConferenceSession final : public Session {
 public:
     ConferenceSession(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall, const ParamText& params);
-    // Not from the engine: the library tells the room's owner that its last caller left.
-    static constexpr uint32_t kRoomEmptied = 0x7E000001u;
+    // Not from the engine: the library passes on the room table's notices (RoomTable::Notice).
+    static constexpr uint32_t kRoomEmptied = 0x7E000001u;  // to the owner: its last caller left
+    static constexpr uint32_t kRoomRetry = 0x7E000002u;    // the room went before its conference was ready
+    static constexpr uint32_t kRoomClosed = 0x7E000003u;   // the conference the caller talked in is gone
 
 private:
     void Decide(uint32_t code, intptr_t record, Plan& plan, int32_t& result) override;
@@ -200,7 +205,8 @@ private:
     void ConferenceInfo(intptr_t record, Plan& plan);
     void LineEnded(Plan& plan, uint32_t code);
     void CloseRoom(Plan& plan, int32_t conference);
-    void End(Plan& plan, const char* why);  // unsubscribes, then Finish
+    void End(Plan& plan, const char* why) { Finish(plan, why); }
+    void Ending(Plan& plan) override;  // leaves the rooms, unsubscribes, stops the timer
     void Notification(intptr_t record, Plan& plan);
     void AddMembers(Plan& plan, int32_t conference, const std::vector<int32_t>& talk, const std::vector<int32_t>& listen);
 
@@ -208,6 +214,7 @@ private:
     std::string digits_;
     int32_t room_ = -1;
     int32_t owned_ = 0;  // the conference this session created and keeps
+    bool subscribed_ = false;
 };
 
 }  // namespace ivr

@@ -161,6 +161,14 @@ GreetingSettings GreetingSettingsCache::Read(std::string_view text) {
 }
 
 int OptionIndex(int32_t key) {
+    switch (key) {
+    case 'B': key = '*'; break;
+    case 'C': key = '#'; break;
+    case 'D': key = 'A'; break;
+    case 'E': key = 'B'; break;
+    case 'F': key = 'C'; break;
+    default: break;
+    }
     if (key <= 0 || key > 127) return -1;
     size_t at = kOptionKeys.find(static_cast<char>(key));
     return at == std::string_view::npos ? -1 : static_cast<int>(at);

@@ -72,9 +72,11 @@ private:
     std::mutex m_;
     std::vector<std::pair<std::string, GreetingSettings>> known_;
 };
-// The DTMF keys that can have an option: "0123456789*#ABCD".
+// The DTMF keys that can have an option, by the names users write: "0123456789*#ABCD".
 inline constexpr std::string_view kOptionKeys = "0123456789*#ABCD";
-// The option slot of a key's character code, or -1.
+// The option slot of a digit as an ONDTMF record carries it, or -1. The service hands keys over as
+// its digit decoding makes them: '*' as 'B', '#' as 'C', A-C as 'D'-'F', and D as '0', the same as
+// 0 (so OptionD can never be told apart); '*' and '#' themselves are taken too.
 int OptionIndex(int32_t key);
 
 struct OutboundSettings {

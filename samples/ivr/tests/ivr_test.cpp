@@ -40,6 +40,8 @@ struct EngineStandIn {
     int32_t tariffResult = 0;  // 0: the start gets transaction 41 of its driver
     uint32_t nextTimerId = 100;
     int32_t nodeRequestResult = 2;  // sent
+    int32_t nextConference = 77;    // the number the next conference create gets
+    int32_t createResult = 2;       // of a conference create: 2 made, anything else refused
 };
 EngineStandIn* g_engine = nullptr;
 
@@ -69,7 +71,10 @@ int32_t VARN_CALL SysCallStandIn(int32_t scenario, int32_t session, uint32_t cod
     if (code == VARN_SYS_SET_TIMER && record.size() >= 13) {
         Patch32(data, 9, g_engine->nextTimerId++);
     } else if (code == VARN_SYS_CONFERENCE && record.size() >= 17) {
-        if (record[8] == VARN_CONF_CREATE) Patch32(data, 4, 77);  // the new conference's number
+        if (record[8] == VARN_CONF_CREATE) {
+            if (g_engine->createResult != 2) return g_engine->createResult;
+            Patch32(data, 4, static_cast<uint32_t>(g_engine->nextConference++));  // the new conference's number
+        }
         return 2;
     } else if (code == VARN_SYS_SERVER_COMMAND) {
         return 2;
@@ -254,7 +259,8 @@ protected:
 
     // A greeting session on node 5 that has played its greeting and waits for a digit (timer 100).
     static constexpr const char* kGreetingParams =
-        "GreetingPhrase=11\r\nOption1Phrase=21,22\r\noption#phrase=31\r\nDigitTimeout=3000\r\n"
+        "GreetingPhrase=11\r\nOption1Phrase=21,22\r\noption#phrase=31\r\nOption*Phrase=32\r\nOptionAPhrase=33\r\n"
+        "OptionBPhrase=34\r\nOptionCPhrase=35\r\nOption0Phrase=36\r\nDigitTimeout=3000\r\n"
         "InCall.Node=5\r\nInCall.AON=4951234567\r\nSystem.MaxPINErrors=3\r\n";
     void ToWaitDigit(int32_t session) {
         ASSERT_EQ(Open(session, "Greeting", kGreetingParams), 0);
@@ -262,6 +268,28 @@ protected:
         Send(session, VARN_MSG_ONHOLD, NodeRec(5));
         Send(session, VARN_MSG_ONVOICESTATE, NodeRec(5));
         Send(session, VARN_MSG_ONHOLD, NodeRec(5));
+    }
+
+    // A Conference caller on the node: answered, welcomed, the room's digit pressed.
+    void EnterRoom(int32_t session, int32_t node, const char* params, char room) {
+        ASSERT_EQ(Open(session, "Conference", params), 0);
+        Send(session, VARN_MSG_ONCALL, CallRec(node, "100", "main"));
+        Send(session, VARN_MSG_ONHOLD, NodeRec(node));
+        Send(session, VARN_MSG_ONDTMF, DigitRec(node, room));
+    }
+    static std::string ConferenceInfo(int32_t conf, bool closed, std::vector<int32_t> nodes) {
+        std::string r;
+        WireWriter w(r);
+        w.u32(17 + 4 * nodes.size()).i32(conf).u8(closed ? 1 : 0).u32(nodes.size()).u32(17);
+        for (int32_t n : nodes) w.i32(n);
+        return r;
+    }
+    // The log texts written since the last look; the other calls are dropped.
+    Commands Logs() {
+        Commands out;
+        for (const Call& c : TookRaw())
+            if (c.code == VARN_SYS_LOG_TEXT) out.push_back(c.record.substr(12, c.record.find('\0', 12) - 12));
+        return out;
     }
 
     EngineStandIn engine_;
@@ -341,6 +369,14 @@ TEST_F(IvrLibrary, DigitsBranchOnTheirOption) {
         {"option 1 after the greeting", false, '1', {"KILL 100", "PLAY 5 [21,22] ones=1"}},
         {"an option set under any letter case", false, '#', {"KILL 100", "PLAY 5 [31] ones=1"}},
         {"no such option", false, '7', {"KILL 100", "PLAY 5 [3] ones=1"}},
+        // The keys as the service's digit decoding hands them over.
+        {"* arrives as B", false, 'B', {"KILL 100", "PLAY 5 [32] ones=1"}},
+        {"# arrives as C", false, 'C', {"KILL 100", "PLAY 5 [31] ones=1"}},
+        {"A arrives as D", false, 'D', {"KILL 100", "PLAY 5 [33] ones=1"}},
+        {"B arrives as E", false, 'E', {"KILL 100", "PLAY 5 [34] ones=1"}},
+        {"C arrives as F", false, 'F', {"KILL 100", "PLAY 5 [35] ones=1"}},
+        {"D arrives as 0, the same as 0", false, '0', {"KILL 100", "PLAY 5 [36] ones=1"}},
+        {"* itself", true, '*', {"PLAY 5 [32] ones=1"}},
         {"option 1 pressed during the greeting", true, '1', {"PLAY 5 [21,22] ones=1"}},
     };
     int32_t session = 1100;
@@ -706,25 +742,9 @@ TEST_F(IvrLibrary, WritesACallDetailRecordForTheCallItServes) {
 // in its name; its reports reach the others too; the last one leaving has it destroyed.
 TEST_F(IvrLibrary, ConferenceRoomBelongsToItsFirstCaller) {
     const char* params = "WelcomePhrase=\r\nRoomDigits=1\r\nSubscribe=connection\r\nTariffDriver=-1\r\n";
-    auto enter = [&](int32_t session, int32_t node) {
-        ASSERT_EQ(Open(session, "Conference", params), 0);
-        Send(session, VARN_MSG_ONCALL, CallRec(node, "100", "main"));
-        Send(session, VARN_MSG_ONHOLD, NodeRec(node));
-        Send(session, VARN_MSG_ONDTMF, DigitRec(node, '7'));
-    };
-    auto info = [](int32_t conf, bool closed, std::vector<int32_t> nodes) {
-        std::string r;
-        WireWriter w(r);
-        w.u32(17 + 4 * nodes.size()).i32(conf).u8(closed ? 1 : 0).u32(nodes.size()).u32(17);
-        for (int32_t n : nodes) w.i32(n);
-        return r;
-    };
-    auto logs = [&]() {
-        Commands out;
-        for (const Call& c : TookRaw())
-            if (c.code == VARN_SYS_LOG_TEXT) out.push_back(c.record.substr(12, c.record.find('\0', 12) - 12));
-        return out;
-    };
+    auto enter = [&](int32_t session, int32_t node) { EnterRoom(session, node, params, '7'); };
+    auto info = &IvrLibrary::ConferenceInfo;
+    auto logs = [&]() { return Logs(); };
     enter(1, 11);
     EXPECT_EQ(Took(), (Commands{"ON 11", "SERVER 2", "SET 10000", "KILL 100", "CONF0 as 1 conf=0 [11]"}));
     enter(2, 12);  // before the hardware reported the conference: it waits
@@ -748,6 +768,129 @@ TEST_F(IvrLibrary, ConferenceRoomBelongsToItsFirstCaller) {
     EXPECT_EQ(Took(), (Commands{"RELEASE 13", "SERVER 3", "DESTROY", "CONF5 as 1 conf=77 []", "SET 5000"}));
     Send(1, VARN_MSG_CONFERENCE_INFO, info(77, true, {}));
     EXPECT_EQ(Took(), (Commands{"SERVER 3", "KILL 103", "DESTROY"}));
+}
+
+// Every way a Conference session ends undoes its subscription, once: the engine keeps it for a
+// session that never does, and restores it at every reconnection.
+TEST_F(IvrLibrary, ConferenceUnsubscribesOnEveryEnd) {
+    const char* params = "WelcomePhrase=\r\nRoomDigits=1\r\nSubscribe=connection\r\nTariffDriver=-1\r\n";
+    struct Step {
+        uint32_t code;
+        std::string record;
+    };
+    const struct Case {
+        const char* name;
+        bool refuseCreate;
+        std::vector<Step> steps;  // after the answer and the welcome; the last one ends the session
+        Commands ending;
+    } cases[] = {
+        {"no room number: the time-out phrase, then on-hook", false,
+         {{VARN_MSG_TIMER, TimerRec(100)}, {VARN_MSG_ONHOLD, NodeRec(21)}, {VARN_MSG_ONOFFLINE, NodeRec(21)}},
+         {"KILL 101", "SERVER 3", "RELEASE 21", "DESTROY"}},
+        {"no room number, and the line never reports on-hook", false,
+         {{VARN_MSG_TIMER, TimerRec(100)}, {VARN_MSG_ONHOLD, NodeRec(21)}, {VARN_MSG_TIMER, TimerRec(101)}},
+         {"SERVER 3", "RELEASE 21", "DESTROY"}},
+        {"hang-up during the time-out phrase", false,
+         {{VARN_MSG_TIMER, TimerRec(100)}, {VARN_MSG_ONOFFLINE, NodeRec(21)}},
+         {"SERVER 3", "RELEASE 21", "DESTROY"}},
+        {"hang-up while the room number is entered", false, {{VARN_MSG_ONOFFLINE, NodeRec(21)}},
+         {"SERVER 3", "KILL 100", "RELEASE 21", "DESTROY"}},
+        {"end of session requested", false, {{VARN_MSG_END_SESSION_REQUEST, {}}},
+         {"SERVER 3", "KILL 100", "RELEASE 21", "DESTROY"}},
+        {"the conference refused", true, {{VARN_MSG_ONDTMF, DigitRec(21, '5')}},
+         {"KILL 100", "CONF0 as 2105 conf=0 [21]", "SERVER 3", "RELEASE 21", "DESTROY"}},
+    };
+    int32_t session = 2100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_.nextTimerId = 100;
+        engine_.createResult = c.refuseCreate ? 0 : 2;
+        ASSERT_EQ(Open(session, "Conference", params), 0);
+        Send(session, VARN_MSG_ONCALL, CallRec(21, "100", "main"));
+        Send(session, VARN_MSG_ONHOLD, NodeRec(21));
+        EXPECT_EQ(Took(), (Commands{"ON 21", "SERVER 2", "SET 10000"}));
+        for (size_t i = 0; i + 1 < c.steps.size(); ++i) Send(session, c.steps[i].code, c.steps[i].record);
+        Took();
+        Send(session, c.steps.back().code, c.steps.back().record);
+        EXPECT_EQ(Took(), c.ending);
+        Send(session, VARN_MSG_ONOFFLINE, NodeRec(21));  // gone: nothing more
+        EXPECT_EQ(Took(), Commands{});
+        ++session;
+    }
+}
+
+// The room table follows the conference's real state: a room whose conference is going, or went
+// before it was ready, takes no caller in; the callers it held enter anew or end.
+TEST_F(IvrLibrary, ConferenceRoomFollowsItsConference) {
+    const char* params = "WelcomePhrase=\r\nRoomDigits=1\r\nTariffDriver=-1\r\n";
+    // The calls made, the timers left out.
+    auto took = [&] {
+        Commands out;
+        for (std::string& c : Took())
+            if (c.rfind("SET ", 0) != 0 && c.rfind("KILL ", 0) != 0 && c.rfind("ON ", 0) != 0) out.push_back(c);
+        return out;
+    };
+    {
+        SCOPED_TRACE("a caller entering while the owner destroys the conference starts a new one");
+        EnterRoom(31, 31, params, '3');
+        EXPECT_EQ(took(), Commands{"CONF0 as 31 conf=0 [31]"});  // conference 77
+        Send(31, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(77, false, {}));
+        EXPECT_EQ(took(), Commands{"CONF1 as 31 conf=77 [31]"});
+        Send(31, VARN_MSG_ONOFFLINE, NodeRec(31));
+        EXPECT_EQ(took(), (Commands{"RELEASE 31", "CONF5 as 31 conf=77 []"}));
+        EnterRoom(32, 32, params, '3');
+        EXPECT_EQ(took(), Commands{"CONF0 as 32 conf=0 [32]"});  // conference 78
+        Send(31, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(77, true, {}));
+        EXPECT_EQ(took(), Commands{"DESTROY"});
+        Send(32, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(78, false, {}));
+        EXPECT_EQ(took(), Commands{"CONF1 as 32 conf=78 [32]"});
+        Send(32, VARN_MSG_ONOFFLINE, NodeRec(32));
+        Send(32, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(78, true, {}));
+        EXPECT_EQ(took(), (Commands{"RELEASE 32", "CONF5 as 32 conf=78 []", "DESTROY"}));
+    }
+    {
+        SCOPED_TRACE("the owner leaves before the conference was reported; the next caller is not left waiting");
+        EnterRoom(41, 41, params, '4');
+        EXPECT_EQ(took(), Commands{"CONF0 as 41 conf=0 [41]"});  // conference 79
+        Send(41, VARN_MSG_ONOFFLINE, NodeRec(41));
+        EXPECT_EQ(took(), (Commands{"RELEASE 41", "CONF5 as 41 conf=79 []"}));
+        EnterRoom(42, 42, params, '4');
+        EXPECT_EQ(took(), Commands{"CONF0 as 42 conf=0 [42]"});  // conference 80
+        Send(41, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(79, true, {}));
+        EXPECT_EQ(took(), Commands{"DESTROY"});
+        Send(42, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(80, false, {}));
+        EXPECT_EQ(took(), Commands{"CONF1 as 42 conf=80 [42]"});
+        Send(42, VARN_MSG_ONOFFLINE, NodeRec(42));
+        Send(42, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(80, true, {}));
+        EXPECT_EQ(took(), (Commands{"RELEASE 42", "CONF5 as 42 conf=80 []", "DESTROY"}));
+    }
+    {
+        SCOPED_TRACE("closed before it was ready: the caller waiting for it enters anew");
+        EnterRoom(61, 61, params, '6');
+        EnterRoom(62, 62, params, '6');
+        EXPECT_EQ(took(), Commands{"CONF0 as 61 conf=0 [61]"});  // conference 81; 62 waits
+        Send(61, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(81, true, {}));
+        EXPECT_EQ(took(), (Commands{"RELEASE 61", "DESTROY", "CONF0 as 62 conf=0 [62]"}));  // conference 82
+        Send(62, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(82, false, {}));
+        EXPECT_EQ(took(), Commands{"CONF1 as 62 conf=82 [62]"});
+        Send(62, VARN_MSG_ONOFFLINE, NodeRec(62));
+        Send(62, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(82, true, {}));
+        EXPECT_EQ(took(), (Commands{"RELEASE 62", "CONF5 as 62 conf=82 []", "DESTROY"}));
+    }
+    {
+        SCOPED_TRACE("closed while callers talk in it: they end");
+        EnterRoom(81, 81, params, '8');
+        EnterRoom(82, 82, params, '8');
+        Send(81, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(83, false, {}));
+        EXPECT_EQ(took(), (Commands{"CONF0 as 81 conf=0 [81]", "CONF1 as 81 conf=83 [81,82]"}));
+        Send(81, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(83, true, {}));
+        EXPECT_EQ(took(), (Commands{"RELEASE 81", "DESTROY", "RELEASE 82", "DESTROY"}));
+        EnterRoom(83, 83, params, '8');  // the room starts anew
+        EXPECT_EQ(took(), Commands{"CONF0 as 83 conf=0 [83]"});
+        Send(83, VARN_MSG_ONOFFLINE, NodeRec(83));
+        Send(83, VARN_MSG_CONFERENCE_INFO, ConferenceInfo(84, true, {}));
+        EXPECT_EQ(took(), (Commands{"RELEASE 83", "CONF5 as 83 conf=84 []", "DESTROY"}));
+    }
 }
 
 }  // namespace
