@@ -92,7 +92,7 @@ std::string UsageText(std::string_view programFileName) {
         {"-I [service index] ", "install and start service\r\n"},
         {"-u [service index] ", "uninstall service\r\n"},
         {"-d", "run as application (for debug purposes)\r\n"},
-        {"-t", "terminate previous application instance (for debug purposes)\r\n"},
+        {"-t [index]", "terminate previous application instance (for debug purposes)\r\n"},
         {"-T", "init tarific configuration\r\n\r\n"},
     };
     std::string out = "Usage:     ";

@@ -28,7 +28,7 @@ const char kUsage[] =
     "  -I [service index] install and start service\r\n"
     "  -u [service index] uninstall service\r\n"
     "  -d                 run as application (for debug purposes)\r\n"
-    "  -t                 terminate previous application instance (for debug purposes)\r\n"
+    "  -t [index]         terminate previous application instance (for debug purposes)\r\n"
     "  -T                 init tarific configuration\r\n"
     "\r\n"
     "IMPORTANT: Commands are case sensitive!\r\n";

@@ -93,4 +93,22 @@ TEST(SdkExample, BuiltOutOfTreeAgainstTheInstalledHeadersAndCountsItsInitialisat
     EXPECT_EQ(g_calls.size(), 3u);
 }
 
+// An author has only the installed folder: each header there compiles on its own, as C and as C++,
+// with nothing of the tree on the include path.
+TEST(SdkExample, EveryInstalledHeaderStandsAlone) {
+    varn::testing::TempFolder dir;
+    const std::string prefix = dir / "prefix", sdk = prefix + "/include/varn";
+    ASSERT_EQ(Shell("cmake --install '" + std::string(VARN_BINARY_DIR) + "' --prefix '" + prefix + "'"), 0);
+    size_t headers = 0;
+    for (const auto& e : std::filesystem::directory_iterator(sdk)) {
+        const std::string file = e.path().string();
+        SCOPED_TRACE(file);
+        ++headers;
+        EXPECT_EQ(Shell("cc -std=c11 -fsyntax-only -x c -I'" + sdk + "' '" + file + "'"), 0);
+        EXPECT_EQ(Shell("c++ -std=c++20 -fsyntax-only -x c++ -I'" + sdk + "' '" + file + "'"), 0);
+    }
+    EXPECT_GE(headers, 10u);
+    EXPECT_TRUE(std::filesystem::exists(sdk + "/varn_sdk.h"));
+}
+
 }  // namespace
