@@ -65,26 +65,6 @@ void InitLibElf() {
     (void)ready;
 }
 
-template <typename Names>
-bool HasAll(const std::string& path, const Names& required, std::vector<std::string>* missing, std::string* error) {
-    std::vector<std::string> names;
-    if (!ReadLibraryExports(path, names, error)) {
-        if (missing) missing->assign(std::begin(required), std::end(required));
-        return false;
-    }
-    std::sort(names.begin(), names.end());
-    bool all = true;
-    if (missing) missing->clear();
-    for (const auto& r : required) {
-        if (!std::binary_search(names.begin(), names.end(), std::string(r))) {
-            all = false;
-            if (missing) missing->emplace_back(r);
-        }
-    }
-    if (!all && error) *error = "entry points missing";
-    return all;
-}
-
 }  // namespace
 
 bool ReadLibraryExports(const std::string& path, std::vector<std::string>& names, std::string* error) {
@@ -106,16 +86,6 @@ bool ReadLibraryExportsFromImage(std::string_view image, std::vector<std::string
     bool ok = elf ? Collect(elf, names, error) : Fail(error, elf_errmsg(-1));
     if (elf) elf_end(elf);
     return ok;
-}
-
-bool LibraryHasExports(const std::string& path, std::initializer_list<std::string_view> required,
-                       std::vector<std::string>* missing, std::string* error) {
-    return HasAll(path, required, missing, error);
-}
-
-bool LibraryHasExports(const std::string& path, const std::vector<std::string>& required,
-                       std::vector<std::string>* missing, std::string* error) {
-    return HasAll(path, required, missing, error);
 }
 
 }  // namespace varn::platform
