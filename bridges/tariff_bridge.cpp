@@ -68,9 +68,9 @@ uint32_t TTariffBridge::FindLibraryPath(std::string& path) const {
     const std::string own = options_.ProgramFolder + kTariffSettingsFileName;
     if (platform::FileExists(own)) {
         path = platform::ReadProfileString(own, "Common", "PATH", "");
-    } else {
-        if (!platform::FileExists(options_.FallbackFile)) return kTarErrNoKey;
-        path = platform::ReadProfileString(options_.FallbackFile, "Common", "Path", "");
+    } else if (platform::ReadMachineSetting(options_.FallbackFile, "Path", path) ==
+               platform::MachineSettingResult::NoKey) {
+        return kTarErrNoKey;
     }
     if (path.empty() || !platform::FileExists(path)) return kTarErrBadPath;
     return 0;

@@ -42,7 +42,7 @@ class TTariffBridge {
 public:
     struct Options {
         std::string ProgramFolder;  // with its separator; default: the program's folder
-        std::string FallbackFile;   // default: the machine-wide "!Ruviveredor.so.ini"
+        std::string FallbackFile;   // default: the machine-wide "!Ruviveredor.so.ini" (the registry key on Windows)
     };
     // Scenario message Code with the record to the session; false when there is no sessions table.
     using SessionDelivery = std::function<bool(int32_t SessionID, uint32_t Code, void* Record)>;

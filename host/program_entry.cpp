@@ -114,7 +114,7 @@ void RunServiceMode(const CommandMode&) {
     LogWriteRaw(" -------------------------------------- ");
     ResetServiceCheckPoint();
     std::string error;
-    if (!platform::RunServiceDispatcher(ServiceMain, &error))
+    if (!platform::RunServiceDispatcher(ServiceMain, &error, ServiceName()))
         ServiceEventLog(ServiceEventType::Error, "Service not installed.");
 }
 
@@ -182,8 +182,8 @@ void DispatchCommand(std::string_view word) {
 }
 
 bool CheckPlatform(std::string_view osName, std::string* error) {
-    if (osName == "Linux") return true;
-    if (error) *error = "This is not Linux! Are you crazy?!";
+    if (osName == platform::kRequiredSystemName) return true;
+    if (error) *error = std::string("This is not ") + platform::kRequiredSystemTitle + "! Are you crazy?!";
     return false;
 }
 

@@ -58,9 +58,9 @@ TService::TService(std::string Name, uint32_t Access)
     : Name(std::move(Name)), DesiredAccess(Access), Manager_(platform::ServiceManager::Open()) {}
 
 bool TService::Install(const std::string& DisplayName, const std::vector<std::string>& ServiceCommandLine,
-                       uint32_t, uint32_t, uint32_t StartType, uint32_t) {
-    platform::ServiceDefinition definition{Name, DisplayName, kServiceDescription, ServiceCommandLine,
-                                           StartType == SERVICE_AUTO_START};
+                       uint32_t, uint32_t ServiceType, uint32_t StartType, uint32_t ErrorControl) {
+    platform::ServiceDefinition definition{Name,         DisplayName, kServiceDescription, ServiceCommandLine,
+                                           StartType == SERVICE_AUTO_START, ServiceType, ErrorControl};
     if (Manager_->Create(definition, &LastError_)) return true;
     return LastError_.Code == platform::kErrorServiceExists;
 }
@@ -68,10 +68,7 @@ bool TService::Install(const std::string& DisplayName, const std::vector<std::st
 bool TService::Start() { return Manager_->Start(Name, &LastError_); }
 
 bool TService::Remove() {
-    if (!Manager_->Exists(Name)) {
-        LastError_ = {platform::kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."};
-        return false;
-    }
+    if (!Manager_->Exists(Name, &LastError_)) return false;
     platform::ServiceError ignored;
     Manager_->Stop(Name, &ignored);
     return Manager_->Delete(Name, &LastError_);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/files.h"
+#include "platform/profile.h"
 #include "platform/program_path.h"
 
 namespace varn::platform {
@@ -14,5 +16,12 @@ std::string MachineSettingsFolder() {
 }
 
 std::string MachineSettingsFile(std::string_view name) { return MachineSettingsFolder() + std::string(name); }
+
+MachineSettingResult ReadMachineSetting(const std::string& location, std::string_view value, std::string& out) {
+    out.clear();
+    if (!FileExists(location)) return MachineSettingResult::NoKey;
+    out = ReadProfileString(location, "Common", value, "");
+    return out.empty() ? MachineSettingResult::NoValue : MachineSettingResult::Read;
+}
 
 }  // namespace varn::platform

@@ -68,7 +68,7 @@ bool StartedByServiceManager(std::string* reason) {
     return !missing;
 }
 
-bool RunServiceDispatcher(const std::function<void()>& serviceMain, std::string* error) {
+bool RunServiceDispatcher(const std::function<void()>& serviceMain, std::string* error, std::string_view) {
     if (!StartedByServiceManager(error)) return false;
     auto notifier = ServiceNotifier::Connect(Environment(kNotifySocketVariable), error);
     if (!notifier) return false;

@@ -1,6 +1,6 @@
-// Service mode under the system's service manager (systemd) in place of the Windows service
-// control dispatcher: the service's entry runs on a thread of its own, SIGTERM reaches the control
-// handler as the stop control, and status reports go to the notify socket.
+// Service mode: on Windows the service control dispatcher itself. Elsewhere the system's service
+// manager (systemd) in its place: the service's entry runs on a thread of its own, SIGTERM reaches
+// the control handler as the stop control, and status reports go to the notify socket.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@ struct ServiceStatus {
     uint32_t WaitHint = 0;  // ms
 };
 
+#ifndef _WIN32
 // The notify-socket report for a status: READY=1 when running, STOPPING=1 while stopping, a
 // timeout extension of the wait hint while pending, and a STATUS text.
 std::string ServiceNotifyMessage(const ServiceStatus& status);
@@ -40,16 +41,18 @@ std::string ServiceNotifyMessage(const ServiceStatus& status);
 // Whether the service manager started this process as a service that reports to it: the variables
 // systemd hands its services (INVOCATION_ID, NOTIFY_SOCKET) are there. Otherwise why not.
 bool StartedByServiceManager(std::string* reason = nullptr);
+#endif
 
 // Runs serviceMain on a thread of its own and returns when it has returned. False, without running
-// it, when the process was not started by the service manager.
-bool RunServiceDispatcher(const std::function<void()>& serviceMain, std::string* error = nullptr);
+// it, when the process was not started by the service manager. name: the service's (Windows).
+bool RunServiceDispatcher(const std::function<void()>& serviceMain, std::string* error = nullptr,
+                          std::string_view name = {});
 
 using ServiceControlHandler = void (*)(uint32_t control);
 class ServiceStatusHandle;
 
-// Inside the service's entry only: from now on SIGTERM calls handler with the stop control, on the
-// dispatcher's thread. nullptr with the reason outside a dispatcher run.
+// Inside the service's entry only: from now on the manager's controls (here SIGTERM, as the stop
+// control) call handler on the dispatcher's thread. nullptr with the reason outside a dispatcher run.
 ServiceStatusHandle* RegisterServiceCtrlHandler(std::string_view name, ServiceControlHandler handler,
                                                 std::string* error = nullptr);
 // Sends the status; 0, or the system's error number.

@@ -141,9 +141,12 @@ bool ServiceManager::CheckName(std::string_view name, ServiceError* error) const
     return ok;
 }
 
-bool ServiceManager::Exists(std::string_view name) const {
+bool ServiceManager::Exists(std::string_view name, ServiceError* error) const {
+    if (!CheckName(name, error)) return false;
     struct stat st {};
-    return CheckName(name, nullptr) && lstat(UnitPath(name).c_str(), &st) == 0;
+    if (lstat(UnitPath(name).c_str(), &st) == 0) return true;
+    if (error) *error = {kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."};
+    return false;
 }
 
 bool ServiceManager::Systemctl(std::vector<std::string> args, ServiceError* error) {
@@ -215,11 +218,7 @@ bool ServiceManager::Create(const ServiceDefinition& definition, ServiceError* e
 }
 
 bool ServiceManager::Start(std::string_view name, ServiceError* error) {
-    if (!CheckName(name, error)) return false;
-    if (!Exists(name)) {
-        if (error) *error = {kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."};
-        return false;
-    }
+    if (!Exists(name, error)) return false;
     return Systemctl({"start", std::string(name) + ".service"}, error);
 }
 
@@ -229,11 +228,7 @@ bool ServiceManager::Stop(std::string_view name, ServiceError* error) {
 }
 
 bool ServiceManager::Delete(std::string_view name, ServiceError* error) {
-    if (!CheckName(name, error)) return false;
-    if (!Exists(name)) {
-        if (error) *error = {kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."};
-        return false;
-    }
+    if (!Exists(name, error)) return false;
     std::string unit = std::string(name) + ".service";
     Systemctl({"disable", unit}, nullptr);  // a unit that was never enabled is fine
     if (unlink(UnitPath(name).c_str()) != 0) {

@@ -5,8 +5,18 @@
 
 namespace varn::platform {
 
-// The operating system's name as it reports it ("Linux" here).
+// The operating system's name as it reports it ("Linux"; "Windows_NT" for the Windows NT family).
 std::string OperatingSystemName();
+
+// The system family this build runs on: its name as OperatingSystemName gives it, and as the
+// refusal to run elsewhere calls it.
+#ifdef _WIN32
+inline constexpr const char* kRequiredSystemName = "Windows_NT";
+inline constexpr const char* kRequiredSystemTitle = "Windows NT";
+#else
+inline constexpr const char* kRequiredSystemName = "Linux";
+inline constexpr const char* kRequiredSystemTitle = "Linux";
+#endif
 
 struct ProgramVersion {
     int major, minor, release, build;

@@ -1,4 +1,5 @@
-// The system log (the Windows event log's place): syslog with the service's identity.
+// The system log: the Windows event log (source "VARNRoruduzuvUdivozu"), elsewhere syslog with that
+// identity.
 #pragma once
 
 #include <string_view>
@@ -9,7 +10,8 @@ inline constexpr const char* kSystemLogIdent = "VARNRoruduzuvUdivozu";
 
 enum class SystemLogLevel { Error, Warning, Information };
 
-// Writes one entry; the CP1251 text is handed to the system log as UTF-8. Never fails the caller.
+// Writes one entry; syslog gets the CP1251 text as UTF-8, the event log as it is. Never fails the
+// caller.
 void WriteSystemLog(SystemLogLevel level, std::string_view text);
 
 }  // namespace varn::platform

@@ -147,9 +147,15 @@ TEST(ProgramEntry, TerminateEventNamesOfFolders) {
 
 TEST(ProgramEntry, PlatformCheckAndServiceName) {
     std::string error;
+#ifdef _WIN32
+    EXPECT_TRUE(CheckPlatform("Windows_NT", &error));
+    EXPECT_FALSE(CheckPlatform("Windows", &error));  // the 9x line
+    EXPECT_EQ(error, "This is not Windows NT! Are you crazy?!");
+#else
     EXPECT_TRUE(CheckPlatform("Linux", &error));
     EXPECT_FALSE(CheckPlatform("Windows_NT", &error));
     EXPECT_EQ(error, "This is not Linux! Are you crazy?!");
+#endif
     EXPECT_EQ(UsageText("RoruduzuvUdivozu") + "\r\n", kUsage);
 }
 
