@@ -51,6 +51,7 @@
 #define VARN_TAR_ERR_CALL             0x26 /* no call detail record has that transaction */
 #define VARN_TAR_ERR_NOT_INITIALIZED  0x27
 #define VARN_TAR_ERR_QUEUE_FULL       0x28 /* the driver's writer is too far behind */
+#define VARN_TAR_ERR_DRIVER_FAILED    0x29 /* the driver's database cannot be opened or written now; it keeps trying */
 
 #pragma pack(push, 1)
 

@@ -1,18 +1,23 @@
 // Call detail record writes per second: through tarProcessMessage of VtarDLL.so (queued, written by
 // the driver's thread in batches, the time including the wait until all are written) against the
 // same insert made directly and synchronously on the caller's thread, as a library without a
-// writer would do inside tarProcessMessage.
+// writer would do inside tarProcessMessage. And the driver itself with each combination of its
+// durability settings: synchronous=FULL (a commit on the disk before it is answered) and the spool
+// (records kept in a file as they are queued), against NORMAL without a spool, as it was before.
+// Each counts the records answered with an error or refused ("errors", 0 when all is well).
 //
 //   build/bench/vtar_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "libs/tariff/tariff_driver.h"
 #include "platform/dynamic_library.h"
 #include "platform/profile.h"
 #include "sdk/varn_tariff.h"
@@ -68,6 +73,45 @@ void BM_CdrThroughWriterThread(benchmark::State& state) {
     unsetenv("VARN_MACHINE_SETTINGS_DIR");
 }
 BENCHMARK(BM_CdrThroughWriterThread)->UseRealTime();
+
+void BM_CdrThroughDriver(benchmark::State& state) {
+    const std::string dir = TempFolder();
+    vtar::DriverOptions options;
+    options.FullSync = state.range(0) != 0;
+    options.Spool = state.range(1) != 0;
+    std::atomic<int64_t> answered{0}, errors{0};
+    vtar::TariffDriver driver(
+        dir + "billing.db", options,
+        [&](int32_t, uint32_t, std::vector<uint8_t>& record) {
+            VarnTarHeader h;
+            std::memcpy(&h, record.data(), sizeof h);
+            if (h.Error != 0) ++errors;
+            ++answered;
+        },
+        nullptr, nullptr);
+    if (!driver.Open()) {
+        state.SkipWithError(driver.Error().c_str());
+        return;
+    }
+    int64_t sent = 0;
+    for (auto _ : state) {
+        VarnTarCall c = Call();
+        int32_t err = 0;
+        while (!driver.Queue(VARN_TAR_KIND_CALL_STARTED, driver.NewCallNumber(), &c, sizeof c, err)) {
+            if (err != VARN_TAR_ERR_QUEUE_FULL) {
+                ++errors;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        ++sent;
+    }
+    while (answered.load() + errors.load() < sent && driver.Working()) std::this_thread::yield();
+    state.SetItemsProcessed(sent);
+    state.counters["errors"] = static_cast<double>(errors.load() + (sent - answered.load() - errors.load()));
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CdrThroughDriver)->ArgNames({"full", "spool"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->UseRealTime();
 
 void BM_CdrDirectSynchronousInsert(benchmark::State& state) {
     const std::string dir = TempFolder();

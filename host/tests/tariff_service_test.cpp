@@ -141,6 +141,12 @@ channel 3 type=ПА dir=двунапр name="Тел 3"
         std::vector<std::string> rows = Query(Db(), sql);
         return rows.size() == 3 && rows[2].find("|1|") != std::string::npos;
     }, 10s)) << ::testing::PrintToString(Query(Db(), sql)) << folder.LogContent();
+    // Every call ended normally (Q.850 cause 16), and the IVR heard that each record was written.
+    EXPECT_EQ(Query(Db(), "select distinct cause from cdr"), std::vector<std::string>{"16"});
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(LogHas("call detail record " + std::to_string(i) + " (node " + std::to_string(i) + ", from \"495111000" +
+                           std::to_string(i) + "\"")) << i;
+    EXPECT_TRUE(LogHas("): written"));
     std::vector<std::string> rows = Query(Db(), "select node, calling, duration_ms, talk_ms from cdr order by id");
     ASSERT_EQ(rows.size(), 3u);
     auto field = [](const std::string& row, int i) {
@@ -167,6 +173,58 @@ channel 3 type=ПА dir=двунапр name="Тел 3"
     EXPECT_NE(line.find(" tariff=3 driver0=3/0 "), std::string::npos) << line;
     EXPECT_NE(line.find(" driver1=none "), std::string::npos) << line;
     cfg.Wait(10s);
+    Stop();
+}
+
+// A driver whose database cannot be opened: the operator sees it failed (not an idle working one)
+// and why; calls go on, each refused record is logged with its call; once the database can be
+// opened the driver works by itself.
+TEST_F(TariffService, ADriverThatCannotOpenIsShownFailedAndWorksOnceItCan) {
+    std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
+    const std::string ini = folder / "RoruduzuvUdivozu.ini";
+    for (auto [key, value] : {std::pair{"Name", "IVR.so|Greeting"}, {"GreetingPhrase", "1"}, {"DigitTimeout", "500"}})
+        platform::WriteProfileString(ini, "Scenario.1", key, value);
+    const std::string blocker = folder / "blocked";
+    ASSERT_TRUE(platform::ReplaceFile(blocker, "a file where the database's folder should be"));
+    const std::string db = blocker + "/billing.db";
+    platform::WriteProfileString(folder / "!Ruviveredor.so.ini", "Driver0", "DBNAME", db);
+    Run(R"(
+set ownid 7
+set service 3
+set fragment 100ms
+channel 1 type=ПА dir=двунапр name="Тел 1"
+)");
+    Expect("expect register within 30s");
+    Expect("expect msg 11 within 10s");
+    ASSERT_TRUE(LogHas("[System] Ruviveredor INITIALIZATION OK"));
+    auto cfg = [&](std::vector<std::string> args) {
+        ChildProcess tool;
+        args.insert(args.begin(), {std::string(VARN_DIST_DIR) + "/tools/udivozu-cfg", "--port", std::to_string(configPort)});
+        EXPECT_TRUE(tool.Start(args));
+        tool.Wait(10s);
+        return tool.Output();
+    };
+    EXPECT_NE(cfg({"stats", "--count", "1"}).find(" driver0=failed "), std::string::npos);
+    const std::string status = cfg({"--json", "status"});
+    EXPECT_NE(status.find("{\"driver\":0,\"state\":\"failed\""), std::string::npos) << status;
+    const std::string libraryLog = folder / "Logs/VtarDLL.log";
+    EXPECT_NE(platform::ReadWholeFile(libraryLog).value_or("").find("Driver0: cannot open " + db + ": cannot create the folder"),
+              std::string::npos);
+
+    Expect("caller 1 aon 4951110001");
+    Expect("call 1 scenario 1 route Main");
+    Expect("expect free 1 within 10s");
+    EXPECT_TRUE(LogHas(": no call detail record, tariff result 1, error 0xF0000003")) << folder.LogContent();
+
+    ASSERT_TRUE(platform::RemoveFile(blocker));
+    ASSERT_TRUE(WaitFor([&] { return cfg({"stats", "--count", "1"}).find(" driver0=0/0 ") != std::string::npos; }, 20s));
+    Expect("caller 1 aon 4951110002");
+    Expect("call 1 scenario 1 route Main");
+    Expect("expect free 1 within 10s");
+    ASSERT_TRUE(WaitFor([&] { return Query(db, "select calling, cause from cdr") == std::vector<std::string>{"4951110002|16"}; },
+                        10s))
+        << folder.LogContent();
+    EXPECT_NE(platform::ReadWholeFile(libraryLog).value_or("").find("Driver0: works again"), std::string::npos);
     Stop();
 }
 
@@ -256,7 +314,8 @@ channel 1 type=ПА dir=двунапр name="Тел 1"
     Expect("expect cmConnectVoice 1 within 5s");
     Expect("caller 1 dtmf 1");
     Expect("expect free 1 within 10s");
-    ASSERT_TRUE(LogHas("IVR Greeting Ses=1: no call detail record, tariff result 1, error 0xF0000018"))
+    // The driver keeps trying to open the database: not working (0xF0000003), not absent.
+    ASSERT_TRUE(LogHas("IVR Greeting Ses=1: no call detail record, tariff result 1, error 0xF0000003"))
         << folder.LogContent();
     Stop();
     EXPECT_EQ(Query(db, "select name from sqlite_master where name = 'cdr'"), std::vector<std::string>{});

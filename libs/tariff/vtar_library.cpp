@@ -3,8 +3,15 @@
 // machine-wide one). It keeps call detail records, accounts and the service's running
 // notifications; the message kinds and records are those of sdk/varn_tariff.h. USER and Password
 // are accepted for other libraries' sake: SQLite has no logins. Every message but the service's
-// status is answered through the service's callback from the driver's writer thread;
-// tarProcessMessage only checks and queues.
+// status is answered through the service's callback from the driver's writer thread, once it is
+// committed; tarProcessMessage only checks and queues.
+//
+// A driver whose database fails keeps its messages and tries again; meanwhile the service's status
+// notification is answered 2 (not ready) and its statistics fail with VARN_TAR_ERR_DRIVER_FAILED.
+// The library tells the service through its callback when a driver stops and starts working, and
+// writes why into its log file: "LOG" of section "Common", else Logs/VtarDLL.log in the program's
+// folder. Optional keys of a driver's section: "BusyTimeout" (ms a write waits for another
+// connection's lock, 5000) and "QueueLimit" (messages queued at most, 100000).
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -58,6 +65,14 @@ uint32_t MinimumSize(int32_t kind) {
     }
 }
 
+// One line with the local time into the library's log file.
+void LogLine(const std::string& file, const std::string& text) {
+    const std::string folder = varn::platform::FolderOf(file);
+    if (!folder.empty()) varn::platform::CreateFolders(folder);
+    varn::platform::AppendToFile(
+        file, varn::platform::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz ", varn::platform::LocalNow()) + text + "\n");
+}
+
 int32_t Fail(int32_t* err, int32_t code) {
     if (err) *err = code;
     return 1;
@@ -76,6 +91,8 @@ VTAR_EXPORT int32_t VARN_CALL tarInitialize(int32_t, int32_t, VarnTarCallback ca
         return 0;
     }
     const std::string file = SettingsFile();
+    std::string logFile = varn::platform::ReadProfileString(file, "Common", "LOG", "");
+    if (logFile.empty()) logFile = varn::platform::ProgramFolder() + "Logs/VtarDLL.log";
     for (int i = 0; i < VARN_TAR_DRIVERS; ++i) {
         const std::string section = "Driver" + std::to_string(i);
         const std::string name = varn::platform::ReadProfileString(file, section, "DBNAME", "");
@@ -84,15 +101,22 @@ VTAR_EXPORT int32_t VARN_CALL tarInitialize(int32_t, int32_t, VarnTarCallback ca
             // Read without the library's lock: tarFinalize holds it while the writers drain.
             if (VarnTarCallback cb = Lib().callback) cb(i, static_cast<int32_t>(number), kind, record.data(), 0, 0, 0);
         };
-        auto failed = [i] {
+        auto state = [i](bool working) {
             VarnTarHeader status{};
             status.Size = sizeof status;
             status.TranID = VARN_TAR_TRANID(0, i);
-            status.Result = 1;  // not ready: the service asks again and hears that it is gone
+            status.Result = working ? 0 : 1;  // the flag: non-zero is not ready
             if (VarnTarCallback cb = Lib().callback) cb(i, 0, VARN_TAR_KIND_STATUS, &status, 0, 0, 0);
         };
-        auto driver = std::make_unique<vtar::TariffDriver>(name, answer, failed);
-        driver->Open();  // a driver that does not open stays there, not available
+        auto log = [logFile, section](const std::string& line) {
+            LogLine(logFile, section + ": " + line);
+        };
+        vtar::DriverOptions options;
+        options.BusyTimeoutMs = varn::platform::ReadProfileInt(file, section, "BusyTimeout", options.BusyTimeoutMs);
+        const int32_t limit = varn::platform::ReadProfileInt(file, section, "QueueLimit", 0);
+        if (limit > 0) options.QueueLimit = static_cast<size_t>(limit);
+        auto driver = std::make_unique<vtar::TariffDriver>(name, options, answer, state, log);
+        driver->Open();  // a driver that does not open keeps trying
         lib.drivers[i] = std::move(driver);
     }
     lib.initialized = true;
@@ -111,7 +135,13 @@ VTAR_EXPORT int32_t VARN_CALL tarProcessMessage(uint32_t tranLow, uint32_t tranH
     if (size < minimum) return Fail(err, VARN_TAR_ERR_RECORD);
     const uint32_t index = tranHigh & 0xF;
     vtar::TariffDriver* driver = index < VARN_TAR_DRIVERS ? lib.drivers[index].get() : nullptr;
-    if (!driver || !driver->Working()) return Fail(err, VARN_TAR_ERR_DRIVER);
+    if (!driver) return Fail(err, VARN_TAR_ERR_DRIVER);
+    if (!driver->Working()) {
+        // Not ready: the service holds its requests back until the driver says it works again;
+        // what the driver had taken stays queued.
+        if (err) *err = VARN_TAR_ERR_DRIVER_FAILED;
+        return kind == VARN_TAR_KIND_STATUS ? 2 : 1;
+    }
     if (kind == VARN_TAR_KIND_STATUS) {
         // Kept when it is the service's whole notification; the driver is working either way.
         int32_t e = 0;
@@ -173,6 +203,8 @@ VTAR_EXPORT int32_t VARN_CALL tarGetDriverStatistic(int32_t driverIndex, void* r
         s.Failed += lib.drivers[i]->Failed();
     }
     std::memcpy(record, &s, sizeof s);
+    // A driver that cannot write now is not shown as an idle working one.
+    if (driverIndex >= 0 && !lib.drivers[driverIndex]->Working()) return Fail(err, VARN_TAR_ERR_DRIVER_FAILED);
     if (err) *err = 0;
     return 0;
 }
@@ -189,6 +221,7 @@ VTAR_EXPORT int32_t VARN_CALL tarGetErrorStr(int32_t code, char* buffer, int32_t
     case VARN_TAR_ERR_CALL: text = "no call has that transaction"; break;
     case VARN_TAR_ERR_NOT_INITIALIZED: text = "library not initialised"; break;
     case VARN_TAR_ERR_QUEUE_FULL: text = "driver queue full"; break;
+    case VARN_TAR_ERR_DRIVER_FAILED: text = "the driver's database cannot be opened or written now"; break;
     default: text = "unknown error"; break;
     }
     if (!buffer || size <= 0) return 1;

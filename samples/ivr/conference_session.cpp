@@ -175,11 +175,13 @@ void ConferenceSession::ConferenceInfo(intptr_t record, Plan& plan) {
 }
 
 void ConferenceSession::LineEnded(Plan& plan, uint32_t code) {
-    if (step_ != Step::InRoom) return End(plan, EndReason(code));
+    if (step_ != Step::InRoom) return End(plan, EndReason(code), EndCause(code));
     Log(plan, Format("%s, leaving room %d", EndReason(code), room_));
     StopTimer(plan);
     plan.push_back({Op::Release, node_});
-    plan.push_back({Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_ENDED});
+    Action end{Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_ENDED};
+    end.cause = EndCause(code);
+    plan.push_back(end);
     node_ = -1;
     const RoomTable::Left left = Rooms().Leave(id_);
     if (owned_ == 0) return End(plan, "left");

@@ -38,6 +38,15 @@ const char* EndReason(uint32_t code) {
     }
 }
 
+int32_t EndCause(uint32_t code) {
+    switch (code) {
+    case VARN_MSG_ONOFFLINE:
+    case VARN_MSG_ONFREE: return kCauseNormal;
+    case VARN_MSG_BUSY: return kCauseBusy;
+    default: return kCauseTemporaryFailure;
+    }
+}
+
 bool IsLineEnd(uint32_t code) {
     return code == VARN_MSG_ONOFFLINE || code == VARN_MSG_ONFREE || code == VARN_MSG_BUSY ||
            code == VARN_MSG_ONERROR;
@@ -60,6 +69,7 @@ const char* StepName(Step step) {
     case Step::WaitRoom: return "WaitRoom";
     case Step::InRoom: return "InRoom";
     case Step::HoldingRoom: return "HoldingRoom";
+    case Step::WaitRecord: return "WaitRecord";
     case Step::Ended: return "Ended";
     }
     return "?";
@@ -70,20 +80,46 @@ const char* StepName(Step step) {
 Session::Session(int32_t id, int32_t scenarioIndex, VarnSysCall sysCall)
     : id_(id), scenarioIndex_(scenarioIndex), sysCall_(sysCall), callRecord_(id, scenarioIndex, sysCall) {}
 
+// How long a finished call waits for its record's answer before the session ends regardless.
+constexpr uint32_t kRecordWaitMs = 10000;
+
+bool IsTariffAnswer(uint32_t code) { return (code & 0xFFFF0000u) == VARN_MSG_TARIFF_BASE; }
+
 int32_t Session::OnMessage(uint32_t code, intptr_t record, int32_t* errorCode, bool& ended) {
     (void)errorCode;  // ONOFFLINE's release answer stays 0: we release the channel ourselves
     Plan plan;
     int32_t result = 0;
+    // The record's own lock first, never under ours (see call_record.h).
+    VarnTarCall answer;
+    const int32_t kind = static_cast<int32_t>(code & 0xFFFFu);
+    const bool tariff = IsTariffAnswer(code) && kind >= VARN_TAR_KIND_CALL_STARTED &&
+                        kind <= VARN_TAR_KIND_CALL_ENDED && ReadRecord(record, answer);
+    std::string line = tariff ? callRecord_.Answered(kind, answer) : std::string();
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (step_ == Step::Ended) return 0;
-        Decide(code, record, plan, result);
+        if (tariff) RecordAnswered(kind, std::move(line), plan);
+        else if (step_ == Step::Ended) return 0;
+        else if (step_ == Step::WaitRecord) RecordWaitStep(code, record, plan);
+        else Decide(code, record, plan, result);
     }
     for (size_t i = 0; i < plan.size(); ++i) {
         Action action = plan[i];  // a copy: follow-ups may grow the plan
+        if (action.op == Op::Destroy) {
+            // The call is over but its record's answer is not in yet: wait for it, bounded.
+            std::lock_guard<std::mutex> guard(lock_);
+            if (endSent_ && !endAnswered_ && step_ == Step::Ended) {
+                step_ = Step::WaitRecord;
+                StartTimer(plan, kRecordWaitMs);
+                continue;
+            }
+        }
         uint32_t value = 0;
         int32_t callResult = Execute(action, value);
         if (action.op == Op::Destroy) ended = true;
+        if (action.op == Op::CallRecord && action.value == VARN_TAR_KIND_CALL_ENDED && callResult == 0) {
+            std::lock_guard<std::mutex> guard(lock_);
+            endSent_ = true;
+        }
         if (action.op == Op::SetTimer) {
             std::lock_guard<std::mutex> guard(lock_);
             TimerSet(action, value, plan);
@@ -191,8 +227,7 @@ int32_t Session::Execute(const Action& action, uint32_t& value) {
         return Call(VARN_SYS_REDIRECT_HANDOVER, &rec);
     }
     case Op::CallRecord:
-        callRecord_.Send(static_cast<int32_t>(action.value), action.node, action.text);
-        return 0;
+        return callRecord_.Send(static_cast<int32_t>(action.value), action.node, action.text, action.cause) ? 0 : 1;
     case Op::Conference: {
         // The header, then the member nodes right after it.
         std::vector<unsigned char> rec(sizeof(VarnCmdConference) + 4 * action.nodes.size(), 0);
@@ -233,11 +268,40 @@ void Session::TimerSet(const Action& action, uint32_t timerId, Plan& plan) {
 void Session::FillNodeRequest(VarnCmdNodeRequest&) const {}
 void Session::FillDial(VarnCmdDial&) const {}
 
-void Session::Finish(Plan& plan, const char* why) {
+void Session::Finish(Plan& plan, const char* why, int32_t cause) {
     Ending(plan);
     Log(plan, why);
     if (ValidNode(node_)) plan.push_back({Op::Release, node_});
-    plan.push_back({Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_ENDED});
+    Action end{Op::CallRecord, node_, nullptr, VARN_TAR_KIND_CALL_ENDED};
+    end.cause = cause;
+    plan.push_back(end);
+    step_ = Step::Ended;
+    plan.push_back({Op::Destroy});
+}
+
+void Session::RecordAnswered(int32_t kind, std::string line, Plan& plan) {
+    if (!line.empty()) Log(plan, std::move(line));
+    if (kind != VARN_TAR_KIND_CALL_ENDED) return;
+    endAnswered_ = true;
+    if (step_ != Step::WaitRecord) return;
+    StopTimer(plan);
+    step_ = Step::Ended;
+    plan.push_back({Op::Destroy});
+}
+
+void Session::RecordWaitStep(uint32_t code, intptr_t record, Plan& plan) {
+    VarnTimerRec rec;
+    const bool timeUp = code == VARN_MSG_TIMER && ReadRecord(record, rec) && OurTimer(rec.TimerID);
+    if (!timeUp && code != VARN_MSG_END_SESSION_REQUEST) return;  // the call is over: nothing else matters
+    if (timeUp) {
+        timerId_ = 0;
+        timerPending_ = false;
+    } else {
+        StopTimer(plan);
+    }
+    endAnswered_ = true;  // given up on: the session ends now
+    Log(plan, Format("the end of the call's detail record not answered by the tariff library %s; it may still be written",
+                     timeUp ? Format("within %u ms", kRecordWaitMs).c_str() : "before the end of the session"));
     step_ = Step::Ended;
     plan.push_back({Op::Destroy});
 }
@@ -276,7 +340,7 @@ bool Session::AnswerCall(intptr_t record, Plan& plan) {
     if (step_ != Step::WaitCall || !ReadRecord(record, rec)) return false;
     if (ValidNode(rec.Node)) node_ = rec.Node;
     if (!ValidNode(node_)) {
-        Finish(plan, "no node for the call");
+        Finish(plan, "no node for the call", kCauseNoCircuit);
         return false;
     }
     rec.CalledNumber[sizeof(rec.CalledNumber) - 1] = '\0';
@@ -419,7 +483,7 @@ void GreetingSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
     case VARN_MSG_SESSION_REPORT_REQUEST:
         return Report(plan);
     default:
-        if (IsLineEnd(code) && OurNode(NodeOfEvent(code, record))) Finish(plan, EndReason(code));
+        if (IsLineEnd(code) && OurNode(NodeOfEvent(code, record))) Finish(plan, EndReason(code), EndCause(code));
         return;
     }
 }
@@ -507,7 +571,8 @@ void OutboundSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
         if (!ReadRecord(record, rec) || rec.ObjectACT != static_cast<uint32_t>(id_) || step_ != Step::Requesting)
             return;
         if (rec.Result != 0)
-            return Finish(plan, Format("node request failed, error 0x%X", static_cast<unsigned>(rec.Error)).c_str());
+            return Finish(plan, Format("node request failed, error 0x%X", static_cast<unsigned>(rec.Error)).c_str(),
+                          kCauseNoCircuit);
         Log(plan, Format("node %d granted", rec.Node));
         return;
     }
@@ -548,23 +613,23 @@ void OutboundSession::Decide(uint32_t code, intptr_t record, Plan& plan, int32_t
         if (step_ != Step::Requesting && step_ != Step::Dialling) return;
         timerId_ = 0;
         timerPending_ = false;
-        return Finish(plan, Format("no answer within %u ms", settings_.callTimeoutMs).c_str());
+        return Finish(plan, Format("no answer within %u ms", settings_.callTimeoutMs).c_str(), kCauseNoAnswer);
     }
     case VARN_MSG_END_SESSION_REQUEST:
         return Finish(plan, "end of session requested");
     case VARN_MSG_SESSION_REPORT_REQUEST:
         return Report(plan);
     default:
-        if (IsLineEnd(code) && OurNode(NodeOfEvent(code, record))) Finish(plan, EndReason(code));
+        if (IsLineEnd(code) && OurNode(NodeOfEvent(code, record))) Finish(plan, EndReason(code), EndCause(code));
         return;
     }
 }
 
 void OutboundSession::AfterCall(const Action& action, int32_t result, Plan& plan) {
     if (action.op == Op::NodeRequest && result != 2 && step_ == Step::Requesting)
-        Finish(plan, Format("node request not sent (result %d)", result).c_str());
+        Finish(plan, Format("node request not sent (result %d)", result).c_str(), kCauseResourceUnavailable);
     else if (action.op == Op::Dial && result != 0 && step_ == Step::Dialling)
-        Finish(plan, "dialling refused");
+        Finish(plan, "dialling refused", kCauseRejected);
 }
 
 }  // namespace ivr

@@ -37,6 +37,7 @@ enum class Step : uint8_t {
     WaitRoom,    // conference: collecting the room number
     InRoom,      // conference: joined (or joining) the room's conference
     HoldingRoom, // conference: the caller left, the session keeps the room's conference for the others
+    WaitRecord,  // the call is over: waiting for the tariff library to say whether its record was written
     Ended,       // session destroy issued
 };
 const char* StepName(Step step);
@@ -49,6 +50,17 @@ int32_t NodeOfEvent(uint32_t code, intptr_t record);
 // The events that end the call on a line, and how the log names them.
 bool IsLineEnd(uint32_t code);
 const char* EndReason(uint32_t code);
+
+// Release causes (ITU-T Q.850) that the call detail record carries: how the call ended.
+inline constexpr int32_t kCauseNormal = 16;        // normal clearing: a party hung up, the scenario ended
+inline constexpr int32_t kCauseBusy = 17;          // user busy
+inline constexpr int32_t kCauseNoAnswer = 19;      // no answer from the called party
+inline constexpr int32_t kCauseRejected = 21;      // call rejected (dialling refused)
+inline constexpr int32_t kCauseNoCircuit = 34;     // no circuit available (no node for the call)
+inline constexpr int32_t kCauseTemporaryFailure = 41;  // a line error
+inline constexpr int32_t kCauseResourceUnavailable = 47;  // the request could not be made
+// The cause of a line-end message (IsLineEnd).
+int32_t EndCause(uint32_t code);
 
 // One system call, decided under the session's lock and made after it.
 enum class Op : uint8_t {
@@ -74,6 +86,7 @@ struct Action {
     int32_t conference = 0;
     std::vector<int32_t> nodes;
     int32_t as = 0;
+    int32_t cause = kCauseNormal;  // call record end: the release cause
     int32_t service = -1;  // redirect: the target service
 };
 using Plan = std::vector<Action>;
@@ -102,8 +115,9 @@ protected:
     // ONCALL while waiting for it: the call's node, its log line and call record, the answer.
     // False when it was not taken (with no node for it the session ends).
     bool AnswerCall(intptr_t record, Plan& plan);
-    // Release the node we hold, destroy the session; every way a session ends comes through here.
-    void Finish(Plan& plan, const char* why);
+    // Release the node we hold, end the call's record with Cause, destroy the session (once the
+    // record's answer is in, or after a bound); every way a session ends comes through here.
+    void Finish(Plan& plan, const char* why, int32_t cause = kCauseNormal);
     // Under lock_, first thing in Finish: what the scenario must undo before the session goes.
     virtual void Ending(Plan&) {}
     // The call is done: switch the line off; the release follows when it is on-hook (or after a
@@ -131,9 +145,14 @@ protected:
     int32_t node_ = -1;
     uint32_t timerId_ = 0;
     bool timerPending_ = false;
+    bool endSent_ = false, endAnswered_ = false;  // the record's end: taken by the library, answered
 
 private:
     int32_t Call(uint32_t code, void* data, int32_t as = 0);
+    // Under lock_: a tariff library's answer, with the line CallRecord made of it.
+    void RecordAnswered(int32_t kind, std::string line, Plan& plan);
+    // Under lock_: a message while WaitRecord.
+    void RecordWaitStep(uint32_t code, intptr_t record, Plan& plan);
     // Makes one call without the lock; value receives a new timer's identifier.
     int32_t Execute(const Action& action, uint32_t& value);
     void TimerSet(const Action& action, uint32_t timerId, Plan& plan);
@@ -205,7 +224,7 @@ private:
     void ConferenceInfo(intptr_t record, Plan& plan);
     void LineEnded(Plan& plan, uint32_t code);
     void CloseRoom(Plan& plan, int32_t conference);
-    void End(Plan& plan, const char* why) { Finish(plan, why); }
+    void End(Plan& plan, const char* why, int32_t cause = kCauseNormal) { Finish(plan, why, cause); }
     void Ending(Plan& plan) override;  // leaves the rooms, unsubscribes, stops the timer
     void Notification(intptr_t record, Plan& plan);
     void AddMembers(Plan& plan, int32_t conference, const std::vector<int32_t>& talk, const std::vector<int32_t>& listen);

@@ -93,7 +93,7 @@ int Stats(Session& s, int count) {
             const DriverStats& d = st.Drivers[driver];
             s.Out << " driver" << driver << "=";
             if (d.Present) s.Out << d.Written << "/" << d.Pending;
-            else s.Out << "none";
+            else s.Out << DriverStateName(d);
             s.Out << " queue" << (10 + driver) << "=" << d.Queue;
         }
         s.Out << std::endl;

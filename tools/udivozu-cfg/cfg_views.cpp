@@ -132,7 +132,7 @@ int Status(Session& s, uint16_t port) {
     const int nodes = NodesHeld(snap.View);
     auto driverState = [&](int i) -> std::string {
         if (!snap.Stats) return "unknown";
-        return snap.Stats->Drivers[i].Present ? "ready" : "none";
+        return DriverStateName(snap.Stats->Drivers[i]);
     };
     if (s.Json) {
         std::string j = "{\"link\":{\"state\":" + std::to_string(snap.Link) + ",\"name\":" +

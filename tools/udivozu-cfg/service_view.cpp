@@ -34,6 +34,10 @@ std::string RegistrationName(int32_t result) {
     }
 }
 
+// Our tariff library's "the driver's database cannot be opened or written now", as the service
+// reports it (0xF0000000 + the library's code).
+constexpr uint32_t kTariffDriverFailed = 0xF0000029u;
+
 bool ParseStats(std::string_view message, ServiceStats& out) {
     // "e", sessions, tariff, then per driver its 28-byte record and the length of its queue.
     if (message.size() < 9 + 4 * 32) return false;
@@ -47,18 +51,21 @@ bool ParseStats(std::string_view message, ServiceStats& out) {
         d.Written = r.i32();
         r.skip(4);
         d.Present = r.i32() == 0;
-        r.skip(4);
+        const uint32_t error = r.u32();
+        d.Failed = !d.Present && error == kTariffDriverFailed;
         d.Queue = r.i32();
     }
     return r.ok();
 }
+
+const char* DriverStateName(const DriverStats& d) { return d.Present ? "ready" : d.Failed ? "failed" : "none"; }
 
 std::string DriversJson(const ServiceStats& stats) {
     std::string j = "[";
     for (int i = 0; i < 4; ++i) {
         const DriverStats& d = stats.Drivers[i];
         j += varn::Format("%s{\"driver\":%d,\"state\":\"%s\",\"written\":%d,\"pending\":%d,\"queue\":%d}",
-                          i ? "," : "", i, d.Present ? "ready" : "none", d.Written, d.Pending, d.Queue);
+                          i ? "," : "", i, DriverStateName(d), d.Written, d.Pending, d.Queue);
     }
     return j + "]";
 }

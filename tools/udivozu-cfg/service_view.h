@@ -20,8 +20,11 @@ std::string RegistrationName(int32_t result);
 
 struct DriverStats {
     bool Present = false;  // the tariff library answered for this driver
+    bool Failed = false;   // configured, but its database cannot be opened or written now
     int32_t Pending = 0, Written = 0, Queue = 0;
 };
+// "ready", "failed" or "none".
+const char* DriverStateName(const DriverStats& driver);
 
 // The statistics message (code 101): open sessions, the overall tariff value, four drivers.
 struct ServiceStats {
@@ -32,7 +35,7 @@ struct ServiceStats {
 // False for a message too short to hold the record.
 bool ParseStats(std::string_view message, ServiceStats& out);
 
-// The drivers as a JSON array: driver, state ("ready" or "none"), written, pending, queue.
+// The drivers as a JSON array: driver, state (DriverStateName), written, pending, queue.
 std::string DriversJson(const ServiceStats& stats);
 
 // One item of the scenario table (code 3): number, library, scenario name, state (CP1251).

@@ -1,17 +1,26 @@
 // VtarDLL.so loaded as the service loads it, over SQLite databases in a folder of each test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dynamic_library.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/tests/test_folder.h"
 #include "sdk/varn_tariff.h"
@@ -89,7 +98,34 @@ protected:
         unsetenv("VARN_MACHINE_SETTINGS_DIR");
     }
     void Driver(int i, const std::string& dbname) {
+        varn::platform::WriteProfileString(dir / "!Ruviveredor.so.ini", "Common", "LOG", dir / "vtar.log");
         varn::platform::WriteProfileString(dir / "!Ruviveredor.so.ini", "Driver" + std::to_string(i), "DBNAME", dbname);
+    }
+    void DriverKey(int i, const std::string& key, const std::string& value) {
+        varn::platform::WriteProfileString(dir / "!Ruviveredor.so.ini", "Driver" + std::to_string(i), key, value);
+    }
+    std::string LibraryLog() { return varn::platform::ReadWholeFile(dir / "vtar.log").value_or(""); }
+    // Waits (bounded) until the answers so far satisfy the condition.
+    bool WaitAnswers(const std::function<bool(const std::vector<Answer>&)>& done) {
+        std::unique_lock g(g_lock);
+        return g_changed.wait_for(g, std::chrono::seconds(20), [&] { return done(g_answers); });
+    }
+    // The driver status messages (kind 1) of a driver so far: true for "works", false for "failed".
+    static std::vector<bool> States(const std::vector<Answer>& answers, int driver) {
+        std::vector<bool> states;
+        for (const Answer& a : answers) {
+            if (a.kind != VARN_TAR_KIND_STATUS || a.driver != driver) continue;
+            VarnTarHeader h;
+            std::memcpy(&h, a.record.data(), sizeof h);
+            states.push_back(h.Result == 0);
+        }
+        return states;
+    }
+    static std::vector<Answer> CallAnswers(const std::vector<Answer>& answers) {
+        std::vector<Answer> calls;
+        for (const Answer& a : answers)
+            if (a.kind != VARN_TAR_KIND_STATUS) calls.push_back(a);
+        return calls;
     }
     void Start() {
         int32_t err = -1;
@@ -245,14 +281,24 @@ TEST_F(Vtar, DriversThatCannotWorkAreNotAvailableAndNothingElseBreaks) {
     Driver(1, dir / "file/sub/billing.db");
     Driver(3, dir / "ok.db");
     Start();
-    for (uint32_t driver : {0u, 1u, 2u}) {
-        SCOPED_TRACE(driver);
+    // A configured driver that cannot open is failed (not ready, and it keeps trying), one not
+    // configured is not there; neither takes records nor shows as an idle working one.
+    const struct {
+        uint32_t driver;
+        int32_t status, err;
+    } cases[] = {{0, 2, VARN_TAR_ERR_DRIVER_FAILED}, {1, 2, VARN_TAR_ERR_DRIVER_FAILED}, {2, 1, VARN_TAR_ERR_DRIVER}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.driver);
         int32_t err = 0;
-        EXPECT_EQ(Status(driver, err), 1);
-        EXPECT_EQ(err, VARN_TAR_ERR_DRIVER);
-        VarnTarCall c = Call(1, 0);
-        EXPECT_EQ(Send(driver, VARN_TAR_KIND_CALL_STARTED, &c, err), 1);
-        EXPECT_EQ(err, VARN_TAR_ERR_DRIVER);
+        EXPECT_EQ(Status(c.driver, err), c.status);
+        EXPECT_EQ(err, c.err);
+        VarnTarCall call = Call(1, 0);
+        EXPECT_EQ(Send(c.driver, VARN_TAR_KIND_CALL_STARTED, &call, err), 1);
+        EXPECT_EQ(err, c.err);
+        VarnTarDriverStatistic s{};
+        s.Size = sizeof s;
+        EXPECT_EQ(statistic(static_cast<int32_t>(c.driver), &s, &err), 1);
+        EXPECT_EQ(err, c.err);
     }
     EXPECT_EQ(Query(readOnly, "select name from sqlite_master where name = 'cdr'"), std::vector<std::string>{});
 
@@ -281,6 +327,212 @@ TEST_F(Vtar, DriversThatCannotWorkAreNotAvailableAndNothingElseBreaks) {
     finalize(&err);
     EXPECT_EQ(Status(3, err), 1);
     EXPECT_EQ(err, VARN_TAR_ERR_NOT_INITIALIZED);
+}
+
+// A fault of the database while calls go on: the driver reports it failed (callback, status
+// answer, statistics, the library's log with the reason), refuses new records and keeps the ones
+// it had; once the fault is gone it says so, writes them in their order and answers each.
+struct Fault {
+    const char* name;
+    bool needsRoot;
+    const char* reason;  // in the library's log line
+};
+void PrintTo(const Fault& f, std::ostream* out) { *out << f.name; }
+
+class VtarFault : public Vtar, public ::testing::WithParamInterface<Fault> {
+protected:
+    void TearDown() override {
+        Vtar::TearDown();
+        if (blocker) sqlite3_close(blocker);
+        if (mounted) umount2(mountPoint.c_str(), MNT_DETACH);
+    }
+    // Makes the fault; false (skipped) when this machine cannot.
+    bool Make(const std::string& db) {
+        if (std::string(GetParam().name) == "locked") {
+            // An administrator's transaction: a second connection holding the write lock.
+            if (sqlite3_open(db.c_str(), &blocker) != SQLITE_OK) return false;
+            return sqlite3_exec(blocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+        // A full disk: fill the small file system the database is on.
+        std::ofstream filler(mountPoint + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+        return true;
+    }
+    void Clear() {
+        if (blocker) {
+            sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(blocker);
+            blocker = nullptr;
+        } else {
+            std::filesystem::remove(mountPoint + "/filler");
+        }
+    }
+    // The folder of the database: for the full disk a small tmpfs of the test's own.
+    bool Place() {
+        mountPoint = dir / "disk";
+        std::filesystem::create_directories(mountPoint);
+        if (!GetParam().needsRoot) return true;
+        if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+        mounted = true;
+        return true;
+    }
+
+    sqlite3* blocker = nullptr;
+    std::string mountPoint;
+    bool mounted = false;
+};
+
+TEST_P(VtarFault, DriverFailsKeepsItsRecordsAndWritesThemOnceTheDatabaseTakesThemAgain) {
+    if (!Place()) GTEST_SKIP() << "a full disk needs a tmpfs mount, which needs root: not run";
+    const std::string db = mountPoint + "/billing.db";
+    Driver(0, db);
+    DriverKey(0, "BusyTimeout", "1000");
+    Start();
+    int32_t err = 0;
+    VarnTarDriverStatistic s{};
+    s.Size = sizeof s;
+    ASSERT_EQ(statistic(0, &s, &err), 0);
+    ASSERT_TRUE(Make(db));
+
+    // Calls started while the database cannot take them: each is taken (and kept) until the
+    // driver has found out, refused after.
+    std::vector<uint32_t> numbers;
+    std::vector<int32_t> sessions;
+    for (int32_t session : {11, 12, 13}) {
+        VarnTarCall c = Call(session, 46000.5);
+        if (Send(0, VARN_TAR_KIND_CALL_STARTED, &c, err) == 0) {
+            numbers.push_back(VARN_TAR_TRANID_NUMBER(c.Header.TranID));
+            sessions.push_back(session);
+        } else {
+            EXPECT_EQ(err, VARN_TAR_ERR_DRIVER_FAILED);
+        }
+    }
+    ASSERT_FALSE(numbers.empty());
+    ASSERT_TRUE(WaitAnswers([](const std::vector<Answer>& a) { return States(a, 0) == std::vector<bool>{false}; }));
+    EXPECT_EQ(CallAnswers(Answers(0)).size(), 0u) << "nothing answered before it is written";
+    EXPECT_EQ(Status(0, err), 2);
+    EXPECT_EQ(err, VARN_TAR_ERR_DRIVER_FAILED);
+    EXPECT_EQ(statistic(0, &s, &err), 1);
+    EXPECT_EQ(err, VARN_TAR_ERR_DRIVER_FAILED);
+    EXPECT_EQ(s.Pending, static_cast<int32_t>(numbers.size()));
+    VarnTarCall refused = Call(14, 46000.5);
+    EXPECT_EQ(Send(0, VARN_TAR_KIND_CALL_STARTED, &refused, err), 1);
+    EXPECT_EQ(err, VARN_TAR_ERR_DRIVER_FAILED);
+    const std::string log = LibraryLog();
+    EXPECT_NE(log.find("Driver0: failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find(GetParam().reason), std::string::npos) << log;
+
+    Clear();
+    const size_t taken = numbers.size();
+    ASSERT_TRUE(WaitAnswers([&](const std::vector<Answer>& a) { return CallAnswers(a).size() >= taken; }));
+    std::vector<Answer> answers = Answers(0);
+    EXPECT_EQ(States(answers, 0), (std::vector<bool>{false, true}));
+    std::vector<Answer> calls = CallAnswers(answers);
+    ASSERT_EQ(calls.size(), taken);
+    std::vector<std::string> written;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        VarnTarHeader h;
+        std::memcpy(&h, calls[i].record.data(), sizeof h);
+        EXPECT_EQ(static_cast<uint32_t>(calls[i].number), numbers[i]) << "in their order";
+        EXPECT_EQ(h.Error, 0u);
+        EXPECT_EQ(h.SessionID, sessions[i]);
+        written.push_back(std::to_string(sessions[i]));
+    }
+    EXPECT_EQ(Query(db, "select session from cdr order by id"), written);
+    EXPECT_EQ(statistic(0, &s, &err), 0);
+    EXPECT_EQ(s.Pending, 0);
+    EXPECT_EQ(Status(0, err), 0);
+    EXPECT_NE(LibraryLog().find("Driver0: works again"), std::string::npos);
+    // And it goes on taking records.
+    VarnTarCall later = Call(15, 46000.5);
+    EXPECT_EQ(Send(0, VARN_TAR_KIND_CALL_STARTED, &later, err), 0);
+    EXPECT_TRUE(WaitAnswers([&](const std::vector<Answer>& a) { return CallAnswers(a).size() > taken; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VtarFault,
+                         ::testing::Values(Fault{"locked", false, "database is locked"},
+                                           Fault{"full", true, "full"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Vtar, DatabaseRemovedUnderTheDriverIsMadeAgain) {
+    const std::string db = dir / "billing.db";
+    Driver(0, db);
+    Start();
+    int32_t err = 0;
+    VarnTarCall first = Call(1, 46000.5);
+    ASSERT_EQ(Send(0, VARN_TAR_KIND_CALL_STARTED, &first, err), 0);
+    ASSERT_EQ(Answers(1).size(), 1u);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    VarnTarCall second = Call(2, 46000.5);
+    ASSERT_EQ(Send(0, VARN_TAR_KIND_CALL_STARTED, &second, err), 0);
+    ASSERT_TRUE(WaitAnswers([](const std::vector<Answer>& a) { return CallAnswers(a).size() >= 2; }));
+    VarnTarHeader h;
+    std::memcpy(&h, CallAnswers(Answers(0))[1].record.data(), sizeof h);
+    EXPECT_EQ(h.Error, 0u);
+    EXPECT_EQ(Query(db, "select session from cdr"), std::vector<std::string>{"2"});
+    EXPECT_EQ(Query(db, "select version from schema_version"), std::vector<std::string>{"1"});
+}
+
+// A process killed with records taken and not yet written: the next start writes every one of
+// them, once, and leaves no spool behind.
+TEST_F(Vtar, RecordsOfAKilledProcessAreWrittenAtTheNextStart) {
+    const std::string db = dir / "billing.db";
+    Driver(0, db);
+    DriverKey(0, "BusyTimeout", "60000");
+    constexpr int kCalls = 50;
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char go = 0;
+        int32_t e = 0;
+        init(0, 2, Callback, &e);
+        (void)!write(toParent[1], "o", 1);  // opened
+        (void)!read(toChild[0], &go, 1);     // the database is locked now
+        for (int i = 0; i < kCalls; ++i) {
+            VarnTarCall c = Call(100 + i, 46000.5);
+            if (process(0, 0, VARN_TAR_KIND_CALL_STARTED, &c, 0x7FFFFFFF, &e) != 0) _exit(3);
+            const uint32_t number = VARN_TAR_TRANID_NUMBER(c.Header.TranID);
+            VarnTarCall end = Call(100 + i, 46000.5 + 1.0 / 86400);
+            end.Cause = 16;
+            if (process(number, 0, VARN_TAR_KIND_CALL_ENDED, &end, 0x7FFFFFFF, &e) != 0) _exit(4);
+        }
+        raise(SIGKILL);
+        _exit(5);
+    }
+    char ready = 0;
+    ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+    sqlite3* blocker = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &blocker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(write(toChild[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(blocker);
+    EXPECT_EQ(Query(db, "select count(*) from cdr"), std::vector<std::string>{"0"}) << "nothing written before the kill";
+
+    Start();
+    EXPECT_EQ(Query(db, "select count(*), count(distinct session), min(session), max(session), count(ended), min(cause)"
+                        " from cdr"),
+              std::vector<std::string>{"50|50|100|149|50|16"});
+    int32_t err = 0;
+    VarnTarCall next = Call(7, 0);
+    ASSERT_EQ(Send(0, VARN_TAR_KIND_CALL_STARTED, &next, err), 0);
+    EXPECT_EQ(VARN_TAR_TRANID_NUMBER(next.Header.TranID), 51u) << "numbers go on after the ones written";
+    finalize(&err);
+    // Written once, even when a spool is read again (a kill between commit and removal).
+    for (const auto& item : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(item.path().filename().string().find("billing.db-queue."), std::string::npos) << item.path();
+    EXPECT_EQ(Query(db, "select count(*) from cdr"), std::vector<std::string>{"51"});
+    EXPECT_NE(LibraryLog().find("Driver0: wrote 100 call detail record messages an earlier run had queued"),
+              std::string::npos)
+        << LibraryLog();
 }
 
 }  // namespace

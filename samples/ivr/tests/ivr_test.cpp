@@ -38,6 +38,11 @@ struct EngineStandIn {
     std::vector<Call> calls;
     std::vector<Call> tariff;  // the tariff commands, kept apart
     int32_t tariffResult = 0;  // 0: the start gets transaction 41 of its driver
+    // A taken tariff message is answered at once, inside the system call (as a library that
+    // writes synchronously would), with this library error; false: the test answers it itself.
+    bool answerTariff = true;
+    uint32_t answerError = 0;
+    VarnAutoProcessMessage process = nullptr;
     uint32_t nextTimerId = 100;
     int32_t nodeRequestResult = 2;  // sent
     int32_t nextConference = 77;    // the number the next conference create gets
@@ -59,13 +64,24 @@ int32_t VARN_CALL SysCallStandIn(int32_t scenario, int32_t session, uint32_t cod
         uint32_t length = WireReader(data, 4).u32();
         record.assign(static_cast<const char*>(data), length);
     }
-    std::lock_guard<std::mutex> guard(g_engine->lock);
+    std::unique_lock<std::mutex> guard(g_engine->lock);
     if (VARN_SYS_GROUP(code) == VARN_SYS_GROUP_TARIFF) {
         g_engine->tariff.push_back({scenario, session, code, record});
         if (code == VARN_SYS_TAR_CALL_STARTED && g_engine->tariffResult == 0 && record.size() >= 24) {
             Patch32(data, 16, 41);  // the transaction number; the driver bits stay
         }
-        return g_engine->tariffResult;
+        const int32_t result = g_engine->tariffResult;
+        if (result == 0 && g_engine->answerTariff && record.size() >= sizeof(VarnTarCall)) {
+            std::string answer(static_cast<const char*>(data), sizeof(VarnTarCall));
+            Patch32(answer.data(), 24, 0xF0000000u + g_engine->answerError);
+            Patch32(answer.data(), 28, g_engine->answerError ? 1 : 0);
+            const VarnAutoProcessMessage process = g_engine->process;
+            guard.unlock();
+            int32_t err = 0;
+            process(session, VARN_MSG_TARIFF_BASE + (code - VARN_SYS_TARIFF_BASE), reinterpret_cast<intptr_t>(answer.data()),
+                    0, 0, &err);
+        }
+        return result;
     }
     g_engine->calls.push_back({scenario, session, code, record});
     if (code == VARN_SYS_SET_TIMER && record.size() >= 13) {
@@ -216,6 +232,7 @@ protected:
         defaults_ = lib_->Entry<VarnAutoGetScenarioDefaults>(VARN_AUTO_GET_SCENARIO_DEFAULTS);
         ASSERT_TRUE(open_ && openEx_ && process_ && enum_ && defaults_);
         g_engine = &engine_;
+        engine_.process = process_;
         lib_->Entry<VarnAutoInitialize>(VARN_AUTO_INITIALIZE)();
     }
     void TearDown() override {
@@ -440,7 +457,9 @@ TEST_F(IvrLibrary, HangUpMidPhraseEndsTheSession) {
     Send(1003, VARN_MSG_ONOFFLINE, NodeRec(5), &releaseAnswer);
     Commands all;
     for (const Call& c : TookRaw()) all.push_back(Describe(c));
-    EXPECT_EQ(all, (Commands{"LOG IVR Greeting Ses=1003: caller hung up", "RELEASE 5", "DESTROY"}));
+    EXPECT_EQ(all, (Commands{"LOG IVR Greeting Ses=1003: caller hung up", "RELEASE 5",
+                             "LOG IVR Greeting Ses=1003: call detail record 41 (node 5, from \"4951234567\" to \"100\"): written",
+                             "DESTROY"}));
     // The channel was released by the library itself, so the engine must not free it again.
     EXPECT_EQ(releaseAnswer, 0);
 
@@ -728,13 +747,111 @@ TEST_F(IvrLibrary, WritesACallDetailRecordForTheCallItServes) {
                 EXPECT_EQ(called, "100");
             }
         }
-        // The answers that follow are nothing the session acts on.
+        // An answer after the end is nothing the session acts on.
         VarnTarCall answer{};
         answer.Header.Size = sizeof answer;
         std::string rec(reinterpret_cast<const char*>(&answer), sizeof answer);
         Send(session, VARN_MSG_TARIFF_BASE + VARN_TAR_KIND_CALL_ENDED, rec);
         EXPECT_EQ(Took(), Commands{});
         ++session;
+    }
+}
+
+// The library answers a record later, once it is written or not: the session waits (bounded) for
+// the answer to the call's end before it ends, and logs every record that was not written with
+// its call.
+TEST_F(IvrLibrary, WaitsForTheEndOfItsRecordAndLogsARecordNotWritten) {
+    const std::string which = "call detail record 41 (node 5, from \"4951234567\" to \"100\")";
+    struct Case {
+        const char* name;
+        uint32_t startError;  // the start's answer (0 written)
+        int endAnswer;        // 0 written, 1 an error, 2 none (the wait runs out), 3 the engine asks to end
+        Commands after;       // after the line ended and after the end's answer (or the wait)
+        std::vector<std::string> logs;
+    } cases[] = {
+        {"written", 0, 0, {"RELEASE 5", "SET 10000", "KILL 100", "DESTROY"}, {which + ": written"}},
+        {"end refused", 0, 1, {"RELEASE 5", "SET 10000", "KILL 100", "DESTROY"},
+         {which + ": the end was not written, error 0xF0000024"}},
+        {"start refused", VARN_TAR_ERR_DATABASE, 0, {"RELEASE 5", "SET 10000", "KILL 100", "DESTROY"},
+         {which + ": the start was not written, error 0xF0000024", which + ": written"}},
+        {"no answer", 0, 2, {"RELEASE 5", "SET 10000", "DESTROY"},
+         {"the end of the call's detail record not answered by the tariff library within 10000 ms; it may still be written"}},
+        {"end of session", 0, 3, {"RELEASE 5", "SET 10000", "KILL 100", "DESTROY"},
+         {"the end of the call's detail record not answered by the tariff library before the end of the session; it may "
+          "still be written"}},
+    };
+    int32_t session = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_.answerTariff = false;
+        engine_.nextTimerId = 100;
+        ++session;
+        ASSERT_EQ(Open(session, "Greeting", kGreetingParams), 0);
+        Send(session, VARN_MSG_ONCALL, CallRec(5, "100", "main"));
+        std::vector<Call> sent = TookTariff();
+        ASSERT_EQ(sent.size(), 1u);
+        auto answer = [&](const Call& request, uint32_t error) {
+            std::string rec = request.record;
+            Patch32(rec.data(), 16, 41);
+            Patch32(rec.data(), 24, 0xF0000000u + error);
+            Patch32(rec.data(), 28, error ? 1 : 0);
+            Send(session, VARN_MSG_TARIFF_BASE + (request.code - VARN_SYS_TARIFF_BASE), rec);
+        };
+        answer(sent[0], c.startError);
+        Send(session, VARN_MSG_ONHOLD, NodeRec(5));
+        Took();
+        TookRaw();
+        Send(session, VARN_MSG_ONOFFLINE, NodeRec(5));
+        sent = TookTariff();
+        ASSERT_EQ(sent.size(), 2u);  // the answer time, the end
+        EXPECT_EQ(sent[1].code, VARN_SYS_TAR_CALL_ENDED);
+        if (c.endAnswer <= 1) answer(sent[1], c.endAnswer ? VARN_TAR_ERR_DATABASE : 0);
+        if (c.endAnswer == 2) Send(session, VARN_MSG_TIMER, TimerRec(100));
+        if (c.endAnswer == 3) Send(session, VARN_MSG_END_SESSION_REQUEST, {});
+        Commands all, logs;
+        for (const Call& call : TookRaw()) {
+            if (call.code != VARN_SYS_LOG_TEXT) all.push_back(Describe(call));
+            else if (call.record.find("caller hung up") == std::string::npos)
+                logs.push_back(call.record.substr(12 + std::string("IVR Greeting Ses=3001: ").size(),
+                                                  call.record.find('\0', 12) - 12 - std::string("IVR Greeting Ses=3001: ").size()));
+        }
+        EXPECT_EQ(all, c.after);
+        std::vector<std::string> expectedLogs = c.logs;
+        if (c.startError) expectedLogs.erase(expectedLogs.begin());  // logged when it came, above
+        EXPECT_EQ(logs, expectedLogs);
+        // Nothing more once it has ended.
+        answer(sent[1], 0);
+        EXPECT_EQ(Took(), Commands{});
+    }
+}
+
+// The call's end carries the release cause of how it ended (Q.850).
+TEST_F(IvrLibrary, TheRecordsEndCarriesTheCauseOfTheCallsEnd) {
+    struct Case {
+        uint32_t code;
+        std::string record;
+        int32_t cause;
+    } cases[] = {
+        {VARN_MSG_ONOFFLINE, NodeRec(5), 16},
+        {VARN_MSG_ONFREE, NodeRec(5), 16},
+        {VARN_MSG_BUSY, NodeRec(5, 17), 17},
+        {VARN_MSG_ONERROR, ValueRec(5, 18), 41},
+        {VARN_MSG_END_SESSION_REQUEST, "", 16},
+    };
+    int32_t session = 3100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_EQ(Open(++session, "Greeting", kGreetingParams), 0);
+        Send(session, VARN_MSG_ONCALL, CallRec(5, "100", "main"));
+        Send(session, VARN_MSG_ONHOLD, NodeRec(5));
+        Send(session, c.code, c.record);
+        std::vector<Call> sent = TookTariff();
+        ASSERT_EQ(sent.size(), 3u);
+        ASSERT_EQ(sent[2].code, VARN_SYS_TAR_CALL_ENDED);
+        WireReader r(sent[2].record);
+        r.seek(124);
+        EXPECT_EQ(r.i32(), c.cause);
+        EXPECT_EQ(Took().back(), "DESTROY");
     }
 }
 

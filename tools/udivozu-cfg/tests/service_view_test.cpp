@@ -82,7 +82,10 @@ TEST(ServiceStats, ParsesTheRecordAndRefusesAShortOne) {
     std::string m;
     varn::WireWriter w(m);
     w.u8(101).i32(2).i32(3);
-    for (int d = 0; d < 4; ++d) w.i32(28).i32(d).i32(d == 0 ? 1 : 0).i32(d == 0 ? 3 : 0).i32(0).i32(d == 0 ? 0 : -1).i32(0).i32(d);
+    // Driver 0 working, 1 failed (our library's code for a database it cannot use now), 2 and 3 not there.
+    for (int d = 0; d < 4; ++d)
+        w.i32(28).i32(d).i32(d == 0 ? 1 : 0).i32(d == 0 ? 3 : 0).i32(0).i32(d == 0 ? 0 : 1)
+            .u32(d == 0 ? 0xF0000000u : d == 1 ? 0xF0000029u : 0xF0000023u).i32(d);
     ServiceStats st;
     ASSERT_TRUE(ParseStats(m, st));
     EXPECT_EQ(st.Sessions, 2);
@@ -91,6 +94,8 @@ TEST(ServiceStats, ParsesTheRecordAndRefusesAShortOne) {
     EXPECT_EQ(st.Drivers[0].Written, 3);
     EXPECT_EQ(st.Drivers[0].Pending, 1);
     EXPECT_FALSE(st.Drivers[1].Present);
+    const char* states[] = {"ready", "failed", "none", "none"};
+    for (int d = 0; d < 4; ++d) EXPECT_STREQ(DriverStateName(st.Drivers[d]), states[d]) << d;
     EXPECT_EQ(st.Drivers[3].Queue, 3);
     EXPECT_FALSE(ParseStats(m.substr(0, m.size() - 1), st));
     EXPECT_EQ(RegistrationName(-3), "wrong password");
