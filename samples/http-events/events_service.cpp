@@ -11,9 +11,7 @@ namespace {
 constexpr int32_t kLastSessionID = 2147483636;
 
 Response Json(int status, std::string body) { return Response{status, std::move(body)}; }
-Response Error(int status, std::string_view text) {
-    return Json(status, "{\"error\":" + JsonString(text) + "}");
-}
+Response Error(int status, std::string_view text) { return ErrorResponse(status, text); }
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -56,6 +54,10 @@ bool NeedsQuotes(std::string_view item) {
 }
 
 }  // namespace
+
+Response ErrorResponse(int status, std::string_view text) {
+    return Json(status, "{\"error\":" + JsonString(text) + "}");
+}
 
 bool DecodeForm(std::string_view text, std::string& out) {
     out.clear();
@@ -127,8 +129,9 @@ std::string JsonString(std::string_view cp1251) {
     return out;
 }
 
-EventsService::EventsService(Limits limits, RaiseEvent raise, SendToSession send)
-    : limits_(limits), raise_(std::move(raise)), send_(std::move(send)) {}
+EventsService::EventsService(Limits limits, RaiseEvent raise, SendToSession send, Log log,
+                             std::function<Clock::time_point()> now)
+    : limits_(limits), raise_(std::move(raise)), send_(std::move(send)), log_(std::move(log)), now_(std::move(now)) {}
 
 Response EventsService::Handle(const Request& request) {
     std::vector<std::string_view> parts;
@@ -174,14 +177,17 @@ Response EventsService::SendMessage(int32_t session, const std::string& body) {
 
 Response EventsService::Collect(int32_t session) {
     std::deque<std::string> messages;
+    std::vector<std::string> lines;
     {
         std::lock_guard g(lock_);
         auto it = kept_.find(session);
         if (it != kept_.end()) {
-            messages.swap(it->second);
+            messages.swap(it->second.Messages);
             kept_.erase(it);
         }
+        PurgeLocked(lines);
     }
+    Write(lines);
     std::string body = "{\"session\":" + std::to_string(session) + ",\"messages\":[";
     for (size_t i = 0; i < messages.size(); ++i) {
         if (i) body.push_back(',');
@@ -192,16 +198,65 @@ Response EventsService::Collect(int32_t session) {
 }
 
 bool EventsService::Keep(int32_t session, std::string_view data) {
-    if (data.size() > limits_.MaxBodyBytes || limits_.MaxQueuedMessages == 0) return false;
-    std::lock_guard g(lock_);
-    auto it = kept_.find(session);
-    if (it == kept_.end()) {
-        if (kept_.size() >= limits_.MaxSessions) return false;
-        it = kept_.emplace(session, std::deque<std::string>()).first;
+    const std::string who = "message of session " + std::to_string(session);
+    if (data.size() > limits_.MaxBodyBytes || limits_.MaxQueuedMessages == 0) {
+        Write({who + " refused: " + std::to_string(data.size()) + " bytes, more than MaxBodyBytes=" +
+               std::to_string(limits_.MaxBodyBytes)});
+        return false;
     }
-    if (it->second.size() >= limits_.MaxQueuedMessages) it->second.pop_front();
-    it->second.emplace_back(data);
-    return true;
+    std::vector<std::string> lines;
+    bool kept = true;
+    {
+        std::lock_guard g(lock_);
+        PurgeLocked(lines);
+        auto it = kept_.find(session);
+        if (it == kept_.end() && kept_.size() >= limits_.MaxSessions) {
+            lines.push_back(who + " refused: messages of MaxSessions=" + std::to_string(limits_.MaxSessions) +
+                            " sessions are kept already");
+            kept = false;
+        } else {
+            if (it == kept_.end()) it = kept_.emplace(session, Kept()).first;
+            std::deque<std::string>& queue = it->second.Messages;
+            if (queue.size() >= limits_.MaxQueuedMessages) {
+                lines.push_back("oldest message of session " + std::to_string(session) +
+                                " dropped: MaxQueuedMessages=" + std::to_string(limits_.MaxQueuedMessages) +
+                                " are waiting to be collected");
+                queue.pop_front();
+            }
+            queue.emplace_back(data);
+            it->second.Touched = now_();
+        }
+    }
+    Write(lines);
+    return kept;
+}
+
+void EventsService::Purge() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard g(lock_);
+        PurgeLocked(lines);
+    }
+    Write(lines);
+}
+
+void EventsService::PurgeLocked(std::vector<std::string>& lines) {
+    const Clock::time_point now = now_();
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (now - it->second.Touched < limits_.KeepTime) {
+            ++it;
+            continue;
+        }
+        lines.push_back(std::to_string(it->second.Messages.size()) + " messages of session " +
+                        std::to_string(it->first) + " dropped: not collected within " +
+                        std::to_string(limits_.KeepTime.count()) + " s");
+        it = kept_.erase(it);
+    }
+}
+
+void EventsService::Write(const std::vector<std::string>& lines) const {
+    if (log_)
+        for (const std::string& line : lines) log_(line);
 }
 
 }  // namespace httpevents

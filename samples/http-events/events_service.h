@@ -4,6 +4,7 @@
 // client collects them. Every answer is a JSON object.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace httpevents {
 
@@ -20,6 +22,9 @@ struct Limits {
     size_t MaxQueuedMessages = 100;    // per session; the oldest goes first
     size_t MaxSessions = 1000;         // sessions with kept messages; more are refused
     size_t MaxEventNameLength = 60;    // the external events table's limit
+    // A session's messages neither added to nor collected for this long are dropped: the session
+    // has ended, nothing will collect them.
+    std::chrono::seconds KeepTime{600};
 };
 
 struct Request {
@@ -39,14 +44,20 @@ public:
     using RaiseEvent = std::function<int32_t(const std::string& Name, const std::string& Params)>;
     // A message for a session; false when it cannot be handed on (the plugin is not connected).
     using SendToSession = std::function<bool(int32_t SessionID, const std::string& Data)>;
+    // A line for the plugin's log: every kept message that is dropped or refused.
+    using Log = std::function<void(const std::string& Line)>;
+    using Clock = std::chrono::steady_clock;
 
-    EventsService(Limits limits, RaiseEvent raise, SendToSession send);
+    EventsService(Limits limits, RaiseEvent raise, SendToSession send, Log log = {},
+                  std::function<Clock::time_point()> now = Clock::now);
 
     // Any thread; never waits for the service.
     Response Handle(const Request& request);
     // A scenario's message for the plugin (Command_Plugin); false when refused (too large, too many
-    // sessions).
+    // sessions). A full queue drops its oldest message.
     bool Keep(int32_t SessionID, std::string_view Data);
+    // Drops the messages of sessions that have ended (untouched for KeepTime); also done by Keep.
+    void Purge();
     const Limits& Limit() const { return limits_; }
 
 private:
@@ -54,12 +65,24 @@ private:
     Response SendMessage(int32_t session, const std::string& body);
     Response Collect(int32_t session);
 
+    struct Kept {
+        std::deque<std::string> Messages;
+        Clock::time_point Touched;
+    };
+    void PurgeLocked(std::vector<std::string>& lines);
+    void Write(const std::vector<std::string>& lines) const;
+
     Limits limits_;
     RaiseEvent raise_;
     SendToSession send_;
+    Log log_;
+    std::function<Clock::time_point()> now_;
     std::mutex lock_;  // guards kept_
-    std::map<int32_t, std::deque<std::string>> kept_;
+    std::map<int32_t, Kept> kept_;
 };
+
+// An error answer: the status and {"error":"text"}.
+Response ErrorResponse(int status, std::string_view text);
 
 // A form body (a=1&b=2, percent-encoded, UTF-8) as the parameter text of an external event: the
 // pairs in CP1251 joined by commas, an item with a blank, comma, quote or control character in

@@ -9,12 +9,19 @@
 //     PortFile=              ; a file that receives the port the server listens on
 //     MaxBodyBytes=65536     ; larger requests are refused with 413
 //     MaxQueuedMessages=100  ; kept per session for GET; the oldest goes first
+//     MaxSessions=1000       ; sessions with kept messages; messages for more are refused
+//     KeepSeconds=600        ; a session's messages not collected for so long are dropped
 //     Threads=4              ; worker threads of the server
+//     RequestSeconds=10      ; a request must arrive whole within this time
+//     MaxHeaders=100         ; header lines of one request; more are refused with 431
+//     LogFile=HttpEvents.log ; beside the library unless a full path: messages dropped or refused
 //
 // The server's threads only call the service's two callbacks, which queue work and return, and
 // Command_Plugin only stores a copy: nothing here waits for the service, nor the service for it.
+// Every answer, errors of the HTTP layer included, is a JSON object.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -23,7 +30,10 @@
 #include <thread>
 
 #include "events_service.h"
+#include "guarded_server.h"
+#include "platform/date_time.h"
 #include "platform/dynamic_library.h"
+#include "platform/files.h"
 #include "platform/profile.h"
 #include "platform/program_path.h"
 #include "varn_plugin.h"
@@ -33,39 +43,93 @@ namespace {
 constexpr const char* kName = "HttpEvents";
 constexpr const char* kSection = "HTTP";
 
+int ReadSetting(const std::string& ini, const char* key, int fallback, int least) {
+    return std::max(least, varn::platform::ReadProfileInt(ini, kSection, key, fallback));
+}
+
+// The text of an HTTP status that the service itself never answers with.
+std::string_view ErrorText(int status) {
+    switch (status) {
+    case 400: return "bad request";
+    case 404: return "no such resource";
+    case 408: return "the request did not arrive in time";
+    case 413: return "request body too large";
+    case 414: return "request target too long";
+    case 431: return "too many header lines";
+    default: return status >= 500 ? "internal error" : "request refused";
+    }
+}
+
 class HttpEventsPlugin {
 public:
-    HttpEventsPlugin(VarnPluginMessageCallback message, void* context) : message_(message), context_(context) {
-        const std::string folder = varn::platform::FolderOf(varn::platform::LibraryPathOf(&kName));
-        const std::string ini = folder + kName + ".ini";
+    HttpEventsPlugin(VarnPluginMessageCallback message, void* context)
+        : message_(message), context_(context), server_(ReadGuard()) {
+        const std::string ini = SettingsFile();
         httpevents::Limits limits;
-        limits.MaxBodyBytes = static_cast<size_t>(
-            std::max(1, varn::platform::ReadProfileInt(ini, kSection, "MaxBodyBytes", 65536)));
-        limits.MaxQueuedMessages = static_cast<size_t>(
-            std::max(1, varn::platform::ReadProfileInt(ini, kSection, "MaxQueuedMessages", 100)));
+        limits.MaxBodyBytes = static_cast<size_t>(ReadSetting(ini, "MaxBodyBytes", 65536, 1));
+        limits.MaxQueuedMessages = static_cast<size_t>(ReadSetting(ini, "MaxQueuedMessages", 100, 1));
+        limits.MaxSessions = static_cast<size_t>(ReadSetting(ini, "MaxSessions", 1000, 1));
+        limits.KeepTime = std::chrono::seconds(ReadSetting(ini, "KeepSeconds", 600, 1));
+        std::string log = varn::platform::ReadProfileString(ini, kSection, "LogFile", "HttpEvents.log");
+        if (!log.empty() && log.front() != '/') log = varn::platform::FolderOf(ini) + log;
         service_ = std::make_unique<httpevents::EventsService>(
             limits, [this](const std::string& name, const std::string& params) { return Raise(name, params); },
-            [this](int32_t session, const std::string& data) { return Send(session, data); });
+            [this](int32_t session, const std::string& data) { return Send(session, data); },
+            [log](const std::string& line) {
+                if (log.empty()) return;
+                const std::string stamp = varn::platform::FormatDateTime("dd.mm.yyyy hh:nn:ss", varn::platform::LocalNow());
+                varn::platform::AppendToFile(log, stamp + " " + kName + ": " + line + "\r\n");
+            });
 
         const std::string address = varn::platform::ReadProfileString(ini, kSection, "Address", "127.0.0.1");
         const int port = varn::platform::ReadProfileInt(ini, kSection, "Port", 24090);
         const std::string portFile = varn::platform::ReadProfileString(ini, kSection, "PortFile", "");
         const int threads = std::clamp(varn::platform::ReadProfileInt(ini, kSection, "Threads", 4), 1, 64);
         server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-        // Nothing more than a limit and a little slack is read from a request.
-        server_.set_payload_max_length(limits.MaxBodyBytes + 1);
+        // A body larger than the limit is refused before it is read; bodies are read by our handler
+        // and not by the HTTP library, whose own limit for forms is far below ours.
+        server_.set_payload_max_length(limits.MaxBodyBytes);
         server_.set_read_timeout(5, 0);
         server_.set_write_timeout(5, 0);
         server_.set_keep_alive_max_count(20);
-        auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-            const httpevents::Response r = service_->Handle({req.method, req.path, req.body});
-            res.status = r.Status;
-            res.set_content(r.Body, "application/json; charset=utf-8");
+        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            Answer(res, service_->Handle({req.method, req.path, req.body}));
+        });
+        const auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+            const size_t limit = service_->Limit().MaxBodyBytes;
+            std::string body;
+            bool tooLarge = false;
+            const bool whole = reader([&](const char* data, size_t length) {
+                tooLarge = body.size() + length > limit;
+                if (!tooLarge) body.append(data, length);
+                return !tooLarge;
+            });
+            if (whole) return Answer(res, service_->Handle({req.method, req.path, body}));
+            // The rest of the body is still on the way: this connection serves nothing more.
+            httpevents::GuardedServer::CloseAfterThisAnswer();
+            res.set_header("Connection", "close");
+            const int status = tooLarge || res.status == 413 ? 413 : 400;
+            Answer(res, httpevents::ErrorResponse(status, ErrorText(status)));
         };
-        server_.Get(".*", handle);
-        server_.Post(".*", handle);
-        server_.Put(".*", handle);
-        server_.Delete(".*", handle);
+        server_.Post(".*", withBody);
+        server_.Put(".*", withBody);
+        server_.Delete(".*", withBody);
+        // Whatever the HTTP layer refuses by itself is answered in JSON too.
+        server_.set_error_handler(httplib::Server::HandlerWithResponse(
+            [](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            switch (httpevents::GuardedServer::CurrentFault()) {
+            case httpevents::GuardedServer::Fault::Deadline: res.status = 408; break;
+            case httpevents::GuardedServer::Fault::TooManyHeaders: res.status = 431; break;
+            case httpevents::GuardedServer::Fault::None: break;
+            }
+            Answer(res, httpevents::ErrorResponse(res.status, ErrorText(res.status)));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+        server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            Answer(res, httpevents::ErrorResponse(500, ErrorText(500)));
+        });
         bound_ = port == 0 ? server_.bind_to_any_port(address) : (server_.bind_to_port(address, port) ? port : -1);
         if (bound_ > 0 && !portFile.empty()) {
             const std::string temporary = portFile + ".tmp";
@@ -76,9 +140,11 @@ public:
     }
 
     ~HttpEventsPlugin() {
-        // No callback after Finalize_Plugin: the server's threads end before it returns.
+        // No callback after Finalize_Plugin: the server's threads end before it returns. Stop
+        // shuts every client's connection, so none of them holds the join; it also works when
+        // the listener has not begun to listen yet.
         connected_ = false;
-        server_.stop();
+        server_.Stop();
         if (thread_.joinable()) thread_.join();
     }
 
@@ -86,6 +152,20 @@ public:
     bool Keep(int32_t session, std::string_view data) { return service_->Keep(session, data); }
 
 private:
+    static std::string SettingsFile() {
+        return varn::platform::FolderOf(varn::platform::LibraryPathOf(&kName)) + kName + ".ini";
+    }
+    static httpevents::GuardedServer::Guard ReadGuard() {
+        const std::string ini = SettingsFile();
+        httpevents::GuardedServer::Guard guard;
+        guard.RequestTimeout = std::chrono::seconds(ReadSetting(ini, "RequestSeconds", 10, 1));
+        guard.MaxHeaders = static_cast<size_t>(ReadSetting(ini, "MaxHeaders", 100, 1));
+        return guard;
+    }
+    static void Answer(httplib::Response& res, const httpevents::Response& r) {
+        res.status = r.Status;
+        res.set_content(r.Body, "application/json; charset=utf-8");
+    }
     int32_t Raise(const std::string& name, const std::string& params) {
         VarnPluginSysCallCallback call = sysCall_.load();
         if (!connected_ || !call) return VARN_PLUGIN_SYSCALL_NO_HANDLER;
@@ -102,13 +182,16 @@ private:
     std::atomic<VarnPluginSysCallCallback> sysCall_{nullptr};
     std::atomic<bool> connected_{true};
     std::unique_ptr<httpevents::EventsService> service_;
-    httplib::Server server_;
+    httpevents::GuardedServer server_;
     int bound_ = -1;
     std::thread thread_;
 };
 
 std::mutex g_lock;
 std::unique_ptr<HttpEventsPlugin> g_plugin;
+// Init_Plugin calls not yet finalised: the same file listed twice is one module, initialised
+// twice; the second Finalize_Plugin must leave the first one's server running.
+int g_users = 0;
 
 }  // namespace
 
@@ -118,8 +201,7 @@ VARN_EXPORT int32_t VARN_CALL Init_Plugin(const char** Name, VarnPluginMessageCa
                                           void* Context) {
     if (Name) *Name = kName;
     std::lock_guard g(g_lock);
-    g_plugin.reset();
-    g_plugin = std::make_unique<HttpEventsPlugin>(MessageCallback, Context);
+    if (g_users++ == 0) g_plugin = std::make_unique<HttpEventsPlugin>(MessageCallback, Context);
     return 0;
 }
 
@@ -127,6 +209,7 @@ VARN_EXPORT int32_t VARN_CALL Finalize_Plugin(void) {
     std::unique_ptr<HttpEventsPlugin> plugin;
     {
         std::lock_guard g(g_lock);
+        if (g_users == 0 || --g_users > 0) return 0;
         plugin.swap(g_plugin);
     }
     plugin.reset();

@@ -8,7 +8,7 @@
 namespace httpevents {
 namespace {
 
-// The service with recording stand-ins for the plugin's two callbacks.
+// The service with recording stand-ins for the plugin's callbacks and a clock of the test's own.
 struct Fixture {
     Fixture() : Fixture(Limits{}) {}
     explicit Fixture(Limits limits)
@@ -21,12 +21,14 @@ struct Fixture {
               [this](int32_t session, const std::string& data) {
                   sent.push_back(std::to_string(session) + "|" + data);
                   return accepting;
-              }) {}
+              },
+              [this](const std::string& line) { log.push_back(line); }, [this] { return now; }) {}
     Response Do(const char* method, const std::string& path, const std::string& body = {}) {
         return service.Handle({method, path, body});
     }
     EventsService service;
-    std::vector<std::string> events, sent;
+    std::vector<std::string> events, sent, log;
+    EventsService::Clock::time_point now{};
     int32_t result = 0;
     bool accepting = true;
 };
@@ -110,6 +112,36 @@ TEST(EventsService, MessagesGoToSessionsAndTheScenariosMessagesAreCollectedOnce)
     EXPECT_EQ(r.Body, "{\"session\":17,\"messages\":[\"two \\\"quoted\\\"\\u000a\",\"Привет\"]}");
     EXPECT_EQ(f.Do("GET", "/sessions/17/messages").Body, "{\"session\":17,\"messages\":[]}");
     EXPECT_TRUE(f.service.Keep(19, "x"));  // a session collected makes room
+}
+
+TEST(EventsService, MessagesDroppedOrRefusedAreLoggedAndThoseOfEndedSessionsArePurged) {
+    Limits limits;
+    limits.MaxQueuedMessages = 1;
+    limits.MaxSessions = 2;
+    limits.MaxBodyBytes = 8;
+    limits.KeepTime = std::chrono::seconds(60);
+    Fixture f(limits);
+    EXPECT_TRUE(f.service.Keep(1, "a"));
+    EXPECT_TRUE(f.service.Keep(1, "b"));  // the queue holds one: "a" goes
+    EXPECT_TRUE(f.service.Keep(2, "c"));
+    EXPECT_FALSE(f.service.Keep(3, "d"));
+    EXPECT_FALSE(f.service.Keep(2, "too long!"));
+    EXPECT_EQ(f.log, (std::vector<std::string>{
+                         "oldest message of session 1 dropped: MaxQueuedMessages=1 are waiting to be collected",
+                         "message of session 3 refused: messages of MaxSessions=2 sessions are kept already",
+                         "message of session 2 refused: 9 bytes, more than MaxBodyBytes=8",
+                     }));
+    // Session 1 goes on, session 2 has ended: its messages go once no one has touched them for
+    // the keep time, and its place is free again.
+    f.now += std::chrono::seconds(30);
+    EXPECT_TRUE(f.service.Keep(1, "e"));
+    f.now += std::chrono::seconds(31);
+    f.log.clear();
+    EXPECT_TRUE(f.service.Keep(3, "d"));
+    EXPECT_EQ(f.log, (std::vector<std::string>{"1 messages of session 2 dropped: not collected within 60 s"}));
+    EXPECT_EQ(f.Do("GET", "/sessions/2/messages").Body, "{\"session\":2,\"messages\":[]}");
+    EXPECT_EQ(f.Do("GET", "/sessions/1/messages").Body, "{\"session\":1,\"messages\":[\"e\"]}");
+    EXPECT_EQ(f.Do("GET", "/sessions/3/messages").Body, "{\"session\":3,\"messages\":[\"d\"]}");
 }
 
 }  // namespace

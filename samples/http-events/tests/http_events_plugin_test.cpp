@@ -1,9 +1,18 @@
 // The built HttpEvents.so loaded by the real plugin manager, spoken to over loopback HTTP.
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +22,7 @@
 
 #include "platform/files.h"
 #include "platform/tests/test_folder.h"
+#include "platform/tests/wait_for.h"
 #include "plugins/plugin_manager.h"
 
 namespace varn {
@@ -26,7 +36,7 @@ protected:
         std::filesystem::create_directories(Plugins());
         std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Plugins/HttpEvents.so", Plugins() + "HttpEvents.so");
         std::ofstream(Plugins() + "HttpEvents.ini") << "[HTTP]\r\nPort=0\r\nPortFile=" << dir_ / "port"
-                                                    << "\r\nMaxBodyBytes=1024\r\n";
+                                                    << "\r\n" << Settings();
         manager_ = std::make_unique<tPluginManager>(
             Plugins(), dir_ / "RoruduzuvUdivozu.Plugins.ini",
             [this](std::string_view plugin, int32_t id, std::string_view event, std::string_view params) {
@@ -48,6 +58,7 @@ protected:
         }
         ASSERT_GT(port_, 0);
     }
+    virtual std::string Settings() const { return "MaxBodyBytes=1024\r\n"; }
     void Note(std::string s) {
         std::lock_guard g(lock_);
         calls_.push_back(std::move(s));
@@ -96,6 +107,232 @@ TEST_F(HttpEventsPluginTest, EventsMessagesAndCollectedCommandsOverHttp) {
     after.set_connection_timeout(1, 0);
     EXPECT_FALSE(after.Post("/events/Campaign", "", "application/x-www-form-urlencoded"));
     EXPECT_EQ(Calls().size(), 3u);
+}
+
+// Runs what must come back within the bound; a hang fails the test instead of holding the run.
+void ReturnsWithin(std::chrono::seconds bound, const char* what, const std::function<void()>& work) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread worker([&] {
+        work();
+        std::lock_guard g(lock);
+        done = true;
+        changed.notify_all();
+    });
+    std::unique_lock g(lock);
+    if (!changed.wait_for(g, bound, [&] { return done; })) {
+        std::fprintf(stderr, "FAILED: %s did not return within %d s\n", what, int(bound.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+    g.unlock();
+    worker.join();
+}
+
+// A client connection of raw bytes on loopback.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool Connected() const { return connected_; }
+    bool Send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // One whole answer (headers and the body of its Content-Length); empty when none came.
+    std::string Answer(std::chrono::seconds bound = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const size_t end = in_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t length = 0;
+                const size_t at = Lower(in_.substr(0, end)).find("content-length:");
+                if (at != std::string::npos) length = std::stoul(in_.substr(at + 15));
+                if (in_.size() >= end + 4 + length) {
+                    std::string answer = in_.substr(0, end + 4 + length);
+                    in_.erase(0, answer.size());
+                    return answer;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= until || Read(until) <= 0) return {};
+        }
+    }
+    // Whether the server closes the connection within the bound.
+    bool ClosedByServer(std::chrono::seconds bound = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until)
+            if (Read(until) == 0) return true;
+        return false;
+    }
+
+private:
+    static std::string Lower(std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+    // One read: bytes read, 0 at the end of the stream, -1 when nothing came in time.
+    ssize_t Read(std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+        char buf[4096];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) in_.append(buf, static_cast<size_t>(n));
+        return n < 0 ? 0 : n;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string in_;
+};
+
+int StatusOf(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0; }
+std::string BodyOf(const std::string& answer) {
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+bool IsJsonAnswer(const std::string& answer) {
+    const std::string body = BodyOf(answer);
+    return answer.find("Content-Type: application/json") != std::string::npos && !body.empty() &&
+           body.front() == '{' && body.back() == '}';
+}
+
+TEST_F(HttpEventsPluginTest, ASecondCopyOfTheSameNameIsFinalisedAtOnceAndTheFirstGoesOn) {
+    // The same file listed twice is one module initialised twice; a copy is a module of its own.
+    std::filesystem::copy_file(Plugins() + "HttpEvents.so", Plugins() + "HttpEventsCopy.so");
+    for (const char* second : {"HttpEvents.so", "HttpEventsCopy.so"}) {
+        bool loaded = true;
+        ReturnsWithin(std::chrono::seconds(30), "loading a second copy",
+                      [&] { loaded = manager_->LoadPlugin(second); });
+        EXPECT_FALSE(loaded) << second;
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(5, 0);
+        auto r = client.Get("/sessions/3/messages");
+        ASSERT_TRUE(r) << second;
+        EXPECT_EQ(r->status, 200) << second;
+    }
+    ReturnsWithin(std::chrono::seconds(30), "unloading", [&] { EXPECT_TRUE(manager_->UnloadPlugin("HttpEvents.so")); });
+}
+
+// Limits set low enough to be reached by a test.
+class HttpEventsGuardedTest : public HttpEventsPluginTest {
+protected:
+    std::string Settings() const override {
+        return "MaxBodyBytes=20000\r\nMaxHeaders=20\r\nRequestSeconds=2\r\nMaxSessions=2\r\n";
+    }
+};
+
+TEST_F(HttpEventsGuardedTest, EveryAnswerIsJsonAndTheLimitsAreTheSettings) {
+    const auto headers = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "X-Header-" + std::to_string(i) + ": v\r\n";
+        return text;
+    };
+    const auto form = [](size_t bytes) {
+        const std::string body = "Number=" + std::string(bytes - 7, '5');
+        return "POST /events/Campaign HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"a form larger than the HTTP library's own limit", form(10000), 200},
+        {"a form of the largest size", form(20000), 200},
+        {"a form over the limit", form(20001), 413},
+        {"as many header lines as allowed", "GET /sessions/4/messages HTTP/1.1\r\n" + headers(20) + "\r\n", 200},
+        {"one header line too many", "GET /sessions/4/messages HTTP/1.1\r\n" + headers(21) + "\r\n", 431},
+        {"a request line that is no request", "NOT A REQUEST\r\nHost: t\r\n\r\n", 400},
+        {"an unknown resource", "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", 404},
+        {"an unknown method", "PATCH /events/Campaign HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 404},
+        {"a target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+        {"a bad session", "GET /sessions/0/messages HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send(c.request)) << c.what;
+        const std::string answer = client.Answer();
+        EXPECT_EQ(StatusOf(answer), c.status) << c.what << "\n" << answer;
+        EXPECT_TRUE(IsJsonAnswer(answer)) << c.what << "\n" << answer;
+        if (c.status >= 400) {
+            EXPECT_NE(BodyOf(answer).find("\"error\":"), std::string::npos) << c.what;
+        }
+    }
+    const std::vector<std::string> calls = Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "HttpEvents|0|Campaign|Number=" + std::string(9993, '5'));
+}
+
+TEST_F(HttpEventsGuardedTest, ASlowClientGetsItsAnswerAtTheDeadline) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send("GET /sessions/4/messages HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+    // A byte at a time, each well within the read time-out, until the server answers.
+    std::atomic<bool> answered{false};
+    std::thread ticker([&] {
+        for (int i = 0; i < 600 && !answered; ++i) {
+            if (!client.Send("x")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const std::string answer = client.Answer(std::chrono::seconds(60));
+    answered = true;
+    ticker.join();
+    EXPECT_EQ(StatusOf(answer), 408) << answer;
+    EXPECT_TRUE(IsJsonAnswer(answer)) << answer;
+    EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(HttpEventsGuardedTest, FinalizeReturnsWhateverSlowClientsDo) {
+    // As many clients as the server has workers, each held by a worker: it has been answered once
+    // on its connection, and its next request comes one byte at a time.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(clients.back()->Send("GET /sessions/5/messages HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_EQ(StatusOf(clients.back()->Answer()), 200);
+        ASSERT_TRUE(clients.back()->Send("GET /sessions/5/messages HTTP/1.1\r\nX-Slow: "));
+    }
+    std::atomic<bool> unloaded{false};
+    std::thread ticker([&] {
+        for (int i = 0; i < 600 && !unloaded; ++i) {
+            for (auto& c : clients) c->Send("x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    ReturnsWithin(std::chrono::seconds(30), "unloading with slow clients",
+                  [&] { EXPECT_TRUE(manager_->UnloadPlugin("HttpEvents.so")); });
+    unloaded = true;
+    ticker.join();
+    for (auto& c : clients) EXPECT_TRUE(c->ClosedByServer());
+}
+
+TEST_F(HttpEventsGuardedTest, MessagesRefusedOverTheSessionLimitAreLoggedAndNotAccepted) {
+    const char data[] = "note";
+    EXPECT_EQ(manager_->SendCommand(1, "HttpEvents", 4, reinterpret_cast<intptr_t>(data)), 2);
+    EXPECT_EQ(manager_->SendCommand(2, "HttpEvents", 4, reinterpret_cast<intptr_t>(data)), 2);
+    EXPECT_EQ(manager_->SendCommand(3, "HttpEvents", 4, reinterpret_cast<intptr_t>(data)), 1);
+    const auto log = platform::ReadWholeFile(Plugins() + "HttpEvents.log");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("HttpEvents: message of session 3 refused: messages of MaxSessions=2 sessions are kept already"),
+              std::string::npos)
+        << *log;
+    // A session collected makes room again.
+    httplib::Client client("127.0.0.1", port_);
+    ASSERT_TRUE(client.Get("/sessions/1/messages"));
+    EXPECT_EQ(manager_->SendCommand(3, "HttpEvents", 4, reinterpret_cast<intptr_t>(data)), 2);
 }
 
 }  // namespace
