@@ -26,6 +26,8 @@ public:
     ~GuardedServer() override { Stop(); }
 
     void Stop();
+    // Serves one connection on the calling thread, as a worker would, and closes it.
+    void Serve(socket_t sock) { process_and_close_socket(sock); }
     // On a worker, during a request: what went wrong with it; and that its connection ends after
     // this answer (the rest of the request was not read).
     static Fault CurrentFault();

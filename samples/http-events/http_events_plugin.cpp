@@ -29,8 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "events_service.h"
-#include "guarded_server.h"
+#include "events_http.h"
 #include "platform/date_time.h"
 #include "platform/dynamic_library.h"
 #include "platform/files.h"
@@ -45,19 +44,6 @@ constexpr const char* kSection = "HTTP";
 
 int ReadSetting(const std::string& ini, const char* key, int fallback, int least) {
     return std::max(least, varn::platform::ReadProfileInt(ini, kSection, key, fallback));
-}
-
-// The text of an HTTP status that the service itself never answers with.
-std::string_view ErrorText(int status) {
-    switch (status) {
-    case 400: return "bad request";
-    case 404: return "no such resource";
-    case 408: return "the request did not arrive in time";
-    case 413: return "request body too large";
-    case 414: return "request target too long";
-    case 431: return "too many header lines";
-    default: return status >= 500 ? "internal error" : "request refused";
-    }
 }
 
 class HttpEventsPlugin {
@@ -86,50 +72,10 @@ public:
         const std::string portFile = varn::platform::ReadProfileString(ini, kSection, "PortFile", "");
         const int threads = std::clamp(varn::platform::ReadProfileInt(ini, kSection, "Threads", 4), 1, 64);
         server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-        // A body larger than the limit is refused before it is read; bodies are read by our handler
-        // and not by the HTTP library, whose own limit for forms is far below ours.
-        server_.set_payload_max_length(limits.MaxBodyBytes);
         server_.set_read_timeout(5, 0);
         server_.set_write_timeout(5, 0);
         server_.set_keep_alive_max_count(20);
-        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            Answer(res, service_->Handle({req.method, req.path, req.body}));
-        });
-        const auto withBody = [this](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) {
-            const size_t limit = service_->Limit().MaxBodyBytes;
-            std::string body;
-            bool tooLarge = false;
-            const bool whole = reader([&](const char* data, size_t length) {
-                tooLarge = body.size() + length > limit;
-                if (!tooLarge) body.append(data, length);
-                return !tooLarge;
-            });
-            if (whole) return Answer(res, service_->Handle({req.method, req.path, body}));
-            // The rest of the body is still on the way: this connection serves nothing more.
-            httpevents::GuardedServer::CloseAfterThisAnswer();
-            res.set_header("Connection", "close");
-            const int status = tooLarge || res.status == 413 ? 413 : 400;
-            Answer(res, httpevents::ErrorResponse(status, ErrorText(status)));
-        };
-        server_.Post(".*", withBody);
-        server_.Put(".*", withBody);
-        server_.Delete(".*", withBody);
-        // Whatever the HTTP layer refuses by itself is answered in JSON too.
-        server_.set_error_handler(httplib::Server::HandlerWithResponse(
-            [](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            switch (httpevents::GuardedServer::CurrentFault()) {
-            case httpevents::GuardedServer::Fault::Deadline: res.status = 408; break;
-            case httpevents::GuardedServer::Fault::TooManyHeaders: res.status = 431; break;
-            case httpevents::GuardedServer::Fault::None: break;
-            }
-            Answer(res, httpevents::ErrorResponse(res.status, ErrorText(res.status)));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-        server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            Answer(res, httpevents::ErrorResponse(500, ErrorText(500)));
-        });
+        httpevents::ServeEvents(server_, *service_);
         bound_ = port == 0 ? server_.bind_to_any_port(address) : (server_.bind_to_port(address, port) ? port : -1);
         if (bound_ > 0 && !portFile.empty()) {
             const std::string temporary = portFile + ".tmp";
@@ -161,10 +107,6 @@ private:
         guard.RequestTimeout = std::chrono::seconds(ReadSetting(ini, "RequestSeconds", 10, 1));
         guard.MaxHeaders = static_cast<size_t>(ReadSetting(ini, "MaxHeaders", 100, 1));
         return guard;
-    }
-    static void Answer(httplib::Response& res, const httpevents::Response& r) {
-        res.status = r.Status;
-        res.set_content(r.Body, "application/json; charset=utf-8");
     }
     int32_t Raise(const std::string& name, const std::string& params) {
         VarnPluginSysCallCallback call = sysCall_.load();
