@@ -113,6 +113,44 @@ void BM_CdrThroughDriver(benchmark::State& state) {
 }
 BENCHMARK(BM_CdrThroughDriver)->ArgNames({"full", "spool"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->UseRealTime();
 
+// One record at a time, each waited for until it is answered: the latency a session sees at the
+// end of a call on an idle driver, where a commit holds one record and the sync is not shared.
+void BM_CdrOneAtATimeThroughDriver(benchmark::State& state) {
+    const std::string dir = TempFolder();
+    vtar::DriverOptions options;
+    options.FullSync = state.range(0) != 0;
+    options.Spool = state.range(1) != 0;
+    std::atomic<int64_t> answered{0}, errors{0};
+    vtar::TariffDriver driver(
+        dir + "billing.db", options,
+        [&](int32_t, uint32_t, std::vector<uint8_t>& record) {
+            VarnTarHeader h;
+            std::memcpy(&h, record.data(), sizeof h);
+            if (h.Error != 0) ++errors;
+            ++answered;
+        },
+        nullptr, nullptr);
+    if (!driver.Open()) {
+        state.SkipWithError(driver.Error().c_str());
+        return;
+    }
+    int64_t sent = 0;
+    for (auto _ : state) {
+        VarnTarCall c = Call();
+        int32_t err = 0;
+        if (!driver.Queue(VARN_TAR_KIND_CALL_STARTED, driver.NewCallNumber(), &c, sizeof c, err)) {
+            ++errors;
+            continue;
+        }
+        ++sent;
+        while (answered.load() < sent && driver.Working()) std::this_thread::yield();
+    }
+    state.SetItemsProcessed(sent);
+    state.counters["errors"] = static_cast<double>(errors.load() + (sent - answered.load()));
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CdrOneAtATimeThroughDriver)->ArgNames({"full", "spool"})->Args({0, 0})->Args({1, 1})->UseRealTime();
+
 void BM_CdrDirectSynchronousInsert(benchmark::State& state) {
     const std::string dir = TempFolder();
     sqlite3* db = nullptr;
