@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/tests/program_process.h"
+#include "libs/tariff/tests/postgres_server.h"
 #include "platform/profile.h"
 #include "service_testing.h"
 
@@ -226,6 +227,48 @@ channel 1 type=ПА dir=двунапр name="Тел 1"
         << folder.LogContent();
     EXPECT_NE(platform::ReadWholeFile(libraryLog).value_or("").find("Driver0: works again"), std::string::npos);
     Stop();
+}
+
+// The driver on a PostgreSQL server (one of the test's own): the IVR's calls land as rows there,
+// each once, and the password given in the section appears in no log.
+TEST_F(TariffService, IvrCallsLandInAPostgresDatabase) {
+    if (PostgresServer::Programs().empty()) GTEST_SKIP() << "no PostgreSQL server installed (package postgresql): not run";
+    PostgresServer server;
+    const std::string password = "pw-" + std::to_string(getpid());
+    ASSERT_TRUE(server.Create(folder / "", password)) << server.Why();
+    ASSERT_TRUE(server.Sql("postgres", "CREATE DATABASE billing")) << server.Why();
+    std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
+    const std::string ini = folder / "RoruduzuvUdivozu.ini";
+    for (auto [key, value] : {std::pair{"Name", "IVR.so|Greeting"}, {"GreetingPhrase", "1"}, {"DigitTimeout", "300"}})
+        platform::WriteProfileString(ini, "Scenario.1", key, value);
+    const std::string tariff = folder / "!Ruviveredor.so.ini";
+    platform::WriteProfileString(tariff, "Driver0", "DBNAME",
+                                 "postgres://127.0.0.1:" + std::to_string(server.Port()) + "/billing");
+    platform::WriteProfileString(tariff, "Driver0", "USER", PostgresServer::kUser);
+    platform::WriteProfileString(tariff, "Driver0", "Password", password);
+    Run(R"(
+set ownid 7
+set service 3
+set fragment 100ms
+channel 1 type=ПА dir=двунапр name="Тел 1"
+channel 2 type=ПА dir=двунапр name="Тел 2"
+)");
+    Expect("expect register within 30s");
+    Expect("expect msg 11 within 10s");
+    for (int i = 1; i <= 3; ++i) {
+        const std::string node = std::to_string(1 + i % 2);
+        Expect("caller " + node + " aon 495222000" + std::to_string(i));
+        Expect("call " + node + " scenario 1 route Main");
+        Expect("expect free " + node + " within 10s");
+    }
+    const std::string sql = "select calling, cause from cdr where ended is not null order by id";
+    const std::vector<std::string> expected{"4952220001|16", "4952220002|16", "4952220003|16"};
+    ASSERT_TRUE(WaitFor([&] { return server.Query("billing", sql) == expected; }, 10s))
+        << ::testing::PrintToString(server.Query("billing", sql)) << folder.LogContent();
+    Stop();
+    EXPECT_EQ(server.Query("billing", "select count(*), count(distinct id) from cdr"), std::vector<std::string>{"3|3"});
+    EXPECT_EQ(folder.LogContent().find(password), std::string::npos);
+    EXPECT_EQ(platform::ReadWholeFile(folder / "Logs/VtarDLL.log").value_or("").find(password), std::string::npos);
 }
 
 TEST_F(TariffService, ARecordThenPlayStepMakesAFileOfTheRecordedLength) {

@@ -74,6 +74,7 @@ RecordSpool::RecordSpool(std::string base) : base_(std::move(base)) {
     std::vector<std::pair<uint64_t, std::string>> files;
     std::error_code ec;
     const fs::path folder = basePath.has_parent_path() ? basePath.parent_path() : fs::path(".");
+    fs::create_directories(folder, ec);
     for (const auto& item : fs::directory_iterator(folder, ec)) {
         const std::string name = item.path().filename().string();
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;

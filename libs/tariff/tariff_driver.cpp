@@ -1,77 +1,34 @@
 #include "libs/tariff/tariff_driver.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-
 #include <chrono>
-#include <climits>
-#include <cmath>
 #include <cstring>
 #include <iterator>
-
-#include "platform/date_time.h"
-#include "platform/files.h"
-#include "platform/program_path.h"
 
 namespace vtar {
 
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS cdr("
-    " id INTEGER PRIMARY KEY,"      // the call's transaction number
-    " session INTEGER NOT NULL, node INTEGER NOT NULL,"
-    " calling TEXT NOT NULL, called TEXT NOT NULL,"
-    " started TEXT NOT NULL, answered TEXT, ended TEXT,"
-    " duration_ms INTEGER, talk_ms INTEGER, cause INTEGER,"
-    " started_at REAL NOT NULL, answered_at REAL);"  // OLE Automation dates
-    "CREATE TABLE IF NOT EXISTS service_status("  // the service's running notifications
-    " id INTEGER PRIMARY KEY, time TEXT NOT NULL, state INTEGER NOT NULL, value INTEGER NOT NULL,"
-    " flag INTEGER NOT NULL, client_kind INTEGER NOT NULL, service_id INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS accounts("
-    " account TEXT PRIMARY KEY,"
-    " balance INTEGER NOT NULL DEFAULT 0,"  // hundredths
-    " rate INTEGER NOT NULL DEFAULT 100);";  // hundredths per minute
-
-std::string TimeText(double ole) {
-    return varn::platform::FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", varn::platform::FromOleDate(ole));
-}
-
-// A fixed text field of the record, up to its first zero.
-std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
-
-void BindText(sqlite3_stmt* s, int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
 bool IsCall(int32_t kind) {
     return kind == VARN_TAR_KIND_CALL_STARTED || kind == VARN_TAR_KIND_CALL_ANSWERED || kind == VARN_TAR_KIND_CALL_ENDED;
 }
 
-// A statement refused for the record's sake, not the database's: answered with an error, the
-// rest of the batch goes on.
-bool RecordsFault(int rc) {
-    const int primary = rc & 0xFF;
-    return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG ||
-           primary == SQLITE_RANGE;
-}
-
-// Runs a prepared statement to its end (and resets it); SQLITE_DONE or the error.
-int Step(sqlite3_stmt* s) {
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    }
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return rc;
-}
+// Numbers asked for again when fewer than this are left of the current block.
+constexpr uint64_t kNumbersLow = 200;
 
 }  // namespace
 
 TariffDriver::TariffDriver(std::string name, DriverOptions options, AnswerFn answer, StateFn state, LogFn log)
-    : name_(std::move(name)), options_(options), answer_(std::move(answer)), state_(std::move(state)),
-      log_(std::move(log)) {}
+    : name_(std::move(name)), options_(std::move(options)), answer_(std::move(answer)), state_(std::move(state)),
+      log_(std::move(log)) {
+    StoreSettings settings;
+    settings.Name = name_;
+    settings.User = options_.User;
+    settings.Password = options_.Password;
+    settings.SpoolBase = options_.SpoolBase;
+    settings.BusyTimeoutMs = options_.BusyTimeoutMs;
+    settings.FullSync = options_.FullSync;
+    store_ = IsPostgresName(name_) ? MakePostgresStore(settings) : MakeSqliteStore(settings);
+}
 
 TariffDriver::~TariffDriver() {
     {
@@ -80,7 +37,7 @@ TariffDriver::~TariffDriver() {
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
-    Close();
+    store_->Close();
 }
 
 std::string TariffDriver::Error() const {
@@ -93,149 +50,66 @@ void TariffDriver::SetError(const std::string& why) {
     error_ = why;
 }
 
-bool TariffDriver::Exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    SetError(message ? message : sqlite3_errmsg(db_));
-    sqlite3_free(message);
-    return false;
-}
-
-bool TariffDriver::Prepare(sqlite3_stmt*& stmt, const char* sql) {
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) == SQLITE_OK) return true;
-    SetError(sqlite3_errmsg(db_));
-    return false;
-}
-
 bool TariffDriver::Open() {
-    const bool uri = name_.rfind("file:", 0) == 0 || name_ == ":memory:";
-    if (!uri && options_.Spool) {
-        spool_ = std::make_unique<RecordSpool>(name_ + "-queue.");
+    const std::string base = store_->SpoolBase();
+    if (!base.empty() && options_.Spool) {
+        spool_ = std::make_unique<RecordSpool>(base);
         for (const SpoolEntry& e : spool_->LeftOver())
-            if (e.Kind == VARN_TAR_KIND_CALL_STARTED && e.Number > lastNumber_) lastNumber_ = e.Number;
+            if (e.Kind == VARN_TAR_KIND_CALL_STARTED && e.Number > leftOverMax_) leftOverMax_ = e.Number;
     }
-    const bool ok = Connect() && WriteLeftOver();
+    const bool ok = Connect();
     if (ok) {
         working_ = true;
-        if (log_) log_("opened " + name_);
+        if (log_) log_("opened " + store_->Shown());
     } else {
-        Close();
-        if (log_) log_("cannot open " + name_ + ": " + Error() + "; tried again every " + std::to_string(options_.RetryMs) + " ms");
+        SetError(store_->Error());
+        store_->Close();
+        if (log_)
+            log_("cannot open " + store_->Shown() + ": " + Error() + "; tried again every " +
+                 std::to_string(options_.RetryMs) + " ms");
     }
     writer_ = std::thread([this] { Run(); });
     return ok;
 }
 
 bool TariffDriver::Connect() {
-    const bool uri = name_.rfind("file:", 0) == 0;
-    if (!uri) {
-        const std::string folder = varn::platform::FolderOf(name_);
-        if (!folder.empty() && !varn::platform::CreateFolders(folder)) {
-            SetError("cannot create the folder " + folder);
-            return false;
-        }
-    }
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0);
-    if (sqlite3_open_v2(name_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        SetError(db_ ? sqlite3_errmsg(db_) : "out of memory");
-        Close();
-        return false;
-    }
-    if (!Setup()) {
-        Close();
-        return false;
-    }
-    struct stat st {};
-    if (!uri && ::stat(name_.c_str(), &st) == 0) {
-        device_ = st.st_dev;
-        inode_ = st.st_ino;
-    }
-    return true;
+    if (!store_->Connect() || !WriteLeftOver()) return false;
+    ReserveNumbers();
+    std::lock_guard g(numberLock_);
+    return next_ < end_;
 }
 
-bool TariffDriver::Lost() const {
-    if (name_.rfind("file:", 0) == 0 || name_ == ":memory:") return false;
-    struct stat st {};
-    return ::stat(name_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_;
+void TariffDriver::ReserveNumbers() {
+    {
+        std::lock_guard g(numberLock_);
+        if (spareEnd_ > spareFirst_ || end_ - next_ >= kNumbersLow) return;
+    }
+    uint32_t first = 0, count = 0;
+    if (!store_->ReserveNumbers(first, count)) return;  // the next batch tells whether it failed
+    uint64_t from = first;
+    if (from <= leftOverMax_) from = uint64_t(leftOverMax_) + 1;  // a spool's numbers are taken
+    const uint64_t to = uint64_t(first) + count;
+    std::lock_guard g(numberLock_);
+    if (to <= from) return;
+    if (next_ < end_) {
+        spareFirst_ = from;
+        spareEnd_ = to;
+    } else {
+        next_ = from;
+        end_ = to;
+    }
 }
 
-bool TariffDriver::Setup() {
-    sqlite3_busy_timeout(db_, options_.BusyTimeoutMs);
-    if (sqlite3_db_readonly(db_, "main") == 1) {
-        SetError("the database is read-only");
-        return false;
+uint32_t TariffDriver::NewCallNumber() {
+    std::lock_guard g(numberLock_);
+    if (next_ >= end_ && spareEnd_ > spareFirst_) {
+        next_ = spareFirst_;
+        end_ = spareEnd_;
+        spareFirst_ = spareEnd_ = 0;
     }
-    // WAL: readers (sqlite3 on the side) never block the writer. FULL: a commit is on the disk
-    // before the records in it are answered as written.
-    sqlite3_stmt* mode = nullptr;
-    if (!Prepare(mode, "PRAGMA journal_mode=WAL")) return false;
-    const int rc = sqlite3_step(mode);
-    const bool wal = rc == SQLITE_ROW &&
-                     sqlite3_strnicmp(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal", 3) == 0;
-    if (rc != SQLITE_ROW) SetError(sqlite3_errmsg(db_));
-    sqlite3_finalize(mode);
-    if (!wal) {
-        if (rc == SQLITE_ROW) SetError("the database cannot be switched to WAL");
-        return false;
-    }
-    if (!Exec(options_.FullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL") ||
-        !Exec("BEGIN IMMEDIATE"))
-        return false;
-    if (!Exec(kSchema)) {
-        Exec("ROLLBACK");
-        return false;
-    }
-    sqlite3_stmt* s = nullptr;
-    int32_t version = -1;
-    bool ok = Prepare(s, "SELECT max(version) FROM schema_version");
-    if (ok && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
-        version = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-    if (ok && version < 0) ok = Exec("INSERT INTO schema_version(version) VALUES(1)");
-    if (ok && version > kSchemaVersion) {
-        SetError("the database has schema version " + std::to_string(version) + ", newer than this library's");
-        ok = false;
-    }
-    if (!ok || !Exec("COMMIT")) {
-        const std::string why = Error();
-        Exec("ROLLBACK");
-        SetError(why);
-        return false;
-    }
-    s = nullptr;
-    if (!Prepare(s, "SELECT coalesce(max(id), 0) FROM cdr")) return false;
-    if (sqlite3_step(s) == SQLITE_ROW) {
-        const uint32_t last = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
-        if (last > lastNumber_) lastNumber_ = last;
-    }
-    sqlite3_finalize(s);
-    // The start is written once however often it is given: a spool may hold it after its commit.
-    return Prepare(insertCall_,
-                   "INSERT OR IGNORE INTO cdr(id, session, node, calling, called, started, started_at)"
-                   " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
-           Prepare(answerCall_,
-                   "UPDATE cdr SET answered = coalesce(answered, ?1), answered_at = coalesce(answered_at, ?2)"
-                   " WHERE id = ?3 AND ended IS NULL") &&
-           Prepare(endCall_,
-                   "UPDATE cdr SET ended = ?1, cause = ?2,"
-                   " duration_ms = CAST(round((?3 - started_at) * 86400000) AS INTEGER),"
-                   " talk_ms = CASE WHEN answered_at IS NULL THEN 0"
-                   "  ELSE CAST(round((?3 - answered_at) * 86400000) AS INTEGER) END"
-                   " WHERE id = ?4 AND ended IS NULL") &&
-           Prepare(insertStatus_,
-                   "INSERT INTO service_status(time, state, value, flag, client_kind, service_id)"
-                   " VALUES(?1, ?2, ?3, ?4, ?5, ?6)") &&
-           Prepare(selectAccount_, "SELECT balance, rate FROM accounts WHERE account = ?1") &&
-           Prepare(topUpAccount_, "UPDATE accounts SET balance = balance + ?1 WHERE account = ?2");
-}
-
-void TariffDriver::Close() {
-    for (sqlite3_stmt** s : {&insertCall_, &answerCall_, &endCall_, &insertStatus_, &selectAccount_, &topUpAccount_}) {
-        sqlite3_finalize(*s);
-        *s = nullptr;
-    }
-    if (db_) sqlite3_close_v2(db_);
-    db_ = nullptr;
+    if (next_ >= end_ || next_ > 0xFFFFFFFFu) return 0;
+    const uint32_t number = static_cast<uint32_t>(next_++);
+    return number;
 }
 
 bool TariffDriver::Queue(int32_t kind, uint32_t number, const void* record, uint32_t size, int32_t& err) {
@@ -269,28 +143,38 @@ void TariffDriver::BecomeFailed(const std::string& why, size_t queued) {
 
 void TariffDriver::BecomeWorking() {
     if (working_.exchange(true)) return;
-    if (log_) log_("works again: " + name_);
+    if (log_) log_("works again: " + store_->Shown());
     if (state_) state_(true);
 }
 
 bool TariffDriver::WriteBatch(std::deque<Job>& batch, std::vector<int32_t>& errors) {
     errors.assign(batch.size(), 0);
-    if (!Exec("BEGIN IMMEDIATE")) return false;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        const int32_t e = Write(batch[i]);
-        if (e < 0) {
-            const std::string why = Error();
-            Exec("ROLLBACK");
-            SetError(why);
-            return false;
+    std::vector<bool> refused(batch.size(), false);
+    // A record the database refuses voids a server's transaction: it is made again without it.
+    for (;;) {
+        if (!store_->Begin()) return false;
+        bool again = false;
+        for (size_t i = 0; i < batch.size() && !again; ++i) {
+            if (refused[i]) continue;
+            const int32_t e = store_->Write(batch[i]);
+            if (e == kDatabaseFailed) {
+                store_->Rollback();
+                return false;
+            }
+            if (e == kRecordRefused) {
+                store_->Rollback();
+                refused[i] = true;
+                errors[i] = VARN_TAR_ERR_DATABASE;
+                again = true;
+                continue;
+            }
+            errors[i] = e;
         }
-        errors[i] = e;
+        if (again) continue;
+        if (store_->Commit()) return true;
+        store_->Rollback();
+        return false;
     }
-    if (Exec("COMMIT")) return true;
-    const std::string why = Error();
-    Exec("ROLLBACK");
-    SetError(why);
-    return false;
 }
 
 bool TariffDriver::WriteLeftOver() {
@@ -324,14 +208,15 @@ void TariffDriver::Run() {
             batch.swap(queue_);
             if (spool_) spool_->Seal();
         }
-        if (db_ && Lost()) {
-            Close();
-            SetError("the database file " + name_ + " is gone");
+        if (store_->Connected() && store_->Lost()) {
+            store_->Close();
+            SetError("the database " + store_->Shown() + " is gone");
         }
-        bool ok = db_ || (Connect() && WriteLeftOver());
+        bool ok = store_->Connected() || Connect();
         if (ok && !batch.empty()) ok = WriteBatch(batch, errors);
         if (!ok) {
-            Close();
+            if (!store_->Error().empty()) SetError(store_->Error());
+            store_->Close();
             size_t queued;
             {
                 std::lock_guard g(lock_);
@@ -349,6 +234,7 @@ void TariffDriver::Run() {
             if (spool_) spool_->RemoveSealed();
         }
         BecomeWorking();
+        ReserveNumbers();
         pending_ -= static_cast<int32_t>(batch.size());
         for (size_t i = 0; i < batch.size(); ++i) {
             Job& job = batch[i];
@@ -363,99 +249,6 @@ void TariffDriver::Run() {
         }
         batch.clear();
     }
-}
-
-int32_t TariffDriver::Write(Job& job) {
-    switch (job.Kind) {
-    case VARN_TAR_KIND_STATUS:
-        return WriteStatus(job);
-    case VARN_TAR_KIND_CALL_STARTED:
-    case VARN_TAR_KIND_CALL_ANSWERED:
-    case VARN_TAR_KIND_CALL_ENDED:
-        return WriteCall(job);
-    default:
-        return WriteAccount(job);
-    }
-}
-
-// A failed step: -1 when the database failed, the record's error when the record was at fault.
-int32_t TariffDriver::StepFailed(int rc) {
-    SetError(sqlite3_errmsg(db_));
-    return RecordsFault(rc) ? VARN_TAR_ERR_DATABASE : -1;
-}
-
-int32_t TariffDriver::WriteCall(Job& job) {
-    VarnTarCall c;
-    std::memcpy(&c, job.Record.data(), sizeof c);
-    int rc;
-    sqlite3_stmt* s;
-    if (job.Kind == VARN_TAR_KIND_CALL_STARTED) {
-        s = insertCall_;
-        sqlite3_bind_int64(s, 1, job.Number);
-        sqlite3_bind_int(s, 2, c.Header.SessionID);
-        sqlite3_bind_int(s, 3, c.Node);
-        BindText(s, 4, Field(c.Calling, sizeof c.Calling));
-        BindText(s, 5, Field(c.Called, sizeof c.Called));
-        BindText(s, 6, TimeText(c.Time));
-        sqlite3_bind_double(s, 7, c.Time);
-    } else if (job.Kind == VARN_TAR_KIND_CALL_ANSWERED) {
-        s = answerCall_;
-        BindText(s, 1, TimeText(c.Time));
-        sqlite3_bind_double(s, 2, c.Time);
-        sqlite3_bind_int64(s, 3, job.Number);
-    } else {
-        s = endCall_;
-        BindText(s, 1, TimeText(c.Time));
-        sqlite3_bind_int(s, 2, c.Cause);
-        sqlite3_bind_double(s, 3, c.Time);
-        sqlite3_bind_int64(s, 4, job.Number);
-    }
-    rc = Step(s);
-    if (rc != SQLITE_DONE) return StepFailed(rc);
-    if (job.Kind != VARN_TAR_KIND_CALL_STARTED && sqlite3_changes(db_) == 0) return VARN_TAR_ERR_CALL;
-    return 0;
-}
-
-int32_t TariffDriver::WriteStatus(Job& job) {
-    VarnTarStatusNotify n;
-    std::memcpy(&n, job.Record.data(), sizeof n);
-    sqlite3_stmt* s = insertStatus_;
-    BindText(s, 1, TimeText(n.Time));
-    sqlite3_bind_int(s, 2, n.State);
-    sqlite3_bind_int(s, 3, n.Value);
-    sqlite3_bind_int(s, 4, n.Flag);
-    sqlite3_bind_int(s, 5, n.ClientKind);
-    sqlite3_bind_int(s, 6, n.ServiceID);
-    const int rc = Step(s);
-    return rc == SQLITE_DONE ? 0 : StepFailed(rc);
-}
-
-int32_t TariffDriver::WriteAccount(Job& job) {
-    VarnTarAccount a;
-    std::memcpy(&a, job.Record.data(), sizeof a);
-    const std::string account = Field(a.Account, sizeof a.Account);
-    if (job.Kind == VARN_TAR_KIND_TOP_UP) {
-        sqlite3_bind_int64(topUpAccount_, 1, a.Amount);
-        BindText(topUpAccount_, 2, account);
-        if (const int rc = Step(topUpAccount_); rc != SQLITE_DONE) return StepFailed(rc);
-        if (sqlite3_changes(db_) == 0) return VARN_TAR_ERR_ACCOUNT;
-    }
-    BindText(selectAccount_, 1, account);
-    int32_t error = VARN_TAR_ERR_ACCOUNT;
-    const int rc = sqlite3_step(selectAccount_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = StepFailed(rc);
-    } else if (rc == SQLITE_ROW) {
-        a.Amount = sqlite3_column_int64(selectAccount_, 0);
-        a.Rate = sqlite3_column_int(selectAccount_, 1);
-        const double seconds = a.Rate > 0 ? std::floor(double(a.Amount) * 60 / a.Rate) : double(INT_MAX);
-        a.AllowedSeconds = seconds <= 0 ? 0 : seconds >= INT_MAX ? INT_MAX : static_cast<int32_t>(seconds);
-        error = 0;
-    }
-    sqlite3_reset(selectAccount_);
-    sqlite3_clear_bindings(selectAccount_);
-    std::memcpy(job.Record.data(), &a, sizeof a);
-    return error;
 }
 
 }  // namespace vtar

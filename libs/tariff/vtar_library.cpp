@@ -1,8 +1,11 @@
-// VtarDLL.so: our tariff library. Up to four drivers, each a SQLite database named by DBNAME of
-// its section "Driver0" to "Driver3" in "!Ruviveredor.so.ini" (beside the program, else the
-// machine-wide one). It keeps call detail records, accounts and the service's running
-// notifications; the message kinds and records are those of sdk/varn_tariff.h. USER and Password
-// are accepted for other libraries' sake: SQLite has no logins. Every message but the service's
+// VtarDLL.so: our tariff library. Up to four drivers, each a database named by DBNAME of its
+// section "Driver0" to "Driver3" in "!Ruviveredor.so.ini" (beside the program, else the
+// machine-wide one): a file path is a SQLite database, a postgresql:// or postgres:// address a
+// PostgreSQL one, logged in as the section's USER with its Password unless the address names a
+// user (a libpq password file works too; SQLite has no logins). It keeps call detail records,
+// accounts and the service's running notifications; the message kinds and records are those of
+// sdk/varn_tariff.h. A PostgreSQL driver keeps its spool in Data/ of the program's folder
+// ("SPOOL" of its section names another place). Every message but the service's
 // status is answered through the service's callback from the driver's writer thread, once it is
 // committed; tarProcessMessage only checks and queues.
 //
@@ -115,6 +118,10 @@ VTAR_EXPORT int32_t VARN_CALL tarInitialize(int32_t, int32_t, VarnTarCallback ca
         options.BusyTimeoutMs = varn::platform::ReadProfileInt(file, section, "BusyTimeout", options.BusyTimeoutMs);
         const int32_t limit = varn::platform::ReadProfileInt(file, section, "QueueLimit", 0);
         if (limit > 0) options.QueueLimit = static_cast<size_t>(limit);
+        options.User = varn::platform::ReadProfileString(file, section, "USER", "");
+        options.Password = varn::platform::ReadProfileString(file, section, "Password", "");
+        options.SpoolBase = varn::platform::ReadProfileString(file, section, "SPOOL", "");
+        if (options.SpoolBase.empty()) options.SpoolBase = varn::platform::ProgramFolder() + "Data/" + section + "-queue.";
         auto driver = std::make_unique<vtar::TariffDriver>(name, options, answer, state, log);
         driver->Open();  // a driver that does not open keeps trying
         lib.drivers[i] = std::move(driver);
@@ -154,6 +161,7 @@ VTAR_EXPORT int32_t VARN_CALL tarProcessMessage(uint32_t tranLow, uint32_t tranH
         // The call's number goes back before the record is written, so that its later messages
         // can follow at once.
         number = driver->NewCallNumber();
+        if (number == 0) return Fail(err, VARN_TAR_ERR_DRIVER_FAILED);
         const uint64_t tranID = VARN_TAR_TRANID(number, index);
         std::memcpy(static_cast<uint8_t*>(record) + offsetof(VarnTarHeader, TranID), &tranID, sizeof tranID);
     }

@@ -22,10 +22,13 @@
 #include "platform/dynamic_library.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "libs/tariff/tests/postgres_server.h"
 #include "platform/tests/test_folder.h"
 #include "sdk/varn_tariff.h"
 
 namespace {
+
+using varn::testing::PostgresServer;
 
 struct Answer {
     int32_t driver, number, kind;
@@ -533,6 +536,158 @@ TEST_F(Vtar, RecordsOfAKilledProcessAreWrittenAtTheNextStart) {
     EXPECT_NE(LibraryLog().find("Driver0: wrote 100 call detail record messages an earlier run had queued"),
               std::string::npos)
         << LibraryLog();
+}
+
+// ---- PostgreSQL: a server of the test's own ----
+
+class VtarPostgres : public Vtar {
+protected:
+    void SetUp() override {
+        Vtar::SetUp();
+        if (PostgresServer::Programs().empty()) GTEST_SKIP() << "no PostgreSQL server installed (package postgresql): not run";
+        ASSERT_TRUE(server.Create(dir.path(), kPassword)) << server.Why();
+        ASSERT_TRUE(server.Sql("postgres", "CREATE DATABASE billing")) << server.Why();
+    }
+    void TearDown() override {
+        Vtar::TearDown();  // the library first: its connection goes before the server
+        server.Stop();
+    }
+    // Driver 0 on the server's database "billing", logged in with the section's password.
+    void PgDriver(const std::string& password = kPassword) {
+        Driver(0, server.Url("billing"));
+        DriverKey(0, "USER", "not-this-one");  // the address names the user
+        DriverKey(0, "Password", password);
+        DriverKey(0, "SPOOL", dir / "spool/driver0-queue.");
+    }
+    // A whole call: started, answered, ended; true when all three were taken.
+    bool CallThrough(int32_t session, int32_t& err) {
+        VarnTarCall c = Call(session, 46000.5);
+        if (Send(0, VARN_TAR_KIND_CALL_STARTED, &c, err) != 0) return false;
+        const uint32_t number = VARN_TAR_TRANID_NUMBER(c.Header.TranID);
+        VarnTarCall a = Call(session, 46000.5 + 1.0 / 86400);
+        VarnTarCall e = Call(session, 46000.5 + 3.0 / 86400);
+        e.Cause = 16;
+        return Send(0, VARN_TAR_KIND_CALL_ANSWERED, &a, err, number) == 0 &&
+               Send(0, VARN_TAR_KIND_CALL_ENDED, &e, err, number) == 0;
+    }
+    size_t Written(const std::vector<Answer>& answers) {
+        size_t n = 0;
+        for (const Answer& a : CallAnswers(answers)) {
+            VarnTarHeader h;
+            std::memcpy(&h, a.record.data(), sizeof h);
+            n += h.Error == 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+    static constexpr const char* kPassword = "s3cret-of-the-test";
+    PostgresServer server;
+};
+
+TEST_F(VtarPostgres, RecordsLandAsRowsOnceAndSurviveTheServerStoppedAndStartedAgain) {
+    PgDriver();
+    Start();
+    int32_t err = 0;
+    ASSERT_EQ(Status(0, err), 0) << err << LibraryLog();
+    for (int32_t session = 1; session <= 20; ++session) ASSERT_TRUE(CallThrough(session, err)) << err;
+    ASSERT_TRUE(WaitAnswers([](const std::vector<Answer>& a) { return CallAnswers(a).size() >= 60; }));
+    EXPECT_EQ(Written(Answers(0)), 60u);
+    EXPECT_EQ(server.Query("billing", "select count(*), count(distinct id), min(duration_ms), max(talk_ms), min(cause)"
+                                      " from cdr where ended is not null"),
+              std::vector<std::string>{"20|20|3000|2000|16"});
+    EXPECT_EQ(server.Query("billing", "select version from schema_version"), std::vector<std::string>{"1"});
+
+    // The server goes away mid-load: what was taken stays queued, the driver says it failed, and
+    // once the server is back everything taken is written, each call once.
+    server.Stop();
+    int taken = 20;
+    for (int32_t session = 21; session <= 60; ++session) {
+        if (CallThrough(session, err)) ++taken;
+        else EXPECT_EQ(err, VARN_TAR_ERR_DRIVER_FAILED);
+    }
+    ASSERT_TRUE(WaitAnswers([](const std::vector<Answer>& a) { return States(a, 0) == std::vector<bool>{false}; }));
+    EXPECT_EQ(Status(0, err), 2);
+    ASSERT_TRUE(server.Start()) << server.Why();
+    ASSERT_TRUE(WaitAnswers([](const std::vector<Answer>& a) { return States(a, 0) == std::vector<bool>{false, true}; }))
+        << LibraryLog();
+    ASSERT_TRUE(WaitAnswers([&](const std::vector<Answer>& a) { return CallAnswers(a).size() >= size_t(taken) * 3; }));
+    EXPECT_EQ(Written(Answers(0)), size_t(taken) * 3);
+    EXPECT_EQ(server.Query("billing", "select count(*), count(distinct id), count(distinct session) from cdr where ended is not null"),
+              std::vector<std::string>{std::to_string(taken) + "|" + std::to_string(taken) + "|" + std::to_string(taken)});
+    EXPECT_EQ(server.Query("billing", "select count(*) from cdr"), std::vector<std::string>{std::to_string(taken)});
+    const std::string log = LibraryLog();
+    EXPECT_NE(log.find("Driver0: failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Driver0: works again"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
+// Two processes writing into one database at once get numbers of their own: no call is lost to
+// another's number, none written twice.
+TEST_F(VtarPostgres, TwoInstancesShareOneDatabase) {
+    PgDriver();
+    constexpr int kCalls = 100;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Its own spool; the same database.
+        DriverKey(0, "SPOOL", dir / "spool-child/driver0-queue.");
+        int32_t e = 0;
+        if (init(0, 2, Callback, &e) != 0) _exit(2);
+        for (int i = 0; i < kCalls; ++i)
+            if (!CallThrough(1000 + i, e)) _exit(3);
+        finalize(&e);  // writes what it holds
+        _exit(0);
+    }
+    Start();
+    int32_t err = 0;
+    int taken = 0;
+    for (int i = 0; i < kCalls; ++i) taken += CallThrough(2000 + i, err) ? 1 : 0;
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << LibraryLog();
+    ASSERT_TRUE(WaitAnswers([&](const std::vector<Answer>& a) { return CallAnswers(a).size() >= size_t(taken) * 3; }));
+    EXPECT_EQ(taken, kCalls);
+    EXPECT_EQ(server.Query("billing", "select count(*), count(distinct id), count(ended) from cdr"),
+              std::vector<std::string>{"200|200|200"});
+}
+
+// A login the server refuses, and tables altered by hand to an older shape: the driver is failed
+// with the reason in the library's log (never the password), takes no record, writes nothing.
+TEST_F(VtarPostgres, AWrongPasswordOrAnOlderTableLeavesTheDriverFailedWithTheReason) {
+    struct Case {
+        const char* name;
+        std::string password;
+        const char* alter;
+        const char* reason;
+    } cases[] = {
+        {"wrong password", "not-the-password", nullptr, "password authentication failed"},
+        {"older table", kPassword, "ALTER TABLE cdr DROP COLUMN cause",
+         "the column cdr.cause is missing: the tables do not have the schema version 1"},
+    };
+    // The tables made once with the right login.
+    PgDriver();
+    Start();
+    int32_t err = 0;
+    ASSERT_EQ(Status(0, err), 0) << LibraryLog();
+    finalize(&err);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.alter) ASSERT_TRUE(server.Sql("billing", c.alter)) << server.Why();
+        std::filesystem::remove(dir / "vtar.log");
+        PgDriver(c.password);
+        Start();
+        EXPECT_EQ(Status(0, err), 2);
+        EXPECT_EQ(err, VARN_TAR_ERR_DRIVER_FAILED);
+        VarnTarCall call = Call(1, 0);
+        EXPECT_EQ(Send(0, VARN_TAR_KIND_CALL_STARTED, &call, err), 1);
+        EXPECT_EQ(err, VARN_TAR_ERR_DRIVER_FAILED);
+        const std::string log = LibraryLog();
+        EXPECT_NE(log.find("Driver0: cannot open " + server.Url("billing") + ": "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.password), std::string::npos) << log;
+        EXPECT_EQ(server.Query("billing", "select count(*) from cdr"), std::vector<std::string>{"0"});
+        finalize(&err);
+    }
 }
 
 }  // namespace
