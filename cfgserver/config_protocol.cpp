@@ -10,6 +10,7 @@
 #include "cfgserver/scenario_library_probe.h"
 #include "log/service_log.h"
 #include "platform/cp1251.h"
+#include "platform/date_time.h"
 #include "platform/files.h"
 #include "platform/text_format.h"
 #include "platform/wire.h"
@@ -159,6 +160,9 @@ void TConfigProtocol::Perform(int32_t slot, std::string_view m, const ConfigEngi
     case 50: case 51: case 52: case 53:
         PluginCommand(slot, code, m, parts);
         return;
+    case kOpenSessionsCode:
+        if (len == 1) Reply(slot, OpenSessionsMessage());
+        return;
     case 100:
         if (len >= kUploadMinLength) UploadPacket(m);
         return;
@@ -281,6 +285,23 @@ std::string TConfigProtocol::ScenarioTableMessage() {
                             std::string(ScenarioStateName(registry.GetScenarioState(d.ID))));
     }
     std::string m(1, '\x03');
+    m += WriteListText(items);
+    return m;
+}
+
+std::string TConfigProtocol::OpenSessionsMessage() {
+    std::vector<std::string> items;
+    if (ConfigSessionsPart* sessions = EngineParts().Sessions) {
+        TActiveSCNList& registry = sessions->ScenarioRegistry();
+        for (const auto& open : registry.OpenSessions()) {
+            TActiveSCNListDescriber d;
+            if (!registry.GetScenarioByID(open.ScenarioID, d)) d.Name.clear();
+            items.push_back(std::to_string(open.SessionID) + "|||" + std::to_string(sessions->SessionNode(open.SessionID)) +
+                            "|||" + std::to_string(open.ScenarioID) + "|||" + d.Name + "|||" +
+                            platform::FormatDateTime("yyyy-mm-dd hh:nn:ss", open.Opened));
+        }
+    }
+    std::string m(1, static_cast<char>(kOpenSessionsCode));
     m += WriteListText(items);
     return m;
 }

@@ -32,6 +32,8 @@ inline constexpr size_t kMainSettingsRecordSize = 204;
 inline constexpr uint8_t kKeepAliveCode = 0;
 inline constexpr std::string_view kKeepAliveMessage{"\0abracadabra", 12};
 inline constexpr size_t kStatisticsSize = 137;
+// Our own command, in a code the protocol leaves free, and its reply: the engine's open sessions.
+inline constexpr uint8_t kOpenSessionsCode = 60;
 
 // Upload packet layout.
 inline constexpr size_t kUploadNameOffset = 21;
@@ -77,6 +79,10 @@ public:
     static std::string LinkStateMessage(uint8_t state);
     static std::string RegistrationResultMessage(int32_t result);
     std::string ScenarioTableMessage();
+    // kOpenSessionsCode, then a list with one item per open session in opening order: the session,
+    // its node (-1 none), scenario number, scenario name and opening time ("yyyy-mm-dd hh:nn:ss"),
+    // separated by "|||".
+    std::string OpenSessionsMessage();
     std::string StatisticsMessage();
     std::string MainSettingsMessage();
 

@@ -51,6 +51,11 @@ public:
     virtual void TimerCallEvent(int32_t scenario) = 0;
     // Members of a system queue; -1 when there is no such queue.
     virtual int32_t QueueLength(int32_t queue) = 0;
+    // The node the session holds; -1 for none (a session without a call, or whose call has gone).
+    virtual int32_t SessionNode(int32_t session) {
+        (void)session;
+        return -1;
+    }
 };
 
 // The tariff library's per-driver statistic: a 28-byte record, LE32 28 at 0, driver at 4.

@@ -37,6 +37,11 @@ public:
     TActiveSCNList& ScenarioRegistry() override { return Table().ActiveSessions(); }
     void TimerCallEvent(int32_t scenario) override { Table().TimerCallEvent(scenario); }
     int32_t QueueLength(int32_t queue) override { return Table().QueueLength(queue); }
+    int32_t SessionNode(int32_t session) override {
+        tSessionNodes nodes;
+        Table().NodesOfSession(session, nodes);
+        return nodes.size() == 0 ? -1 : nodes[0];
+    }
 
 private:
     TCallManagerRedirects redirects_;

@@ -326,6 +326,10 @@ int32_t TActiveSCNList::GetSessionIDByIndex(int32_t Index) {
     return sessions_ ? sessions_->SessionIDByIndex(Index) : 0;
 }
 
+std::vector<TScenarioEntryHolder::OpenSession> TActiveSCNList::OpenSessions() {
+    return sessions_ ? sessions_->OpenSessions() : std::vector<TScenarioEntryHolder::OpenSession>{};
+}
+
 bool TActiveSCNList::IsScenarioInUse(int32_t ScenarioID) { return sessions_ && sessions_->HasScenario(ScenarioID); }
 
 void TActiveSCNList::SendToSessions(uint32_t Code) {

@@ -92,6 +92,8 @@ public:
     std::shared_ptr<TScenarioEntry> GetSessionEntry(int32_t SessionID);
     int32_t GetSessionScenarioID(int32_t SessionID);
     int32_t GetSessionIDByIndex(int32_t Index);
+    // The open sessions with their scenarios and opening times, in opening order.
+    std::vector<TScenarioEntryHolder::OpenSession> OpenSessions();
     bool IsScenarioInUse(int32_t ScenarioID);
     // Sends every open session the session report request.
     void RequestSessionReports();

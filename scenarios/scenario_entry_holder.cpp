@@ -10,8 +10,9 @@ TScenarioEntryHolder::tBindings::iterator TScenarioEntryHolder::Find(int32_t Ses
 }
 
 void TScenarioEntryHolder::Add(int32_t SessionID, std::shared_ptr<TScenarioEntry> Entry, int32_t ScenarioID) {
+    const platform::DateTime now = platform::LocalNow();
     std::lock_guard guard(lock_);
-    bindings_.push_back(Binding{SessionID, ScenarioID, std::move(Entry)});
+    bindings_.push_back(Binding{SessionID, ScenarioID, std::move(Entry), now});
     // An identifier bound twice is found at its first binding, as a walk in opening order would.
     index_.emplace(SessionID, std::prev(bindings_.end()));
 }
@@ -69,6 +70,14 @@ std::vector<int32_t> TScenarioEntryHolder::SessionIDs() {
     ids.reserve(bindings_.size());
     for (const Binding& b : bindings_) ids.push_back(b.SessionID);
     return ids;
+}
+
+std::vector<TScenarioEntryHolder::OpenSession> TScenarioEntryHolder::OpenSessions() {
+    std::lock_guard guard(lock_);
+    std::vector<OpenSession> out;
+    out.reserve(bindings_.size());
+    for (const Binding& b : bindings_) out.push_back({b.SessionID, b.ScenarioID, b.Opened});
+    return out;
 }
 
 }  // namespace varn

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/date_time.h"
 #include "scenarios/scenario_entry.h"
 
 namespace varn {
@@ -27,12 +28,20 @@ public:
     int32_t SessionIDByIndex(int32_t Index);
     // The open session identifiers, in opening order.
     std::vector<int32_t> SessionIDs();
+    struct OpenSession {
+        int32_t SessionID;
+        int32_t ScenarioID;
+        platform::DateTime Opened;  // local time
+    };
+    // The open sessions, in opening order.
+    std::vector<OpenSession> OpenSessions();
 
 private:
     struct Binding {
         int32_t SessionID;
         int32_t ScenarioID;
         std::shared_ptr<TScenarioEntry> Entry;
+        platform::DateTime Opened;
     };
     using tBindings = std::list<Binding>;
     // Every event of a call looks its session up here, and every session's end takes it out of

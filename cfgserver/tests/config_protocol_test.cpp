@@ -309,6 +309,12 @@ TEST(ConfigProtocol, PostponedDeletionCompletesWhenTheLastSessionEndsAndEveryCli
     ASSERT_TRUE(svc.log().WaitFor("ScnIndex=4, ScnName=\"two_scenarios.so|Second\", Result=OK"));
     std::string params;
     ASSERT_TRUE(svc.sessions->registry.OpenSession(77, 4, params));
+    // The open session in our own table: number, node (none here), scenario, name, opening time.
+    a->Send(Msg(60));
+    auto open = a->Next(60);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->rfind("<\"77|||-1|||4|||two_scenarios.so|Second|||20", 0), 0u) << *open;
+    EXPECT_EQ(open->size(), std::string("<\"77|||-1|||4|||two_scenarios.so|Second|||yyyy-mm-dd hh:nn:ss\"").size());
     a->Send(Msg(5, Le32(4)));
     ASSERT_TRUE(svc.log().WaitFor("ScnIndex=4, ScnName=\"two_scenarios.so|Second\", Result=Deleting"));
     a->Send(Msg(3));
@@ -512,6 +518,7 @@ TEST(ConfigProtocol, TablesOfPartsNotYetPresentAnswerEmptyAndChangeNothing) {
         {Msg(52, "plug.so"), "4" + std::string(1, '\0')},
         {Msg(53, "plug.so"), "5" + std::string(1, '\0')},
         {Msg(4, Le32(1)), "\x04" + Le32(1)},
+        {Msg(60), "<"},
     };
     for (const auto& [message, reply] : replies) {
         c->Send(message);

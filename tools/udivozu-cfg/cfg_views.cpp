@@ -25,12 +25,16 @@ struct Snapshot {
     std::string LinkText;  // the service's own name of the state (CP1251)
     int32_t Registration = 0;
     std::optional<ServiceStats> Stats;
-    SessionView View;
+    SessionView View;  // the sessions' own reports: their steps
+    // The engine's own table of open sessions; none from a service without our command.
+    std::optional<std::vector<OpenSessionRow>> Table;
 };
 
-// Link state and registration result, then the statistics (only sent while registered) and the
-// sessions' own reports, which follow the subscription's confirmation. The reports trickle in
-// from the sessions: the view is taken once they have been quiet for a moment.
+// Link state and registration result, the engine's table of open sessions, then the statistics
+// (only sent while registered) and the sessions' own reports, which follow the subscription's
+// confirmation. The table is asked for before the subscription, so its reply comes before the
+// confirmation; a service that does not know the command ignores it. The reports trickle in from
+// the sessions: the view is taken once they have been quiet for a moment.
 bool Gather(Session& s, Snapshot& snap, bool wantStats) {
     auto state = Ask(s, Code(111), 111);
     if (!state || state->size() < 2) return false;
@@ -44,6 +48,7 @@ bool Gather(Session& s, Snapshot& snap, bool wantStats) {
     wantStats = wantStats && snap.Link == 2;
 
     const uint8_t bits = kSubscribeSessions | (wantStats ? kSubscribeStats : 0);
+    if (!s.Link.Send(Code(kOpenSessionsCode))) return false;
     if (!s.Link.Send(Code(1, std::string(1, static_cast<char>(bits))))) return false;
     const auto deadline = Clock::now() + s.Timeout;
     constexpr auto kQuiet = 300ms;    // no further report for this long: all sessions have answered
@@ -75,6 +80,9 @@ bool Gather(Session& s, Snapshot& snap, bool wantStats) {
         case 102:
             if (snap.View.OnMessage(*m, ClockNow())) lastReport = Clock::now();
             break;
+        case kOpenSessionsCode:
+            snap.Table = ParseOpenSessions(*m);
+            break;
         default: break;
         }
     }
@@ -97,10 +105,85 @@ std::string Duration(int64_t seconds) {
 
 std::string NodeText(int32_t node) { return node < 0 ? "-" : std::to_string(node); }
 
-int NodesHeld(const SessionView& v) {
+int NodesHeld(const Snapshot& snap) {
     int n = 0;
-    for (const auto& [node, info] : v.Nodes()) n += info.Session != 0;
+    if (snap.Table) {
+        for (const OpenSessionRow& r : *snap.Table) n += r.Node >= 0;
+        return n;
+    }
+    for (const auto& [node, info] : snap.View.Nodes()) n += info.Session != 0;
     return n;
+}
+
+// A session's step as its own report gave it; empty when it did not report one.
+std::string StepOf(const Snapshot& snap, int32_t session) {
+    const auto it = snap.View.Sessions().find(session);
+    return it == snap.View.Sessions().end() ? "" : it->second.Step;
+}
+std::string ReportOf(const Snapshot& snap, int32_t session) {
+    const auto it = snap.View.Sessions().find(session);
+    return it == snap.View.Sessions().end() ? "" : it->second.Text;
+}
+
+// The engine's table: one row per open session, and the nodes the sessions hold.
+int TableSessions(Session& s, const Snapshot& snap) {
+    const std::vector<OpenSessionRow>& rows = *snap.Table;
+    if (s.Json) {
+        s.Out << "[";
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const OpenSessionRow& r = rows[i];
+            const std::string step = StepOf(snap, r.Id);
+            s.Out << (i ? "," : "") << "{\"session\":" << r.Id << ",\"node\":" << (r.Node < 0 ? "null" : std::to_string(r.Node))
+                  << ",\"scenario\":" << r.Scenario << ",\"name\":" << JsonQuote(Show(s, r.Name))
+                  << ",\"since\":" << JsonQuote(r.Since) << ",\"step\":" << (step.empty() ? "null" : JsonQuote(Show(s, step)))
+                  << ",\"report\":" << JsonQuote(Show(s, ReportOf(snap, r.Id))) << "}";
+        }
+        s.Out << "]\n";
+        return kOk;
+    }
+    if (rows.empty()) {
+        s.Out << "no open sessions\n";
+        return kOk;
+    }
+    std::vector<std::vector<std::string>> out;
+    for (const OpenSessionRow& r : rows) {
+        const std::string step = StepOf(snap, r.Id);
+        out.push_back({std::to_string(r.Id), NodeText(r.Node), std::to_string(r.Scenario) + " " + Show(s, r.Name), r.Since,
+                       step.empty() ? "-" : Show(s, step)});
+    }
+    PrintTable(s.Out, {"SESSION", "NODE", "SCENARIO", "SINCE", "STEP"}, out);
+    return kOk;
+}
+
+int TableNodes(Session& s, const Snapshot& snap) {
+    std::vector<const OpenSessionRow*> held;
+    for (const OpenSessionRow& r : *snap.Table)
+        if (r.Node >= 0) held.push_back(&r);
+    std::sort(held.begin(), held.end(), [](const OpenSessionRow* a, const OpenSessionRow* b) { return a->Node < b->Node; });
+    if (s.Json) {
+        s.Out << "[";
+        for (size_t i = 0; i < held.size(); ++i) {
+            const OpenSessionRow& r = *held[i];
+            const std::string step = StepOf(snap, r.Id);
+            s.Out << (i ? "," : "") << "{\"node\":" << r.Node << ",\"session\":" << r.Id << ",\"scenario\":" << r.Scenario
+                  << ",\"since\":" << JsonQuote(r.Since) << ",\"step\":" << (step.empty() ? "null" : JsonQuote(Show(s, step)))
+                  << "}";
+        }
+        s.Out << "]\n";
+        return kOk;
+    }
+    if (held.empty()) {
+        s.Out << "no node in a session\n";
+        return kOk;
+    }
+    std::vector<std::vector<std::string>> out;
+    for (const OpenSessionRow* r : held) {
+        const std::string step = StepOf(snap, r->Id);
+        out.push_back({std::to_string(r->Node), std::to_string(r->Id), std::to_string(r->Scenario), r->Since,
+                       step.empty() ? "-" : Show(s, step)});
+    }
+    PrintTable(s.Out, {"NODE", "SESSION", "SCENARIO", "SINCE", "DOING"}, out);
+    return kOk;
 }
 
 }  // namespace
@@ -128,8 +211,10 @@ int Status(Session& s, uint16_t port) {
     if (!Gather(s, snap, true)) return Dropped(s);
     const std::optional<int64_t> uptime = ListenerUptimeSeconds(port);
     const std::string uptimeJson = uptime ? std::to_string(*uptime) : "null";
-    const int sessions = snap.Stats ? snap.Stats->Sessions : static_cast<int>(snap.View.Sessions().size());
-    const int nodes = NodesHeld(snap.View);
+    const int sessions = snap.Table   ? static_cast<int>(snap.Table->size())
+                         : snap.Stats ? snap.Stats->Sessions
+                                      : static_cast<int>(snap.View.Sessions().size());
+    const int nodes = NodesHeld(snap);
     auto driverState = [&](int i) -> std::string {
         if (!snap.Stats) return "unknown";
         return DriverStateName(snap.Stats->Drivers[i]);
@@ -191,6 +276,7 @@ int ScenarioList(Session& s) {
 int SessionsView(Session& s) {
     Snapshot snap;
     if (!Gather(s, snap, false)) return Dropped(s);
+    if (snap.Table) return TableSessions(s, snap);
     const auto& sessions = snap.View.Sessions();
     if (s.Json) {
         s.Out << "[";
@@ -218,6 +304,7 @@ int SessionsView(Session& s) {
 int NodesView(Session& s) {
     Snapshot snap;
     if (!Gather(s, snap, false)) return Dropped(s);
+    if (snap.Table) return TableNodes(s, snap);
     const SessionView& v = snap.View;
     if (s.Json) {
         s.Out << "[";

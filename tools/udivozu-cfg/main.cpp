@@ -1,6 +1,7 @@
 // udivozu-cfg: administration client of the service's configuration server.
 //
 //   udivozu-cfg [--host H] [--port P] [--timeout S] [--json] status | sessions | nodes
+//   (the options in brackets may also follow the subcommand)
 //   udivozu-cfg log [--count N] [--follow|--no-follow] | stats [--count N]
 //   udivozu-cfg scenarios list | show ID | add ID NAME [-p K=V]... | change ID [-p K=V]... | delete ID
 //   udivozu-cfg settings show | set [--log-level N] [--server S] [--reserve S] [--use-reserve 0|1] [--config-port P]
@@ -32,19 +33,27 @@ int main(int argc, char** argv) {
 
     CLI::App app{"Administration client of the VARN Roruduzuv Udivozu configuration server"};
     app.require_subcommand(1);
+    // The global options are taken after the subcommand too ("status --json"); set before the
+    // subcommands are made, which inherit it.
+    app.fallthrough();
     std::string host = "127.0.0.1";
     int port = 24001;
     double timeout = 5;
-    app.add_option("--host", host, "service address")->capture_default_str();
-    app.add_option("--port", port, "configuration port (24001 + instance index)")->capture_default_str();
-    app.add_option("--timeout", timeout, "seconds to wait for an answer")->capture_default_str();
+    // Given twice (before and after the subcommand), the last one counts.
+    app.add_option("--host", host, "service address")->capture_default_str()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--port", port, "configuration port (24001 + instance index)")
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--timeout", timeout, "seconds to wait for an answer")
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     bool json = false;
     app.add_flag("--json", json, "JSON for scripts instead of tables (status, scenarios list, sessions, nodes, log)");
 
     int count = 0;
     auto* status = app.add_subcommand("status", "link, registration, uptime, sessions, nodes, tariff drivers");
-    auto* sessionsCmd = app.add_subcommand("sessions", "the open sessions as they report themselves");
-    auto* nodesCmd = app.add_subcommand("nodes", "the nodes held by sessions");
+    auto* sessionsCmd = app.add_subcommand("sessions", "the engine's open sessions: node, scenario, since, step");
+    auto* nodesCmd = app.add_subcommand("nodes", "the nodes held by open sessions");
     auto* log = app.add_subcommand("log", "print the live log");
     log->add_option("--count", count, "stop after this many lines (0: no limit)");
     bool follow = isatty(STDOUT_FILENO) == 1;

@@ -1,6 +1,7 @@
 #include "service_view.h"
 
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <ctime>
 
@@ -82,6 +83,36 @@ std::vector<ScenarioRow> ParseScenarioTable(std::string_view list) {
         const size_t bar = name.find('|');
         rows.push_back({item.substr(0, a), name.substr(0, bar), bar == std::string::npos ? "" : name.substr(bar + 1),
                         item.substr(b + 3)});
+    }
+    return rows;
+}
+
+namespace {
+std::optional<int32_t> WholeNumber(std::string_view text) {
+    int32_t v = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+}  // namespace
+
+std::vector<OpenSessionRow> ParseOpenSessions(std::string_view message) {
+    std::vector<OpenSessionRow> rows;
+    if (message.empty() || static_cast<uint8_t>(message[0]) != kOpenSessionsCode) return rows;
+    for (const std::string& item : varn::ReadListText(message.substr(1))) {
+        // session|||node|||scenario|||name|||since; the name may hold single bars.
+        const std::string_view text(item);
+        const size_t a = text.find("|||");
+        const size_t b = a == std::string_view::npos ? a : text.find("|||", a + 3);
+        const size_t c = b == std::string_view::npos ? b : text.find("|||", b + 3);
+        const size_t d = text.rfind("|||");
+        if (c == std::string_view::npos || d <= c) continue;
+        const auto id = WholeNumber(text.substr(0, a));
+        const auto node = WholeNumber(text.substr(a + 3, b - a - 3));
+        const auto scenario = WholeNumber(text.substr(b + 3, c - b - 3));
+        if (!id || !node || !scenario) continue;
+        rows.push_back({*id, *node < 0 ? -1 : *node, *scenario, std::string(text.substr(c + 3, d - c - 3)),
+                        std::string(text.substr(d + 3))});
     }
     return rows;
 }

@@ -46,6 +46,18 @@ struct ScenarioRow {
 // comes back whole as its Id.
 std::vector<ScenarioRow> ParseScenarioTable(std::string_view list);
 
+// Our own command of the service (a code the protocol leaves free): its table of open sessions.
+inline constexpr uint8_t kOpenSessionsCode = 60;
+struct OpenSessionRow {
+    int32_t Id = 0;
+    int32_t Node = -1;      // -1: none
+    int32_t Scenario = -1;  // the scenario number
+    std::string Name;       // library file, "|", scenario name (CP1251)
+    std::string Since;      // "yyyy-mm-dd hh:nn:ss" of the opening
+};
+// The reply to that command (its code and the list); items not of its form are skipped.
+std::vector<OpenSessionRow> ParseOpenSessions(std::string_view message);
+
 struct SessionInfo {
     int32_t Id = 0;
     int32_t Node = -1;     // -1: not known yet

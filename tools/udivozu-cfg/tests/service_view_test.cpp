@@ -118,3 +118,30 @@ TEST(ScenarioTable, ItemsSplitIntoTheirPartsAndOddOnesStayWhole) {
     EXPECT_EQ(rows[3].Id, "3|||");
     EXPECT_TRUE(ParseScenarioTable("").empty());
 }
+
+// The engine's table of open sessions: items of five fields, the name may hold single bars;
+// anything else is skipped, and a message of another code gives nothing.
+TEST(OpenSessions, ReadsTheTableAndSkipsWhatIsNotARow) {
+    const std::string good = "<\"7|||3|||1|||IVR.so|Greeting|||2026-01-02 10:00:01\",\"9|||-1|||2|||IVR.so|Outbound|||2026-01-02 10:00:05\"";
+    const std::vector<OpenSessionRow> rows = ParseOpenSessions(good);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Id, 7);
+    EXPECT_EQ(rows[0].Node, 3);
+    EXPECT_EQ(rows[0].Scenario, 1);
+    EXPECT_EQ(rows[0].Name, "IVR.so|Greeting");
+    EXPECT_EQ(rows[0].Since, "2026-01-02 10:00:01");
+    EXPECT_EQ(rows[1].Node, -1);
+    const char* bad[] = {
+        "",
+        "<",
+        "<7|||3",
+        "<x|||3|||1|||n|||t",
+        "<7|||3|||1",
+        "<7|||3|||99999999999|||n|||t",
+        "<7|||3 |||1|||n|||t",
+        "\x03" "7|||3|||1|||n|||t",
+    };
+    for (const char* m : bad) EXPECT_TRUE(ParseOpenSessions(m).empty()) << m;
+    EXPECT_EQ(ParseOpenSessions("<7|||-5|||1||||||t")[0].Node, -1);
+}
+

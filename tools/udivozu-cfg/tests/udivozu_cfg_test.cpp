@@ -88,6 +88,36 @@ TEST(UdivozuCfg, StatusSettingsAndLog) {
     EXPECT_EQ(log.output[at - 5], '.');
 }
 
+// The global options may come before or after the subcommand, as people type them: the same
+// outcome either way.
+TEST(UdivozuCfg, GlobalOptionsAfterTheSubcommand) {
+    ConfigService svc("tool_options");
+    ASSERT_EQ(Tool(svc.port, "scenarios add 3 'two_scenarios.so|First'").code, 0);
+    std::string params;
+    ASSERT_TRUE(svc.sessions->registry.OpenSession(7, 3, params));
+    const struct {
+        const char* before;
+        const char* after;
+        const char* starts;  // how the output begins
+    } cases[] = {
+        {"--json status", "status --json", "{\"link\":{\"state\":0,"},
+        {"--json scenarios list", "scenarios list --json", "[{\"id\":\"3\",\"library\":\"two_scenarios.so\""},
+        {"--json sessions", "sessions --json", "[{\"session\":7,\"node\":null,\"scenario\":3,\"name\":\"two_scenarios.so|First\""},
+        {"--json nodes", "nodes --timeout 3 --json", "[]"},
+        {"--timeout 1 log --no-follow", "log --no-follow --timeout 1", ""},
+        {"--host 127.0.0.1 sessions", "sessions --host 127.0.0.1", "SESSION  NODE  SCENARIO                  SINCE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        ToolRun before = Tool(svc.port, c.before), after = Tool(svc.port, c.after);
+        EXPECT_EQ(before.code, 0) << before.output;
+        EXPECT_EQ(after.code, 0) << after.output;
+        EXPECT_EQ(after.output.rfind(c.starts, 0), 0u) << after.output;
+        EXPECT_EQ(before.output.rfind(c.starts, 0), 0u) << before.output;
+    }
+    svc.sessions->registry.CloseSession(7);
+}
+
 TEST(UdivozuCfg, ScenariosAddShowChangeDelete) {
     ConfigService svc("tool_scenarios");
     ToolRun add = Tool(svc.port, "scenarios add 3 'two_scenarios.so|First' -p A=1 -p B=2");
