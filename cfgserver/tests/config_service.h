@@ -69,6 +69,7 @@ public:
         std::string Primary = "127.0.0.1:1";  // nothing listens there
         bool WithSessions = true;
         std::string ListenAddress;  // empty: the default
+        int Port = 0;               // the configuration port; 0: a free one
     };
     explicit ConfigService(const std::string& name) : ConfigService(name, Options{}) {}
     ConfigService(const std::string& name, Options options) : folder(name) {
@@ -77,7 +78,7 @@ public:
         for (const char* lib : {"two_scenarios.so", "recording_scenario.so", "missing_export_scenario.so"})
             std::filesystem::copy_file(kTestLibs + lib, scenarios + lib);
         std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", scenarios + "IVR.so");
-        MainThreadSetup setup = folder.Setup(nullptr, options.Primary);
+        MainThreadSetup setup = folder.Setup(nullptr, options.Primary, {}, options.Port);
         if (!options.ListenAddress.empty())
             platform::WriteProfileString(folder.SettingsFile(), "Common", "ConfigListenAddress", options.ListenAddress);
         if (options.WithSessions) sessions = std::make_unique<RegistrySessions>(folder.SettingsFile(), scenarios);

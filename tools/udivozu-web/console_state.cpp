@@ -76,6 +76,7 @@ void ConsoleState::Run() {
             std::lock_guard g(lock_);
             if (everConnected) ++counters_.Reconnects;
             everConnected = true;
+            ForgetLiveState();  // a restarted service: nothing of its earlier run holds
             conn_ = conn;
             connected_ = true;
             counters_.ConfigClients = 1;
@@ -119,8 +120,20 @@ void ConsoleState::Run() {
         std::lock_guard g(lock_);
         conn_.reset();
         connected_ = false;
+        ForgetLiveState();
         Changed();
     }
+}
+
+void ConsoleState::ForgetLiveState() {
+    completedEarlier_ += view_.ClosedAfterOpening();
+    view_ = SessionView{};
+    link_ = -1;
+    linkText_.clear();
+    registration_.reset();
+    stats_.reset();
+    scenarios_.clear();
+    counters_.ConfigClients = 0;
 }
 
 void ConsoleState::Handle(const std::string& m) {
@@ -204,7 +217,7 @@ std::string ConsoleState::SnapshotJson() {
     } else {
         j += "null";
     }
-    counters_.CallsCompleted = view_.ClosedAfterOpening();
+    counters_.CallsCompleted = completedEarlier_ + view_.ClosedAfterOpening();
     const Counters& c = counters_;
     j += Format(",\"counters\":{\"offered\":%llu,\"completed\":%llu,\"failed\":%llu,\"log_lines\":%llu,"
                 "\"reconnects\":%llu,\"config_clients\":%lld}",
@@ -273,13 +286,22 @@ std::string ConsoleState::MetricsText() {
     auto metric = [&](const char* name, const char* type, const char* help, const std::string& value) {
         t += Format("# HELP %s %s\n# TYPE %s %s\n%s %s\n", name, help, name, type, name, value.c_str());
     };
-    counters_.CallsCompleted = view_.ClosedAfterOpening();
+    counters_.CallsCompleted = completedEarlier_ + view_.ClosedAfterOpening();
     const Counters& c = counters_;
     metric("udivozu_calls_offered_total", "counter", "Calls the engine opened or tried to open a session for.",
            std::to_string(c.CallsOffered));
     metric("udivozu_calls_completed_total", "counter", "Call sessions that ended.", std::to_string(c.CallsCompleted));
     metric("udivozu_calls_failed_total", "counter", "Calls for which no session could be opened.",
            std::to_string(c.CallsFailed));
+    metric("udivozu_reconnects_total", "counter", "Times the server link left the ready state or the console's link dropped.",
+           std::to_string(c.Reconnects));
+    metric("udivozu_log_lines_total", "counter", "Log lines received since the console started.",
+           std::to_string(c.LogLines));
+    metric("udivozu_console_connected", "gauge", "1 while the console is connected to the configuration port.",
+           connected_ ? "1" : "0");
+    metric("udivozu_up", "gauge", "1 while the service answers on its configuration port.", connected_ ? "1" : "0");
+    // The service's own gauges only while it is there to say them: none is better than a stale one.
+    if (!connected_) return t;
     const size_t open = stats_ ? static_cast<size_t>(std::max(0, stats_->Sessions)) : view_.Sessions().size();
     metric("udivozu_sessions_open", "gauge", "Open scenario sessions.", std::to_string(open));
     int64_t held = 0;
@@ -287,14 +309,8 @@ std::string ConsoleState::MetricsText() {
     metric("udivozu_nodes_served", "gauge", "Nodes held by sessions.", std::to_string(held));
     metric("udivozu_link_state", "gauge", "Server link: 0 connecting, 1 registering, 2 ready, -1 unknown.",
            std::to_string(link_));
-    metric("udivozu_reconnects_total", "counter", "Times the server link left the ready state or the console's link dropped.",
-           std::to_string(c.Reconnects));
-    metric("udivozu_log_lines_total", "counter", "Log lines received since the console started.",
-           std::to_string(c.LogLines));
     metric("udivozu_config_clients", "gauge", "Clients of the configuration port, the console included.",
            std::to_string(c.ConfigClients));
-    metric("udivozu_console_connected", "gauge", "1 while the console is connected to the configuration port.",
-           connected_ ? "1" : "0");
     if (stats_) {
         t += "# HELP udivozu_tariff_driver_ready 1 for a tariff driver that answers.\n"
              "# TYPE udivozu_tariff_driver_ready gauge\n";

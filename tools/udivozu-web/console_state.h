@@ -61,6 +61,9 @@ private:
     void Handle(const std::string& m);
     void Changed();
     void Tick(int64_t second, uint32_t calls);
+    // Under lock_: forgets what the service said over the link that dropped (or before the one
+    // just made): link, registration, statistics, sessions, nodes, scenarios. The counters stay.
+    void ForgetLiveState();
     std::string Change(const std::string& message, std::vector<std::string> needles, bool& ok);
 
     const std::string host_;
@@ -78,6 +81,7 @@ private:
     std::deque<std::string> log_;                      // UTF-8, the last kLogKept
     uint64_t logCount_ = 0;                            // lines ever kept: the index after log_.back()
     Counters counters_;
+    uint64_t completedEarlier_ = 0;  // calls completed in the views of earlier connections
     std::deque<Sample> samples_;  // the last kSamplesKept seconds
     uint32_t callsThisSecond_ = 0;
 
