@@ -425,6 +425,7 @@ void TRoruduzuvUdivozuMainThread::DrainTasks() {
                 ServiceLog("[Debug] RoruduzuvUdivozuMainThread.Execute.PerformCurrentTask: EXCEPTION: " +
                            FailureText(std::current_exception()));
             }
+            link_->SendCorkedIfDue();
             // Packets a failure left unperformed are no longer queued either.
             drainedLeft_.fetch_sub(currentTask_->Records - std::min(begun_, currentTask_->Records),
                                    std::memory_order_relaxed);
@@ -463,6 +464,7 @@ void TRoruduzuvUdivozuMainThread::PerformCurrentTask() {
         // The dispatcher may keep the packet's bytes (it moves them away): each gets a string.
         packet_.assign(packet);
         link_->IntNetData(packet_);
+        link_->SendCorkedIfDue();
     });
 }
 

@@ -190,9 +190,11 @@ void TServerLink::SendRegistration(bool oldFormat) {
 void TServerLink::SendPayload(std::string_view payload) {
     if (!WrapEnvelope(payload, sendBuffer_)) return;
     if (corkedBy_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (corkedSizes_.empty()) corkedSince_ = now;
         corked_.append(sendBuffer_);
         corkedSizes_.push_back(static_cast<uint32_t>(sendBuffer_.size()));
-        if (corkedSizes_.size() >= kCorkPackets) SendCorked();
+        if (corkedSizes_.size() >= kCorkPackets || now - corkedSince_ >= kCorkHold) SendCorked();
         return;
     }
     try {
@@ -205,6 +207,10 @@ void TServerLink::SendPayload(std::string_view payload) {
 }
 
 void TServerLink::Cork() { corkedBy_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+
+void TServerLink::SendCorkedIfDue() {
+    if (!corkedSizes_.empty() && std::chrono::steady_clock::now() - corkedSince_ >= kCorkHold) SendCorked();
+}
 
 void TServerLink::Uncork() {
     SendCorked();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,11 +61,17 @@ public:
     void SendPayload(std::string_view payload) override;
 
     // Main thread, around a batch of tasks: what the thread sends meanwhile is handed to the
-    // transport in groups of kCorkPackets and at Uncork, so that the transport's thread is woken
-    // once a group instead of once for nearly every reply. Other threads' sends go out at once.
+    // transport in groups of at most kCorkPackets, and at Uncork, so that the transport's thread
+    // is woken once a group instead of once for nearly every reply. No packet is held longer than
+    // kCorkHold: a batch of slow tasks must not keep the replies of its first ones. Other
+    // threads' sends go out at once.
     static constexpr size_t kCorkPackets = 16;
+    static constexpr std::chrono::microseconds kCorkHold{50};
     void Cork();
     void Uncork();
+    // Main thread, between the tasks of a batch: hands over the held packets once the first of
+    // them has waited kCorkHold.
+    void SendCorkedIfDue();
 
     void SetReconnectWithNewSettings() { reconnectWithNewSettings_.store(true); }
     // The server of the current transport object, empty without one.
@@ -95,6 +102,7 @@ private:
     std::atomic<std::thread::id> corkedBy_{};
     std::string corked_;  // the wrapped packets, one after another
     std::vector<uint32_t> corkedSizes_;
+    std::chrono::steady_clock::time_point corkedSince_{};  // when the first held packet came
     void SendCorked();
 };
 

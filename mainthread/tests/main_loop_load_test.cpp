@@ -1,11 +1,16 @@
 // The main loop under a steady stream of server data: while the link carries a message every
-// millisecond, the periodic duties of the loop keep their intervals and every message is handled.
+// millisecond, the periodic duties of the loop keep their intervals and every message is handled;
+// within a batch of tasks, replies are not held back by the tasks after them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <string>
 
 #include "link_test_support.h"
+#include "mainthread/server_link.h"
 
 using namespace varn;
 using namespace varn::testing;
@@ -87,5 +92,69 @@ TEST(MainLoopUnderLoad, KeepAlivesAndChannelTimeOutsKeepTheirTimesWhileTheLinkIs
     // Every probe was answered: none lost, none left behind in the queue.
     auto answers = [&] { return CountLines(sim.Record(), " <- keep-alive answer 113"); };
     EXPECT_TRUE(WaitFor([&] { return answers() == kFloodMs; }, 20s, 200ms)) << answers() << " answers";
+    EXPECT_EQ(sim.Quit(20s), 0) << sim.Output();
+}
+
+// Within a batch of tasks the main thread gathers what it sends, but no reply waits for the tasks
+// after it: a task that runs longer than the hold hands the replies before it to the transport.
+TEST(MainLoopUnderLoad, AReplyDoesNotWaitForTheSlowTasksAfterItInItsBatch) {
+    CentralSim sim;
+    ASSERT_TRUE(sim.Start("set ownid 7\nchannel 3 type=ПА dir=двунапр name=\"Тел 3\"\n"));
+    LinkedService service("cork", sim.Port());
+    ASSERT_TRUE(service.log.WaitFor("[System] Loading channels...OK", 20s)) << service.log.All();
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool gated = false, gateOpen = false, released = false, blocking = false;
+    auto waitFor = [&](bool& flag) {
+        std::unique_lock g(m);
+        cv.wait_for(g, 60s, [&] { return flag; });
+    };
+    service.config.onText = [&](std::string_view text) {
+        if (text == "gate") {
+            {
+                std::lock_guard g(m);
+                gated = true;
+            }
+            waitFor(gateOpen);
+        }
+        if (text == "send") SendToBlk(std::string(1, char(41)));
+        if (text == "slow") {
+            const auto until = Clock::now() + 4 * TServerLink::kCorkHold;
+            while (Clock::now() < until) {
+            }
+        }
+        if (text == "block") {
+            {
+                std::lock_guard g(m);
+                blocking = true;
+            }
+            cv.notify_all();
+            waitFor(released);
+        }
+    };
+    // The gate holds the thread while the three tasks queue up, so that they make one batch.
+    service.thread->PostCfgText(1, "gate");
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard g(m);
+        return gated;
+    }, 20s));
+    for (const char* t : {"send", "slow", "block"}) service.thread->PostCfgText(1, t);
+    {
+        std::lock_guard g(m);
+        gateOpen = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard g(m);
+        return blocking;
+    }, 20s));
+    const bool answered = WaitFor([&] { return sim.Record().find("keep-alive answer 41") != std::string::npos; }, 10s);
+    {
+        std::lock_guard g(m);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(answered) << "the reply waited for the end of its batch";
     EXPECT_EQ(sim.Quit(20s), 0) << sim.Output();
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@ public:
     void ClientCommand(int32_t, std::string_view) override {}
     void SendCfgText(int32_t id, std::string_view text) override {
         if (text == "throw") throw std::runtime_error("cfg text refused");
+        if (onText) onText(text);
         std::lock_guard g(lock);
         texts.push_back({id, std::string(text), std::this_thread::get_id()});
     }
@@ -58,6 +60,8 @@ public:
         std::lock_guard g(lock);
         return statistics;
     }
+    // Runs on the main thread for every text first, so that a test can make a task of its own.
+    std::function<void(std::string_view)> onText;
     std::mutex lock;
     std::vector<CfgText> texts;
     std::vector<int32_t> results;
