@@ -4,7 +4,9 @@
 // writer would do inside tarProcessMessage. And the driver itself with each combination of its
 // durability settings: synchronous=FULL (a commit on the disk before it is answered) and the spool
 // (records kept in a file as they are queued), against NORMAL without a spool, as it was before.
-// Each counts the records answered with an error or refused ("errors", 0 when all is well).
+// Each counts the records answered with an error or refused ("errors", 0 when all is well). The
+// same two driver runs against a PostgreSQL server of the bench's own (fsync on), when one is
+// installed.
 //
 //   build/bench/vtar_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "libs/tariff/tariff_driver.h"
+#include "libs/tariff/tests/postgres_server.h"
 #include "platform/dynamic_library.h"
 #include "platform/profile.h"
 #include "sdk/varn_tariff.h"
@@ -74,14 +77,39 @@ void BM_CdrThroughWriterThread(benchmark::State& state) {
 }
 BENCHMARK(BM_CdrThroughWriterThread)->UseRealTime();
 
+// One server for the whole run, made on first use; "" when none can run here.
+std::string PostgresDatabase() {
+    static varn::testing::PostgresServer server;
+    static const std::string url = [] {
+        if (varn::testing::PostgresServer::Programs().empty()) return std::string();
+        const std::string dir = TempFolder();
+        server.SetFsync(true);
+        if (!server.Create(dir, "bench") || !server.Sql("postgres", "CREATE DATABASE billing")) return std::string();
+        return server.Url("billing");
+    }();
+    return url;
+}
+
+// Args: synchronous=FULL, spool; a third argument 1 writes into PostgreSQL (its commits are
+// always durable; the first argument does not matter there).
 void BM_CdrThroughDriver(benchmark::State& state) {
     const std::string dir = TempFolder();
     vtar::DriverOptions options;
     options.FullSync = state.range(0) != 0;
     options.Spool = state.range(1) != 0;
+    std::string name = dir + "billing.db";
+    if (state.range(2) != 0) {
+        name = PostgresDatabase();
+        if (name.empty()) {
+            state.SkipWithError("no PostgreSQL server can run here");
+            return;
+        }
+        options.Password = "bench";
+        options.SpoolBase = dir + "queue.";
+    }
     std::atomic<int64_t> answered{0}, errors{0};
     vtar::TariffDriver driver(
-        dir + "billing.db", options,
+        name, options,
         [&](int32_t, uint32_t, std::vector<uint8_t>& record) {
             VarnTarHeader h;
             std::memcpy(&h, record.data(), sizeof h);
@@ -111,7 +139,14 @@ void BM_CdrThroughDriver(benchmark::State& state) {
     state.counters["errors"] = static_cast<double>(errors.load() + (sent - answered.load() - errors.load()));
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_CdrThroughDriver)->ArgNames({"full", "spool"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->UseRealTime();
+BENCHMARK(BM_CdrThroughDriver)
+    ->ArgNames({"full", "spool", "pg"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->UseRealTime();
 
 // One record at a time, each waited for until it is answered: the latency a session sees at the
 // end of a call on an idle driver, where a commit holds one record and the sync is not shared.
@@ -120,9 +155,19 @@ void BM_CdrOneAtATimeThroughDriver(benchmark::State& state) {
     vtar::DriverOptions options;
     options.FullSync = state.range(0) != 0;
     options.Spool = state.range(1) != 0;
+    std::string name = dir + "billing.db";
+    if (state.range(2) != 0) {
+        name = PostgresDatabase();
+        if (name.empty()) {
+            state.SkipWithError("no PostgreSQL server can run here");
+            return;
+        }
+        options.Password = "bench";
+        options.SpoolBase = dir + "queue.";
+    }
     std::atomic<int64_t> answered{0}, errors{0};
     vtar::TariffDriver driver(
-        dir + "billing.db", options,
+        name, options,
         [&](int32_t, uint32_t, std::vector<uint8_t>& record) {
             VarnTarHeader h;
             std::memcpy(&h, record.data(), sizeof h);
@@ -149,7 +194,12 @@ void BM_CdrOneAtATimeThroughDriver(benchmark::State& state) {
     state.counters["errors"] = static_cast<double>(errors.load() + (sent - answered.load()));
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_CdrOneAtATimeThroughDriver)->ArgNames({"full", "spool"})->Args({0, 0})->Args({1, 1})->UseRealTime();
+BENCHMARK(BM_CdrOneAtATimeThroughDriver)
+    ->ArgNames({"full", "spool", "pg"})
+    ->Args({0, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->UseRealTime();
 
 void BM_CdrDirectSynchronousInsert(benchmark::State& state) {
     const std::string dir = TempFolder();
