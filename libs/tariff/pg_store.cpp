@@ -38,7 +38,7 @@ constexpr Migration kMigrations[] = {
      " flag INTEGER NOT NULL, client_kind INTEGER NOT NULL, service_id INTEGER NOT NULL);"
      "CREATE TABLE IF NOT EXISTS accounts("
      " account TEXT PRIMARY KEY, balance BIGINT NOT NULL DEFAULT 0, rate INTEGER NOT NULL DEFAULT 100);"
-     "CREATE SEQUENCE IF NOT EXISTS cdr_numbers INCREMENT BY 1000;"},
+     "CREATE SEQUENCE IF NOT EXISTS cdr_numbers INCREMENT BY 10000;"},
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
@@ -50,7 +50,7 @@ constexpr const char* kColumns[] = {
     "service_status.service_id", "accounts.account", "accounts.balance", "accounts.rate",
 };
 
-constexpr uint32_t kBlock = 1000;  // the sequence's increment
+constexpr uint32_t kBlock = 10000;  // the sequence's increment
 
 // Only one instance sets up the tables at a time.
 constexpr const char* kSetupLock = "SELECT pg_advisory_xact_lock(7346218251)";

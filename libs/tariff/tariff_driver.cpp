@@ -12,9 +12,6 @@ bool IsCall(int32_t kind) {
     return kind == VARN_TAR_KIND_CALL_STARTED || kind == VARN_TAR_KIND_CALL_ANSWERED || kind == VARN_TAR_KIND_CALL_ENDED;
 }
 
-// Numbers asked for again when fewer than this are left of the current block.
-constexpr uint64_t kNumbersLow = 200;
-
 }  // namespace
 
 TariffDriver::TariffDriver(std::string name, DriverOptions options, AnswerFn answer, StateFn state, LogFn log)
@@ -82,7 +79,9 @@ bool TariffDriver::Connect() {
 void TariffDriver::ReserveNumbers() {
     {
         std::lock_guard g(numberLock_);
-        if (spareEnd_ > spareFirst_ || end_ - next_ >= kNumbersLow) return;
+        // A spare block always ready: at thousands of calls a second a block lasts a few batches.
+        // A database written by this driver alone (SQLite) gives all numbers at once.
+        if ((spareEnd_ > spareFirst_ && end_ > next_) || end_ - next_ > (uint64_t(1) << 30)) return;
     }
     uint32_t first = 0, count = 0;
     if (!store_->ReserveNumbers(first, count)) return;  // the next batch tells whether it failed
@@ -91,6 +90,7 @@ void TariffDriver::ReserveNumbers() {
     const uint64_t to = uint64_t(first) + count;
     std::lock_guard g(numberLock_);
     if (to <= from) return;
+    if (next_ < end_ && spareEnd_ > spareFirst_) return;  // taken meanwhile: unused numbers are harmless
     if (next_ < end_) {
         spareFirst_ = from;
         spareEnd_ = to;

@@ -559,17 +559,19 @@ protected:
         DriverKey(0, "Password", password);
         DriverKey(0, "SPOOL", dir / "spool/driver0-queue.");
     }
-    // A whole call: started, answered, ended; true when all three were taken.
-    bool CallThrough(int32_t session, int32_t& err) {
+    // A whole call: started, answered, ended, each sent while the ones before were taken; how
+    // many were taken (3: all).
+    int CallParts(int32_t session, int32_t& err) {
         VarnTarCall c = Call(session, 46000.5);
-        if (Send(0, VARN_TAR_KIND_CALL_STARTED, &c, err) != 0) return false;
+        if (Send(0, VARN_TAR_KIND_CALL_STARTED, &c, err) != 0) return 0;
         const uint32_t number = VARN_TAR_TRANID_NUMBER(c.Header.TranID);
         VarnTarCall a = Call(session, 46000.5 + 1.0 / 86400);
         VarnTarCall e = Call(session, 46000.5 + 3.0 / 86400);
         e.Cause = 16;
-        return Send(0, VARN_TAR_KIND_CALL_ANSWERED, &a, err, number) == 0 &&
-               Send(0, VARN_TAR_KIND_CALL_ENDED, &e, err, number) == 0;
+        if (Send(0, VARN_TAR_KIND_CALL_ANSWERED, &a, err, number) != 0) return 1;
+        return Send(0, VARN_TAR_KIND_CALL_ENDED, &e, err, number) == 0 ? 3 : 2;
     }
+    bool CallThrough(int32_t session, int32_t& err) { return CallParts(session, err) == 3; }
     size_t Written(const std::vector<Answer>& answers) {
         size_t n = 0;
         for (const Answer& a : CallAnswers(answers)) {
@@ -600,21 +602,28 @@ TEST_F(VtarPostgres, RecordsLandAsRowsOnceAndSurviveTheServerStoppedAndStartedAg
     // The server goes away mid-load: what was taken stays queued, the driver says it failed, and
     // once the server is back everything taken is written, each call once.
     server.Stop();
-    int taken = 20;
+    int taken = 20, started = 20;
+    size_t messages = 60;
     for (int32_t session = 21; session <= 60; ++session) {
-        if (CallThrough(session, err)) ++taken;
-        else EXPECT_EQ(err, VARN_TAR_ERR_DRIVER_FAILED);
+        const int parts = CallParts(session, err);
+        messages += static_cast<size_t>(parts);
+        started += parts > 0 ? 1 : 0;
+        taken += parts == 3 ? 1 : 0;
+        if (parts < 3) {
+            EXPECT_EQ(err, VARN_TAR_ERR_DRIVER_FAILED);
+        }
     }
     ASSERT_TRUE(WaitAnswers([](const std::vector<Answer>& a) { return States(a, 0) == std::vector<bool>{false}; }));
     EXPECT_EQ(Status(0, err), 2);
     ASSERT_TRUE(server.Start()) << server.Why();
     ASSERT_TRUE(WaitAnswers([](const std::vector<Answer>& a) { return States(a, 0) == std::vector<bool>{false, true}; }))
         << LibraryLog();
-    ASSERT_TRUE(WaitAnswers([&](const std::vector<Answer>& a) { return CallAnswers(a).size() >= size_t(taken) * 3; }));
-    EXPECT_EQ(Written(Answers(0)), size_t(taken) * 3);
+    ASSERT_TRUE(WaitAnswers([&](const std::vector<Answer>& a) { return CallAnswers(a).size() >= messages; }));
+    EXPECT_EQ(Written(Answers(0)), messages);
     EXPECT_EQ(server.Query("billing", "select count(*), count(distinct id), count(distinct session) from cdr where ended is not null"),
               std::vector<std::string>{std::to_string(taken) + "|" + std::to_string(taken) + "|" + std::to_string(taken)});
-    EXPECT_EQ(server.Query("billing", "select count(*) from cdr"), std::vector<std::string>{std::to_string(taken)});
+    EXPECT_EQ(server.Query("billing", "select count(*), count(distinct id) from cdr"),
+              std::vector<std::string>{std::to_string(started) + "|" + std::to_string(started)});
     const std::string log = LibraryLog();
     EXPECT_NE(log.find("Driver0: failed: "), std::string::npos) << log;
     EXPECT_NE(log.find("Driver0: works again"), std::string::npos) << log;
@@ -672,7 +681,9 @@ TEST_F(VtarPostgres, AWrongPasswordOrAnOlderTableLeavesTheDriverFailedWithTheRea
     finalize(&err);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.alter) ASSERT_TRUE(server.Sql("billing", c.alter)) << server.Why();
+        if (c.alter) {
+            ASSERT_TRUE(server.Sql("billing", c.alter)) << server.Why();
+        }
         std::filesystem::remove(dir / "vtar.log");
         PgDriver(c.password);
         Start();
