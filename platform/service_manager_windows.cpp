@@ -11,7 +11,8 @@ namespace varn::platform {
 namespace {
 
 // A deletion waits for the last handle on the service and for its stop; the instance installed
-// again over it waits at most this long. A stop request waits for the service at most as long.
+// again over it waits at most this long, and so does a start while the manager's database is locked.
+// A stop request waits for the service at most kStopWait.
 constexpr auto kDeletionWait = std::chrono::seconds(20);
 constexpr auto kStopWait = std::chrono::seconds(60);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
@@ -109,7 +110,14 @@ bool ServiceManager::Create(const ServiceDefinition& d, ServiceError* error) {
 bool ServiceManager::Start(std::string_view name, ServiceError* error) {
     Handle manager, service;
     if (!OpenService(name, manager, service, error)) return false;
-    if (!StartServiceA(service.get(), 0, nullptr)) return Fail(error, GetLastError());
+    // The manager holds its database while it starts other services (at the system's start, or a
+    // moment after an installation): the request is repeated for a while.
+    const auto until = std::chrono::steady_clock::now() + kDeletionWait;
+    while (!StartServiceA(service.get(), 0, nullptr)) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_SERVICE_DATABASE_LOCKED || std::chrono::steady_clock::now() >= until) return Fail(error, code);
+        std::this_thread::sleep_for(kPollInterval);
+    }
     return true;
 }
 
@@ -133,7 +141,20 @@ bool ServiceManager::Stop(std::string_view name, ServiceError* error) {
 bool ServiceManager::Delete(std::string_view name, ServiceError* error) {
     Handle manager, service;
     if (!OpenService(name, manager, service, error)) return false;
-    if (!DeleteService(service.get())) return Fail(error, GetLastError());
+    // Some managers answer "does not exist" for a service that the request has just removed.
+    if (!DeleteService(service.get())) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_SERVICE_MARKED_FOR_DELETE && code != ERROR_SERVICE_DOES_NOT_EXIST) return Fail(error, code);
+    }
+    service.reset(nullptr);
+    // It goes once no handle is left on it; an installation that follows must not meet it.
+    const std::string n(name);
+    const auto until = std::chrono::steady_clock::now() + kDeletionWait;
+    while (std::chrono::steady_clock::now() < until) {
+        Handle left(OpenServiceA(manager.get(), n.c_str(), SERVICE_QUERY_STATUS));
+        if (!left && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) break;
+        std::this_thread::sleep_for(kPollInterval);
+    }
     return true;
 }
 
