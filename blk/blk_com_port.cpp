@@ -218,7 +218,8 @@ void TBLK::ConferenceReport(int32_t confId, bool deleted, std::span<const int32_
         if (!deleted) SendToBlk(CmdDestroyConference(confId));
         return;
     }
-    if (Contains(PendingConfs, confId)) {
+    const bool pending = Contains(PendingConfs, confId);
+    if (pending) {
         Remove(PendingConfs, confId);
         if (!deleted && !Contains(ActiveConfs, confId)) ActiveConfs.push_back(confId);
     }
@@ -237,6 +238,9 @@ void TBLK::ConferenceReport(int32_t confId, bool deleted, std::span<const int32_
             }
         }
         EvConference.Fire(confId, nodes, deleted);
+    } else if (pending) {
+        // The switch refused a conference it never confirmed: its owner must hear that it is gone.
+        EvConference.Fire(confId, nodes, true);
     } else if (!deleted) {
         SendToBlk(CmdDestroyConference(confId));  // not one of ours
     }

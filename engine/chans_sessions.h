@@ -220,10 +220,11 @@ public:
     static constexpr size_t kCollectedDataLimit = 64u << 20;
     void DeliverSingle(int32_t SessionID, std::string_view Data, int32_t Kind, uint8_t Flag);
     void DeliverConferenceReply(int32_t SessionID, int32_t Value, std::string_view Text);
-    // The data cache key of a session's collected notifications of one kind. The identifier comes
-    // from the server: the sum wraps rather than overflows.
-    static int32_t CollectedKey(int32_t Kind, int32_t SessionID) {
-        return static_cast<int32_t>(static_cast<uint32_t>(Kind) * 10000u + static_cast<uint32_t>(SessionID));
+    // The data cache key of a session's collected notifications of one kind: the kind in the high
+    // half, the session in the low one, so that no two kinds or sessions share an item.
+    static int64_t CollectedKey(int32_t Kind, int32_t SessionID) {
+        return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(Kind)) << 32) |
+                                    static_cast<uint32_t>(SessionID));
     }
 
     // Nodes this service keeps held for itself: never freed as strays.

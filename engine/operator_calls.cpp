@@ -147,7 +147,7 @@ std::string ServerNotification(uint8_t type, uint8_t flag, int32_t value, std::s
 
 void tChansSessions::DeliverCollected(int32_t sessionID, std::string_view data, int32_t kind, bool final) {
     if (kind < 0 || kind > 2 || !ActiveSessions_->GetSessionEntry(sessionID)) return;
-    const int32_t key = CollectedKey(kind, sessionID);
+    const int64_t key = CollectedKey(kind, sessionID);
     if (!final) {
         DataCache_->AppendData(key, data);
         return;

@@ -4,11 +4,11 @@
 
 namespace varn {
 
-std::vector<TSimpleDataCache::Item>::iterator TSimpleDataCache::Find(int32_t key) {
+std::vector<TSimpleDataCache::Item>::iterator TSimpleDataCache::Find(int64_t key) {
     return std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.Key == key; });
 }
 
-uint32_t TSimpleDataCache::AppendData(int32_t key, std::string_view bytes) {
+uint32_t TSimpleDataCache::AppendData(int64_t key, std::string_view bytes) {
     std::lock_guard g(lock_);
     auto it = Find(key);
     if (it == items_.end()) it = items_.insert(items_.end(), Item{key, {}});
@@ -24,14 +24,14 @@ uint32_t TSimpleDataCache::AppendData(int32_t key, std::string_view bytes) {
     return it->Size();
 }
 
-std::optional<TSimpleDataCache::Item> TSimpleDataCache::FindData(int32_t key) {
+std::optional<TSimpleDataCache::Item> TSimpleDataCache::FindData(int64_t key) {
     std::lock_guard g(lock_);
     auto it = Find(key);
     if (it == items_.end()) return std::nullopt;
     return *it;
 }
 
-void TSimpleDataCache::RemoveData(int32_t key) {
+void TSimpleDataCache::RemoveData(int64_t key) {
     std::lock_guard g(lock_);
     if (auto it = Find(key); it != items_.end()) {
         bytes_ -= it->Data.size();
@@ -39,7 +39,7 @@ void TSimpleDataCache::RemoveData(int32_t key) {
     }
 }
 
-std::optional<std::string> TSimpleDataCache::AppendAndTake(int32_t key, std::string_view bytes) {
+std::optional<std::string> TSimpleDataCache::AppendAndTake(int64_t key, std::string_view bytes) {
     std::lock_guard g(lock_);
     std::string whole;
     bool dropped = false;

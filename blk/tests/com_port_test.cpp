@@ -284,14 +284,15 @@ TEST(ConferenceReport, DeletedReportEndsAnActiveConference) {
     EXPECT_EQ(f.reports, std::vector<std::string>{"9:1:D"});
 }
 
-TEST(ConferenceReport, PendingConferenceReportedDeletedIsDroppedWithItsEvent) {
+// A conference the switch refuses before confirming it ends there, and its owner is told.
+TEST(ConferenceReport, PendingConferenceReportedDeletedIsReportedClosed) {
     ConfFixture f;
     f.Attach();
     f.Blk().PendingConfs = {9};
     f.Report(9, true, {});
     EXPECT_TRUE(f.Blk().PendingConfs.empty());
     EXPECT_TRUE(f.Blk().ActiveConfs.empty());
-    EXPECT_TRUE(f.reports.empty());
+    EXPECT_EQ(f.reports, std::vector<std::string>{"9:0:D"});
     EXPECT_TRUE(f.Recorder.Sent().empty());
 }
 

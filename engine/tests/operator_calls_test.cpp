@@ -264,7 +264,7 @@ TEST_F(OperatorTest, CollectedNotificationsGoOutWholeWithTheirLastPiece) {
     Table().DeliverCollected(ses, "one,", 1, false);
     Table().DeliverCollected(ses, "two,", 1, false);
     EXPECT_TRUE(Messages("0x1001000B").empty());
-    EXPECT_EQ(Table().DataCache().FindData(10000 + ses)->Data, "one,two,");
+    EXPECT_EQ(Table().DataCache().FindData(tChansSessions::CollectedKey(1, ses))->Data, "one,two,");
     Table().DeliverCollected(ses, "three", 1, true);
     auto got = Messages("0x1001000B");
     ASSERT_EQ(got.size(), 1u);
@@ -285,6 +285,43 @@ TEST_F(OperatorTest, CollectedNotificationsGoOutWholeWithTheirLastPiece) {
     Table().DeliverCollected(4242, "gone", 0, true);
     EXPECT_EQ(Messages("0x1001000B").size(), 2u);
     EXPECT_EQ(Table().DataCache().Count(), 0u);
+}
+
+// Every kind of every session collects on its own, whatever the distance between the sessions'
+// identifiers: the call manager's data of one session never joins another one's connection data.
+TEST_F(OperatorTest, CollectionsOfKindsAndSessionsNeverMeet) {
+    const int32_t a = OfferAndTake(0, kKeeping);
+    for (const auto& [distance, node] : {std::pair{10000, 1}, std::pair{20000, 2}}) {
+        Table().SeedNextSessionID(a + distance);
+        const int32_t b = OfferAndTake(node, kKeeping);
+        ASSERT_EQ(b, a + distance);
+        // Kind 0 of the later session, then kinds 1 and 2 of the earlier one, interleaved.
+        Table().DeliverCollected(b, "B0,", 0, false);
+        Table().DeliverCollected(a, "a1,", 1, false);
+        Table().DeliverCollected(a, "a2,", 2, false);
+        Table().DeliverCollected(b, "B1,", 1, false);
+        const size_t before = Messages("0x1001000B").size();
+        Table().DeliverCollected(a, "end", 1, true);
+        Table().DeliverCollected(a, "end", 2, true);
+        Table().DeliverCollected(b, "end", 0, true);
+        Table().DeliverCollected(b, "end", 1, true);
+        const auto got = Messages("0x1001000B");
+        ASSERT_EQ(got.size(), before + 4) << distance;
+        const struct {
+            int32_t session;
+            uint8_t type;
+            const char* data;
+        } want[] = {{a, 11, "a1,end"}, {a, 13, "a2,end"}, {b, 9, "B0,end"}, {b, 11, "B1,end"}};
+        for (size_t i = 0; i < 4; ++i) {
+            const std::string rec = RecordBytes(got[before + i]);
+            EXPECT_EQ(got[before + i].Int("SessionID"), want[i].session) << distance << " " << i;
+            EXPECT_EQ(static_cast<uint8_t>(rec[4]), want[i].type) << distance << " " << i;
+            EXPECT_EQ(rec.substr(31), want[i].data) << distance << " " << i;
+        }
+        EXPECT_EQ(Table().DataCache().Count(), 0u) << distance;
+        int32_t error = 0;
+        Call(b, VARN_SYS_SESSION_DESTROY, nullptr, error);
+    }
 }
 
 // Collected pieces for sessions that do not exist could never go out: none is kept, however many
@@ -404,6 +441,30 @@ TEST_F(OperatorTest, ConferencesBelongToTheSessionThatCreatedThem) {
     EXPECT_EQ(RecordBytes(got[1]), records::Conference(conf, true, std::vector<int32_t>{0, 1}));
     EXPECT_FALSE(Table().Conferences().IsMember(a, conf));
     // Gone from the hardware: a second destroy is refused.
+    EXPECT_EQ(Conf(a, destroy, error), 1);
+    EXPECT_EQ(error, VARN_ERR_CONF_NOT_OWNER);
+}
+
+// The switch refuses a conference it was asked to create: the owner hears it closed, its membership
+// ends, and a later destroy is the owner's mistake rather than a refusal of the hardware.
+TEST_F(OperatorTest, AConferenceTheSwitchRefusesIsReportedClosedToItsOwner) {
+    const int32_t a = OfferAndTake(0, kKeeping);
+    Blk().SetHardwareLinkDown(false);
+    int32_t error = 0;
+    std::string create = ConfCmd(VARN_CONF_CREATE, 0, {0});
+    ASSERT_EQ(Conf(a, create, error), 2);
+    const int32_t conf = I32At(create, 4);
+    ASSERT_TRUE(Table().Conferences().IsMember(a, conf));
+    sent_.Clear();
+    ConferenceInfo(conf, true, {});
+    const auto got = Messages("0x10030012");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Int("SessionID"), a);
+    EXPECT_EQ(RecordBytes(got[0]), records::Conference(conf, true, std::vector<int32_t>{}));
+    EXPECT_FALSE(Table().Conferences().IsMember(a, conf));
+    EXPECT_TRUE(Table().Conferences().ConferencesOfSession(a).empty());
+    EXPECT_TRUE(HardwareCommands().empty());
+    std::string destroy = ConfCmd(VARN_CONF_DESTROY, conf, {});
     EXPECT_EQ(Conf(a, destroy, error), 1);
     EXPECT_EQ(error, VARN_ERR_CONF_NOT_OWNER);
 }
