@@ -78,6 +78,21 @@ std::optional<std::string> Property(const std::vector<std::string>& properties, 
     return std::nullopt;
 }
 
+// The first variable (Section.Name, its line breaks shown as \r and \n) whose name or value holds
+// a line break.
+std::optional<std::string> VariableWithLineBreak(const tVariableContainer& variables) {
+    for (const tContainer* section :
+         {&variables.System(), &variables.InCall(), &variables.OutCall(), &variables.User(), &variables.Tar()})
+        for (const std::string& v : section->Values()) {
+            if (v.find_first_of("\r\n") == std::string::npos) continue;
+            std::string shown = section->Name() + ".";
+            for (const char c : std::string_view(v).substr(0, v.find('=')))
+                shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+            return shown;
+        }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view MessageTypeName(uint8_t type) {
@@ -129,6 +144,13 @@ bool tChansSessions::GenerateScenario(std::string_view eventName, int32_t scenar
     if (!params.empty()) {
         variables.SetVariables(params);
         text = variables.GetText();
+    }
+    // Each variable becomes one line of the scenario's parameters: a line break inside a name or a
+    // value would add lines of its own choosing (any section, any name), so such an event is refused.
+    if (const std::optional<std::string> broken = VariableWithLineBreak(variables)) {
+        ServiceLog("SYSTEM: OnEventGenerateSCN [EventName=\"" + std::string(eventName) +
+                   "\"] refused: a line break in the parameter \"" + *broken + "\"");
+        return false;
     }
     std::string record = GeneratedRedirectRecord(text);
 

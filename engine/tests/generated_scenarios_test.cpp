@@ -209,6 +209,36 @@ TEST_F(GeneratedTest, ParametersReachTheLibraryInTheContainersTextFormAndAsVaria
     EXPECT_EQ(log_.Count("User.a=1|User.b=2|InCall.Node=-1|"), 1u) << log_.All();
 }
 
+// Each parameter becomes one line of the scenario's parameters: one with a line break in its name or
+// value would bring lines of its own (another plugin, a changed system default), so the event is
+// refused; a blank or a comma inside a value is only text.
+TEST_F(GeneratedTest, AParameterWithALineBreakRefusesTheEvent) {
+    const struct {
+        const char* params;
+        const char* shown;  // the parameter the log line names; none when the event goes ahead
+    } cases[] = {
+        {"\"Number=5\r\nReportPlugin=Evil\"", "User.Number"},
+        {"a=1,\"InCall.X=2\nSystem.Maratory=0\"", "InCall.X"},
+        {"\"Bad\r\nReportPlugin=Evil\"", "User.Bad\\r\\nReportPlugin"},
+        {"\"Tar.Sum=1\rReportPlugin=Evil\"", "Tar.Sum"},
+        {"\"Number=5, ReportPlugin=Evil\"", nullptr},
+    };
+    for (const auto& c : cases) {
+        const size_t opens = Opens().size();
+        const bool refused = c.shown != nullptr;
+        EXPECT_EQ(Table().GenerateScenario("Campaign", kGenerated, c.params), !refused) << c.params;
+        EXPECT_EQ(Opens().size(), opens + (refused ? 0 : 1)) << c.params;
+        if (refused) {
+            EXPECT_TRUE(log_.Has(std::string("SYSTEM: OnEventGenerateSCN [EventName=\"Campaign\"] refused: a line break "
+                                             "in the parameter \"") + c.shown + "\"")) << c.params << "\n" << log_.All();
+        } else {
+            const std::string params = Opens().back()["Params"];
+            EXPECT_NE(params.find("User.Number=5, ReportPlugin=Evil\r\n"), std::string::npos) << params;
+            EXPECT_EQ(params.find("\nReportPlugin"), std::string::npos) << params;
+        }
+    }
+}
+
 TEST_F(GeneratedTest, ParametersThatGiveANodeKeepIt) {
     ASSERT_TRUE(Table().GenerateScenario("Campaign", kGenerated, "InCall.Node=5"));
     const std::string params = Opens()[0]["Params"];
