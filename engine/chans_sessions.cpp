@@ -259,6 +259,7 @@ int32_t tChansSessions::NodeOfSession(int32_t sessionID) {
 
 void tChansSessions::ReleaseSessionID(int32_t sessionID) {
     int32_t chosen = -1;
+    DropPendingRedirects(sessionID);
     CallManager_->CloseTransfer(sessionID, chosen);
     ActiveSessions_->CloseSession(sessionID);
 }

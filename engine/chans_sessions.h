@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "blk/blk.h"
@@ -121,6 +122,11 @@ public:
     int32_t OfferToServices(int32_t SessionID, std::string_view Record, int32_t* ErrorOut);
     // Session end: the session's outgoing transfer is closed and its chosen service told.
     void CloseSessionTransfer(int32_t SessionID);
+    // An internal redirect from Source waits for Target's hand-over; the hand-over takes it (true
+    // when it was waiting). A session's end drops the redirects it took part in.
+    void AddPendingRedirect(int32_t Source, int32_t Target);
+    bool TakePendingRedirect(int32_t Source, int32_t Target);
+    void DropPendingRedirects(int32_t SessionID);
     // Server message 17 to another service: 17, Kind, 1, the service, the payload.
     static std::string SessionMessage(int32_t Kind, int32_t Service, std::string_view Payload);
     // The call data text of a redirect record (what kind 4 carries).
@@ -295,6 +301,9 @@ private:
     std::unique_ptr<tExternalEventsTable> externalEventsTable_;
     std::unique_ptr<tExternalEventsHolder> ExternalEvents_;
     std::unique_ptr<tPluginManager> Plugins_;
+
+    std::mutex pendingRedirectsLock_;
+    std::vector<std::pair<int32_t, int32_t>> pendingRedirects_;  // (source, target)
 
     mutable std::mutex permanentLock_;
     std::bitset<kNodeCount> permanent_;

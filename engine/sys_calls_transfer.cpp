@@ -96,6 +96,15 @@ int32_t tSysCalls::RedirectHandOver(int32_t sessionID, void* data, intptr_t arg5
     const bool accept = U8At(Bytes(data), offsetof(VarnRedirectHandoverRec, Accept)) != 0;
     std::shared_ptr<TScenarioEntry> entry = table_.ActiveSessions().GetSessionEntry(other);
     if (!entry || !entry->autoProcessMessage) return 1;
+    // Only the target of a redirect still waiting for its answer hands over, and only to its source:
+    // any other session named here would get a hand-over it never asked for, while the real source
+    // kept its events held back.
+    if (!table_.TakePendingRedirect(other, sessionID)) {
+        if (errorOut) *errorOut = VARN_ERR_NOT_REDIRECT_SOURCE;
+        ServiceLog(Format("SYSTEM: onRedirectHandOver -> [FAIL - NO REDIRECT FROM SES_id=%d TO SES_id=%d]", other,
+                          sessionID));
+        return 1;
+    }
     TBLK& blk = table_.Blk();
     if (accept) {
         platform::ScopedLock g(blk.Mutex());
@@ -103,11 +112,12 @@ int32_t tSysCalls::RedirectHandOver(int32_t sessionID, void* data, intptr_t arg5
         table_.NodesOfSession(other, nodes);
         for (size_t i = 0; i < nodes.size(); ++i) {
             tChanSession* s = table_.GetSession(nodes[i]);
-            // A channel that was never offered to a session keeps its owner.
-            if (s && s->SessionID == other && s->TransferSessionID != 0)
-                table_.SetSessionID(nodes[i], *s, s->TransferSessionID);
+            // A channel that was never offered to the caller keeps its owner.
+            if (s && s->SessionID == other && s->TransferSessionID == sessionID)
+                table_.SetSessionID(nodes[i], *s, sessionID);
         }
     }
+    if (errorOut) *errorOut = 0;
     const int32_t result = entry->autoProcessMessage(other, VARN_MSG_REDIRECT_HANDOVER, reinterpret_cast<intptr_t>(data),
                                                      arg5, arg6, errorOut);
     platform::ScopedLock g(blk.Mutex());

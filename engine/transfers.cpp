@@ -122,16 +122,42 @@ void tChansSessions::OpenRedirectTarget(int32_t sourceID, std::string record) {
     NodesOfSession(sourceID, nodes);
     for (size_t i = 0; i < nodes.size(); ++i)
         if (tChanSession* s = GetSession(nodes[i]); s && s->SessionID == sourceID) s->TransferSessionID = newID;
+    // The source's events wait from before the target hears of the call: its hand-over, made inside
+    // the message or at once from another thread, resumes them.
+    AddPendingRedirect(sourceID, newID);
+    SuspendEvents(sourceID);
     error = 0;
     int32_t answer = 0;
     DeliverStraight(newID, VARN_MSG_REDIRECTED_CALL_OPENED, record.data(), &error, &answer);
     if (answer != 0 && answer != 2) {
         ServiceLog(Format("SYSTEM: ERROR autoProcessMessage [SCN_NAME=%s, SRC_SSN_ID=%d, DEST_SSN_ID=%d, ERROR=0x%x]",
                           entry->ScenarioName.c_str(), sourceID, newID, static_cast<uint32_t>(error)));
+        // The call stays the source's: its channels leave the refused target and hear again.
+        NodesOfSession(sourceID, nodes);
+        for (size_t i = 0; i < nodes.size(); ++i)
+            if (tChanSession* s = GetSession(nodes[i]); s && s->SessionID == sourceID && s->TransferSessionID == newID)
+                s->TransferSessionID = 0;
         ReleaseSessionID(newID);
-        return;
+        ResumeEvents(sourceID);
     }
-    SuspendEvents(sourceID);
+}
+
+void tChansSessions::AddPendingRedirect(int32_t source, int32_t target) {
+    std::lock_guard g(pendingRedirectsLock_);
+    pendingRedirects_.emplace_back(source, target);
+}
+
+bool tChansSessions::TakePendingRedirect(int32_t source, int32_t target) {
+    std::lock_guard g(pendingRedirectsLock_);
+    const auto it = std::find(pendingRedirects_.begin(), pendingRedirects_.end(), std::pair{source, target});
+    if (it == pendingRedirects_.end()) return false;
+    pendingRedirects_.erase(it);
+    return true;
+}
+
+void tChansSessions::DropPendingRedirects(int32_t sessionID) {
+    std::lock_guard g(pendingRedirectsLock_);
+    std::erase_if(pendingRedirects_, [&](const auto& p) { return p.first == sessionID || p.second == sessionID; });
 }
 
 void tChansSessions::RedirectData(int32_t caller, std::string record, bool wait) {

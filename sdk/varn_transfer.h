@@ -18,6 +18,8 @@
 
 #define VARN_ERR_REDIRECT_NO_ROOT       3          /* internal redirect not configured */
 #define VARN_ERR_OFFER_NOBODY           0x2000016  /* external offer reached no service */
+#define VARN_ERR_NOT_REDIRECT_SOURCE    0x2000018  /* hand-over: the session named is not the source of a
+                                                      redirect waiting for the caller */
 #define VARN_ERR_NO_SESSION             0x1000012  /* session message: no such session */
 
 /* Kinds of the session messages (VarnSessionMessageRec.Kind). */

@@ -2,6 +2,7 @@
 // scenario library: internal redirects with the event cache, redirect data, external offers and the
 // session messages of both sides, and the messages between sessions.
 #include <cstring>
+#include <fstream>
 
 #include "engine/sys_calls.h"
 #include "sys_call_engine_test.h"
@@ -59,6 +60,13 @@ std::string CallData(int32_t source, std::string_view text) {
 
 class TransferTest : public SysCallEngineTest {
 protected:
+    // Scenario 6 refuses a redirected call from inside its 0x10010004; scenario 7 fails that message.
+    static constexpr int32_t kRefusing = 6, kFailingMessage = 7;
+    void AdjustOptions(tChansSessions::Options&) override {
+        std::ofstream(SettingsFile(), std::ios::binary | std::ios::app)
+            << "[Scenario.6]\r\nName=engine_scenario.so|Main\r\nRefuseRedirect=1\r\n"
+            << "[Scenario.7]\r\nName=engine_scenario.so|Main\r\nProcessResult=1\r\n";
+    }
     void SetUp() override {
         SysCallEngineTest::SetUp();
         SetWorkstations({Workstation(kAutomation, "RORUDUZUVUdivozu", false), Workstation(kOperator, "WSService", false),
@@ -167,6 +175,89 @@ TEST_F(TransferTest, EventsWaitForTheHandOverAndARefusalReplaysThemToTheSource) 
         EXPECT_TRUE(log_.Has("SYSTEM: Cash closed [Node=" + std::to_string(node) + ", servID=" +
                              std::to_string(accept ? target : ses) + "]"));
     }
+}
+
+// A target that refuses the call from inside the message that offers it, or fails that message,
+// leaves the call with its source, which hears its channel again at once.
+TEST_F(TransferTest, ARefusedOrFailedRedirectGivesTheSourceItsEventsBack) {
+    const struct {
+        int32_t scenario;
+        bool handOver;  // the source gets the target's refusal
+        bool targetStays;
+    } cases[] = {{kRefusing, true, true}, {kFailingMessage, false, false}};
+    int32_t node = 0;
+    for (const auto& c : cases) {
+        Table().CallManager().AddIntRedirect(kKeeping, c.scenario);
+        const int32_t ses = OfferAndTake(node, kKeeping);
+        VarnRedirectRec rec = Redirect(-1, c.scenario, node);
+        int32_t error = 0;
+        ASSERT_EQ(Call(ses, VARN_SYS_REDIRECT, &rec, error), 2);
+        const size_t handOvers = Messages("0x10010003").size();
+        RunTasks();
+        const int32_t target = NewestSession();
+        ASSERT_GT(target, ses) << c.scenario;
+        EXPECT_EQ(Messages("0x10010003").size(), handOvers + (c.handOver ? 1 : 0)) << c.scenario;
+        if (c.handOver) EXPECT_EQ(std::stoi(Messages("0x10010003").back()["SessionID"]), ses);
+        EXPECT_EQ(Table().ActiveSessions().GetSessionEntry(target) != nullptr, c.targetStays) << c.scenario;
+        EXPECT_EQ(Session(node).SessionID, ses) << c.scenario;
+        EXPECT_FALSE(Session(node).CacheOn) << c.scenario;
+        if (!c.targetStays) EXPECT_EQ(Session(node).TransferSessionID, 0) << c.scenario;
+        const size_t digits = Messages("0x10030002").size();
+        Table().OnDtmf(node, '5');
+        const auto got = Messages("0x10030002");
+        ASSERT_EQ(got.size(), digits + 1) << c.scenario;
+        EXPECT_EQ(std::stoi(got.back()["SessionID"]), ses) << c.scenario;
+        ++node;
+    }
+}
+
+// The hand-over names the source of a redirect that waits for the caller; another session named,
+// or the right one named by another caller or a second time, is refused and nothing moves.
+TEST_F(TransferTest, OnlyTheTargetOfAWaitingRedirectHandsOverAndOnlyToItsSource) {
+    Table().CallManager().AddIntRedirect(kKeeping, kReleasing);
+    const int32_t ses = OfferAndTake(0, kKeeping);
+    const int32_t bystander = OfferAndTake(1, kKeeping);
+    VarnRedirectRec rec = Redirect(-1, kReleasing, 0);
+    int32_t error = 0;
+    ASSERT_EQ(Call(ses, VARN_SYS_REDIRECT, &rec, error), 2);
+    RunTasks();
+    const int32_t target = NewestSession();
+    ASSERT_GT(target, bystander);
+    const struct {
+        int32_t caller, named;
+        bool handedOver;
+    } cases[] = {
+        {target, target, false},    // itself
+        {target, bystander, false}, // a session that redirected nothing
+        {bystander, ses, false},    // the source, named by a session it did not redirect to
+        {target, ses, true},
+        {target, ses, false},       // answered already
+    };
+    for (const auto& c : cases) {
+        const size_t handOvers = Messages("0x10010003").size();
+        VarnRedirectHandoverRec h{};
+        h.Length = sizeof h;
+        h.Accept = 1;
+        h.SessionID = c.named;
+        const int32_t result = Call(c.caller, VARN_SYS_REDIRECT_HANDOVER, &h, error);
+        const std::string where = std::to_string(c.caller) + " names " + std::to_string(c.named);
+        if (c.handedOver) {
+            EXPECT_EQ(result, 0) << where;
+            EXPECT_EQ(error, 0) << where;
+            EXPECT_EQ(Messages("0x10010003").size(), handOvers + 1) << where;
+            EXPECT_EQ(Session(0).SessionID, target) << where;
+            EXPECT_FALSE(Session(0).CacheOn) << where;
+        } else {
+            EXPECT_EQ(result, 1) << where;
+            EXPECT_EQ(error, VARN_ERR_NOT_REDIRECT_SOURCE) << where;
+            EXPECT_TRUE(log_.Has("SYSTEM: onRedirectHandOver -> [FAIL - NO REDIRECT FROM SES_id=" +
+                                 std::to_string(c.named) + " TO SES_id=" + std::to_string(c.caller) + "]")) << where;
+            EXPECT_EQ(Messages("0x10010003").size(), handOvers) << where;
+        }
+        EXPECT_EQ(Session(1).SessionID, bystander) << where;
+    }
+    // Until the hand-over the source's channel stayed held back.
+    EXPECT_TRUE(log_.Has("SYSTEM: Cash closed [Node=0, servID=" + std::to_string(target) + "]"));
 }
 
 TEST_F(TransferTest, RedirectDataGoesBetweenSessionsAndAnUnknownOneAnswersTheCaller) {

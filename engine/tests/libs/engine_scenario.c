@@ -10,9 +10,14 @@
      MediaFile=<path>   on ONCALL the session records its node into the file; MediaRecordMs=<n>
                         (a timer) later it stops, and once the recording has stopped it plays the
                         file back
-   The recording library's own autoOpenSession and autoProcessMessage are compiled under other
-   names (see CMakeLists.txt) and called first, so everything is still recorded. */
+     RefuseRedirect=1   on REDIRECTED_CALL_OPENED (0x10010004) from another session the session
+                        refuses the call at once, from inside the message: the hand-over system
+                        call with Accept 0 naming the record's SourceSession
+   The recording library's own autoOpenSession, autoOpenSessionEx and autoProcessMessage are
+   compiled under other names (see CMakeLists.txt) and called first, so everything is still
+   recorded. */
 #undef autoOpenSession
+#undef autoOpenSessionEx
 #undef autoProcessMessage
 
 #include <pthread.h>
@@ -24,6 +29,9 @@
 
 int32_t VARN_CALL RecordingOpenSession(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
                                        const char* Params, VarnSysCall SysCall, int32_t* ErrorCode);
+int32_t VARN_CALL RecordingOpenSessionEx(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
+                                         const char* Params, VarnSysCall SysCall, void* RedirectData,
+                                         int32_t* ErrorCode);
 int32_t VARN_CALL RecordingProcessMessage(int32_t SessionID, uint32_t Code, intptr_t Record, intptr_t Arg4,
                                           intptr_t Arg5, int32_t* ErrorCode);
 
@@ -38,6 +46,7 @@ typedef struct Extra {
     char MediaFile[256];
     uint32_t MediaRecordMs;
     int32_t MediaNode;
+    int RefuseRedirect;
 } Extra;
 
 typedef struct RequestJob {
@@ -121,10 +130,8 @@ static Extra* Find(int32_t id) {
     return NULL;
 }
 
-VARN_EXPORT int32_t VARN_CALL autoOpenSession(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
-                                              const char* Params, VarnSysCall SysCall, int32_t* ErrorCode) {
-    int32_t r = RecordingOpenSession(Handle, SessionID, ScenarioName, Params, SysCall, ErrorCode);
-    if (r != 0) return r;
+/* The session's own parameters, kept for its messages. */
+static void Remember(int32_t SessionID, const char* Params, VarnSysCall SysCall) {
     pthread_mutex_lock(&g_extraLock);
     Extra* e = Find(SessionID);
     if (!e && g_extraCount < MAX_EXTRA) e = &g_extra[g_extraCount++];
@@ -137,8 +144,23 @@ VARN_EXPORT int32_t VARN_CALL autoOpenSession(int32_t* Handle, int32_t SessionID
         ParamText(Params, "MediaFile", e->MediaFile, sizeof e->MediaFile);
         e->MediaRecordMs = (uint32_t)ParamValue(Params, "MediaRecordMs");
         e->MediaNode = -1;
+        e->RefuseRedirect = (int)ParamValue(Params, "RefuseRedirect");
     }
     pthread_mutex_unlock(&g_extraLock);
+}
+
+VARN_EXPORT int32_t VARN_CALL autoOpenSession(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
+                                              const char* Params, VarnSysCall SysCall, int32_t* ErrorCode) {
+    int32_t r = RecordingOpenSession(Handle, SessionID, ScenarioName, Params, SysCall, ErrorCode);
+    if (r == 0) Remember(SessionID, Params, SysCall);
+    return r;
+}
+
+VARN_EXPORT int32_t VARN_CALL autoOpenSessionEx(int32_t* Handle, int32_t SessionID, const char* ScenarioName,
+                                                const char* Params, VarnSysCall SysCall, void* RedirectData,
+                                                int32_t* ErrorCode) {
+    int32_t r = RecordingOpenSessionEx(Handle, SessionID, ScenarioName, Params, SysCall, RedirectData, ErrorCode);
+    if (r == 0 || r == 2) Remember(SessionID, Params, SysCall);
     return r;
 }
 
@@ -173,6 +195,19 @@ VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Cod
             Media(&copy, SessionID, VARN_SYS_STOP_RECORD_FILE);
         } else if (Code == VARN_MSG_RECORD_FILE_STOPPED) {
             Media(&copy, SessionID, VARN_SYS_START_PLAY_MESSAGE);
+        }
+    }
+    if (Code == VARN_MSG_REDIRECTED_CALL_OPENED && copy.RefuseRedirect && copy.SysCall && Record) {
+        VarnRedirectRec redirect;
+        memcpy(&redirect, (const void*)Record, sizeof redirect);
+        if (redirect.SourceSession > 0) {
+            VarnRedirectHandoverRec refusal;
+            memset(&refusal, 0, sizeof refusal);
+            refusal.Length = sizeof refusal;
+            refusal.Accept = 0;
+            refusal.SessionID = redirect.SourceSession;
+            int32_t err = 0;
+            copy.SysCall(0, SessionID, VARN_SYS_REDIRECT_HANDOVER, &refusal, 0, 0, &err);
         }
     }
     if (Code == VARN_MSG_ONCALL && copy.SysCallOnCall && copy.SysCall) {
