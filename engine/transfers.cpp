@@ -229,11 +229,15 @@ int32_t tChansSessions::OfferToServices(int32_t sessionID, std::string_view reco
         for (const TWorkstationInfo& w : ActiveRMTList().Snapshot())
             if (w.TypeName == type && !w.Busy && w.ID != blk_.OwnId()) offered.push_back(w.ID);
     }
+    // Every service is a candidate before the first offer goes out: its accept may come back before
+    // the send returns. A service left out by a choice made meanwhile (it has had its cancel) is not
+    // offered the call any more.
     for (int32_t service : offered) {
-        SendToBlk(SessionMessage(kOffer, service, offer));
         bool existed = false;
         CallManager_->OpenTransfer(sessionID, service, existed, record);
     }
+    for (int32_t service : offered)
+        if (CallManager_->IsCandidate(sessionID, service)) SendToBlk(SessionMessage(kOffer, service, offer));
     if (offered.empty()) return 1;
     if (errorOut) *errorOut = 0;
     return 2;

@@ -2,7 +2,10 @@
 // scenario library: internal redirects with the event cache, redirect data, external offers and the
 // session messages of both sides, and the messages between sessions.
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "engine/sys_calls.h"
 #include "sys_call_engine_test.h"
@@ -362,6 +365,65 @@ TEST_F(TransferTest, SourceSideAcceptCallDataHandOverAndEnd) {
     EXPECT_EQ(Call(ses, VARN_SYS_SESSION_DESTROY, nullptr, error), 0);
     EXPECT_EQ(Sent17(), std::vector<std::string>{"\x11" + Le(5) + Le(1) + Le(kAutomation + 1) + SessionPayload(ses)});
     EXPECT_FALSE(Table().CallManager().HasTransfer(ses));
+}
+
+// The link to the server, answering the first offer with an accept on a thread of its own, as the
+// main thread handles a fast service's answer: the offer's send returns only once that accept has
+// been dealt with (it has chosen its service, or found nothing to choose), so the answer is
+// always back before the sending thread goes on.
+class AcceptingLink : public BlkLinkSender {
+public:
+    AcceptingLink(SentPayloads& sent, tChansSessions& table, int32_t source, int32_t other)
+        : sent_(sent), table_(table), source_(source), other_(other) {}
+    ~AcceptingLink() override {
+        if (accepting_.joinable()) accepting_.join();
+    }
+    void SendPayload(std::string_view payload) override {
+        sent_.SendPayload(payload);
+        if (accepting_.joinable() || payload.size() <= 13 || payload[0] != 17 || I32At(payload, 1) != 1) return;
+        const int32_t service = I32At(payload, 9);
+        accepting_ = std::thread([this, service] {
+            table_.TransferCommand(Incoming(3, service, SessionPayload(source_)));
+            returned_ = true;
+        });
+        tAutoCallManager& calls = table_.CallManager();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!returned_ && !(calls.IsCandidate(source_, service) && !calls.IsCandidate(source_, other_)) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+
+private:
+    SentPayloads& sent_;
+    tChansSessions& table_;
+    int32_t source_, other_;
+    std::atomic<bool> returned_{false};
+    std::thread accepting_;
+};
+
+TEST_F(TransferTest, AnAcceptBackBeforeTheOfferIsSentWinsTheCall) {
+    const int32_t ses = OfferAndTake(0, kKeeping);
+    SetWorkstations({Workstation(kAutomation, "RORUDUZUVUdivozu", false),
+                     Workstation(kAutomation + 1, "RORUDUZUVUdivozu", false)});
+    VarnRedirectRec rec = Redirect(-4, 9, 0);
+    int32_t error = 0, result = 0;
+    {
+        AcceptingLink link(sent_, Table(), ses, kAutomation + 1);
+        SetBlkLinkSender(&link);
+        result = Call(ses, VARN_SYS_REDIRECT, &rec, error);
+    }
+    SetBlkLinkSender(&sent_);
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(error, 0);
+    // The first service is offered the call, accepts at once and gets the call data; the second is
+    // cancelled and offered nothing.
+    const auto sent = Sent17();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].substr(0, 13), "\x11" + Le(1) + Le(1) + Le(kAutomation));
+    EXPECT_EQ(sent[1].substr(0, 13), "\x11" + Le(4) + Le(1) + Le(kAutomation));
+    EXPECT_EQ(sent[2], "\x11" + Le(2) + Le(1) + Le(kAutomation + 1) + SessionPayload(ses));
+    EXPECT_TRUE(Table().CallManager().IsCandidate(ses, kAutomation));
+    EXPECT_FALSE(Table().CallManager().IsCandidate(ses, kAutomation + 1));
 }
 
 TEST_F(TransferTest, TargetSideTakesOverTheCallsAndOpensTheSession) {

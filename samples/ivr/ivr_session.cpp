@@ -218,7 +218,16 @@ int32_t Session::Execute(const Action& action, uint32_t& value) {
         rec.TargetService = action.service;
         rec.TargetScenario = static_cast<int32_t>(action.value);
         rec.SourceSession = -1;
-        return Call(VARN_SYS_REDIRECT, &rec);
+        if (action.service == VARN_REDIRECT_INTERNAL) return Call(VARN_SYS_REDIRECT, &rec);
+        // Another service reads the scenario it is offered from the offer's text, which the service
+        // takes from InCall.Redirector.About.
+        const std::string text = RedirectAboutText("ScenarioID=" + std::to_string(static_cast<int32_t>(action.value)));
+        std::string bytes(sizeof rec + text.size(), '\0');
+        rec.Length = static_cast<uint32_t>(bytes.size());
+        rec.TextLength = static_cast<uint32_t>(text.size());
+        std::memcpy(bytes.data(), &rec, sizeof rec);
+        std::memcpy(bytes.data() + sizeof rec, text.data(), text.size());
+        return Call(VARN_SYS_REDIRECT, bytes.data());
     }
     case Op::HandOver: {
         auto rec = NewRecord<VarnRedirectHandoverRec>();

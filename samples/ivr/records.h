@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "varn_sdk.h"
@@ -40,6 +41,27 @@ void PutText(char (&field)[N], std::string_view text) {
     size_t n = text.size() < N - 1 ? text.size() : N - 1;
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
+}
+
+// The variable text of a redirect record that carries one variable, InCall.Redirector.About, in
+// the service's container form: the five sections by name, each the hexadecimal of its entries'
+// comma list, an entry with a blank, a control character, a comma or a quote in double quotes.
+inline std::string RedirectAboutText(std::string_view about) {
+    std::string entry = "Redirector.About=" + std::string(about);
+    bool quote = false;
+    for (unsigned char c : entry) quote = quote || c <= ' ' || c == ',' || c == '"' || c == 0x7F;
+    if (quote) {
+        std::string quoted = "\"";
+        for (char c : entry) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        entry = quoted + "\"";
+    }
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : entry) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return "System=,InCall=" + hex + ",OutCall=,User=,Tar=";
 }
 
 }  // namespace ivr

@@ -128,6 +128,18 @@ std::vector<std::string> SessionMessages(const std::string& record) {
     return out;
 }
 
+// Text as the record shows bytes: upper-case hexadecimal pairs separated by blanks.
+std::string HexOf(std::string_view text) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (!out.empty()) out += ' ';
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
 bool Has(const std::vector<std::string>& lines, const std::string& part) {
     for (const std::string& l : lines)
         if (l.find(part) != std::string::npos) return true;
@@ -185,6 +197,12 @@ on B expect free 1 within 10 s
     EXPECT_TRUE(Has(messages, "<- [A] session message kind=5 to=8"));
     EXPECT_TRUE(Has(messages, "| 11 03 00 00 00 01 00 00 00 07 00 00 00 08 00 00 00"));
     EXPECT_NE(record.find("node 1 handed over from A to B"), std::string::npos);
+    // The offer's text names the scenario asked for, as a service that reads it from there needs.
+    bool named = false;
+    for (const std::string& m : messages)
+        named = named || (m.find("<- [A] session message kind=1 to=8") != std::string::npos &&
+                          m.find(HexOf("ScenarioID=1,")) != std::string::npos);
+    EXPECT_TRUE(named) << record;
 
     const std::string logA = a.Log(), logB = b.Log();
     EXPECT_NE(logA.find("SYSTEM: onDoRedirect (External) -> [INFO : to 8 Service]"), std::string::npos) << logA;
