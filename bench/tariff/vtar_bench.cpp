@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -90,54 +91,68 @@ std::string PostgresDatabase() {
     return url;
 }
 
-// Args: synchronous=FULL, spool; a third argument 1 writes into PostgreSQL (its commits are
-// always durable; the first argument does not matter there).
-void BM_CdrThroughDriver(benchmark::State& state) {
-    const std::string dir = TempFolder();
-    vtar::DriverOptions options;
-    options.FullSync = state.range(0) != 0;
-    options.Spool = state.range(1) != 0;
-    std::string name = dir + "billing.db";
-    if (state.range(2) != 0) {
-        name = PostgresDatabase();
-        if (name.empty()) {
-            state.SkipWithError("no PostgreSQL server can run here");
-            return;
+// One driver of a benchmark's run, from its arguments: synchronous=FULL, spool, and 1 to write
+// into PostgreSQL (its commits are always durable; the first argument does not matter there).
+// Counts the answers and those with an error.
+struct DriverRun {
+    explicit DriverRun(benchmark::State& state) : dir(TempFolder()) {
+        vtar::DriverOptions options;
+        options.FullSync = state.range(0) != 0;
+        options.Spool = state.range(1) != 0;
+        std::string name = dir + "billing.db";
+        if (state.range(2) != 0) {
+            name = PostgresDatabase();
+            options.Password = "bench";
+            options.SpoolBase = dir + "queue.";
         }
-        options.Password = "bench";
-        options.SpoolBase = dir + "queue.";
+        driver = std::make_unique<vtar::TariffDriver>(
+            name, options,
+            [this](int32_t, uint32_t, std::vector<uint8_t>& record) {
+                VarnTarHeader h;
+                std::memcpy(&h, record.data(), sizeof h);
+                if (h.Error != 0) ++errors;
+                ++answered;
+            },
+            nullptr, nullptr);
+        if (name.empty()) state.SkipWithError("no PostgreSQL server can run here");
+        else if (!driver->Open()) state.SkipWithError(driver->Error().c_str());
+        else ready = true;
     }
+    ~DriverRun() {
+        driver.reset();
+        std::filesystem::remove_all(dir);
+    }
+    bool Queue(VarnTarCall& c, int32_t& err) {
+        return driver->Queue(VARN_TAR_KIND_CALL_STARTED, driver->NewCallNumber(), &c, sizeof c, err);
+    }
+
+    const std::string dir;
     std::atomic<int64_t> answered{0}, errors{0};
-    vtar::TariffDriver driver(
-        name, options,
-        [&](int32_t, uint32_t, std::vector<uint8_t>& record) {
-            VarnTarHeader h;
-            std::memcpy(&h, record.data(), sizeof h);
-            if (h.Error != 0) ++errors;
-            ++answered;
-        },
-        nullptr, nullptr);
-    if (!driver.Open()) {
-        state.SkipWithError(driver.Error().c_str());
-        return;
-    }
+    std::unique_ptr<vtar::TariffDriver> driver;
+    bool ready = false;
+};
+
+// As fast as the caller can queue: the writer batches whatever has come meanwhile.
+void BM_CdrThroughDriver(benchmark::State& state) {
+    DriverRun run(state);
+    if (!run.ready) return;
     int64_t sent = 0;
     for (auto _ : state) {
         VarnTarCall c = Call();
         int32_t err = 0;
-        while (!driver.Queue(VARN_TAR_KIND_CALL_STARTED, driver.NewCallNumber(), &c, sizeof c, err)) {
+        while (!run.Queue(c, err)) {
             if (err != VARN_TAR_ERR_QUEUE_FULL) {
-                ++errors;
+                ++run.errors;
                 break;
             }
             std::this_thread::yield();
         }
         ++sent;
     }
-    while (answered.load() + errors.load() < sent && driver.Working()) std::this_thread::yield();
+    while (run.answered.load() + run.errors.load() < sent && run.driver->Working()) std::this_thread::yield();
     state.SetItemsProcessed(sent);
-    state.counters["errors"] = static_cast<double>(errors.load() + (sent - answered.load() - errors.load()));
-    std::filesystem::remove_all(dir);
+    state.counters["errors"] =
+        static_cast<double>(run.errors.load() + (sent - run.answered.load() - run.errors.load()));
 }
 BENCHMARK(BM_CdrThroughDriver)
     ->ArgNames({"full", "spool", "pg"})
@@ -151,48 +166,21 @@ BENCHMARK(BM_CdrThroughDriver)
 // One record at a time, each waited for until it is answered: the latency a session sees at the
 // end of a call on an idle driver, where a commit holds one record and the sync is not shared.
 void BM_CdrOneAtATimeThroughDriver(benchmark::State& state) {
-    const std::string dir = TempFolder();
-    vtar::DriverOptions options;
-    options.FullSync = state.range(0) != 0;
-    options.Spool = state.range(1) != 0;
-    std::string name = dir + "billing.db";
-    if (state.range(2) != 0) {
-        name = PostgresDatabase();
-        if (name.empty()) {
-            state.SkipWithError("no PostgreSQL server can run here");
-            return;
-        }
-        options.Password = "bench";
-        options.SpoolBase = dir + "queue.";
-    }
-    std::atomic<int64_t> answered{0}, errors{0};
-    vtar::TariffDriver driver(
-        name, options,
-        [&](int32_t, uint32_t, std::vector<uint8_t>& record) {
-            VarnTarHeader h;
-            std::memcpy(&h, record.data(), sizeof h);
-            if (h.Error != 0) ++errors;
-            ++answered;
-        },
-        nullptr, nullptr);
-    if (!driver.Open()) {
-        state.SkipWithError(driver.Error().c_str());
-        return;
-    }
+    DriverRun run(state);
+    if (!run.ready) return;
     int64_t sent = 0;
     for (auto _ : state) {
         VarnTarCall c = Call();
         int32_t err = 0;
-        if (!driver.Queue(VARN_TAR_KIND_CALL_STARTED, driver.NewCallNumber(), &c, sizeof c, err)) {
-            ++errors;
+        if (!run.Queue(c, err)) {
+            ++run.errors;
             continue;
         }
         ++sent;
-        while (answered.load() < sent && driver.Working()) std::this_thread::yield();
+        while (run.answered.load() < sent && run.driver->Working()) std::this_thread::yield();
     }
     state.SetItemsProcessed(sent);
-    state.counters["errors"] = static_cast<double>(errors.load() + (sent - answered.load()));
-    std::filesystem::remove_all(dir);
+    state.counters["errors"] = static_cast<double>(run.errors.load() + (sent - run.answered.load()));
 }
 BENCHMARK(BM_CdrOneAtATimeThroughDriver)
     ->ArgNames({"full", "spool", "pg"})

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/tests/ephemeral_port.h"
 #include "platform/tests/test_folder.h"
 #include "platform/tests/wait_for.h"
 
@@ -156,18 +157,6 @@ inline bool CanBind(uint16_t port) {
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     close(fd);
     return ok;
-}
-
-// A free port the system hands out.
-inline uint16_t EphemeralPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
 }
 
 // An instance index whose default configuration port (24001 + index) is free now; below the

@@ -255,18 +255,51 @@ channel 2 type=ПА dir=двунапр name="Тел 2"
 )");
     Expect("expect register within 30s");
     Expect("expect msg 11 within 10s");
-    for (int i = 1; i <= 3; ++i) {
-        const std::string node = std::to_string(1 + i % 2);
-        Expect("caller " + node + " aon 495222000" + std::to_string(i));
-        Expect("call " + node + " scenario 1 route Main");
-        Expect("expect free " + node + " within 10s");
-    }
+    auto calls = [&](int from, int to) {
+        for (int i = from; i <= to; ++i) {
+            const std::string node = std::to_string(1 + i % 2);
+            Expect("caller " + node + " aon 495222000" + std::to_string(i));
+            Expect("call " + node + " scenario 1 route Main");
+            Expect("expect free " + node + " within 10s");
+        }
+    };
+    calls(1, 3);
     const std::string sql = "select calling, cause from cdr where ended is not null order by id";
     const std::vector<std::string> expected{"4952220001|16", "4952220002|16", "4952220003|16"};
     ASSERT_TRUE(WaitFor([&] { return server.Query("billing", sql) == expected; }, 10s))
         << ::testing::PrintToString(server.Query("billing", sql)) << folder.LogContent();
+
+    // The server stopped between calls and started again: the calls go on; each call's record is
+    // in the database once, or the IVR's log names it as not written.
+    server.Stop();
+    calls(4, 6);
+    ASSERT_TRUE(server.Start()) << server.Why();
+    const std::string libraryLog = folder / "Logs/VtarDLL.log";
+    ASSERT_TRUE(WaitFor([&] {
+        return platform::ReadWholeFile(libraryLog).value_or("").find("Driver0: works again") != std::string::npos;
+    }, 20s)) << platform::ReadWholeFile(libraryLog).value_or("");
+    calls(7, 9);
+    ASSERT_TRUE(WaitFor([&] { return server.Query("billing", sql).size() >= 6; }, 10s));
     Stop();
-    EXPECT_EQ(server.Query("billing", "select count(*), count(distinct id) from cdr"), std::vector<std::string>{"3|3"});
+    EXPECT_EQ(server.Query("billing", "select count(*) = count(distinct id), count(distinct calling) = count(*) from cdr"),
+              std::vector<std::string>{"t|t"});
+    // Calls outside the outage are all written; each one in it is written or has its line (a
+    // record refused before it started names the session, one refused later names the call).
+    const std::string log = folder.LogContent();
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    size_t missing = 0, named = count(": no call detail record, tariff result 1");
+    for (int i = 1; i <= 9; ++i) {
+        const std::string calling = "495222000" + std::to_string(i);
+        const bool written = server.Query("billing", "select cause from cdr where ended is not null and calling = '" +
+                                                         calling + "'") == std::vector<std::string>{"16"};
+        if (i < 4 || i > 6) EXPECT_TRUE(written) << i;
+        else if (!written) ++missing, named += count("from \"" + calling + "\" to") > 0 ? 1 : 0;
+    }
+    EXPECT_LE(missing, named) << log;
     EXPECT_EQ(folder.LogContent().find(password), std::string::npos);
     EXPECT_EQ(platform::ReadWholeFile(folder / "Logs/VtarDLL.log").value_or("").find(password), std::string::npos);
 }

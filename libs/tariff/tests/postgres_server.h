@@ -5,8 +5,6 @@
 #pragma once
 
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/tests/child_process.h"
+#include "platform/tests/ephemeral_port.h"
 
 namespace varn::testing {
 
@@ -63,7 +62,7 @@ public:
     // Starts (again) the cluster made by Create, on a free port (the same one when it had one).
     bool Start() {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            if (port_ == 0 || attempt > 0) port_ = FreePort();
+            if (port_ == 0 || attempt > 0) port_ = EphemeralPort();
             if (RunTool({bin_ + "pg_ctl", "-D", root_ + "/data", "-l", root_ + "/server.log", "-w", "-t", "60", "-o",
                          "-p " + std::to_string(port_) + " -k " + root_ + " -c listen_addresses=127.0.0.1" +
                              " -c fsync=" + (fsync_ ? "on" : "off"),
@@ -132,19 +131,6 @@ private:
     bool Fail(const std::string& why) {
         why_ = why;
         return false;
-    }
-    static uint16_t FreePort() {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        uint16_t port = 0;
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
-        close(s);
-        return port;
     }
     // One of the server's programs, as nobody when we are root; bounded.
     bool RunTool(std::vector<std::string> args) {
