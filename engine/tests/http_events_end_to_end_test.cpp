@@ -127,5 +127,20 @@ TEST_F(HttpEventsEndToEndTest, AMessageServiceReportStartsANewMessageSession) {
     EXPECT_TRUE(WaitFor([] { return ChansSessions.load()->Messages().FindByUIDL("u1") == 1; }));
 }
 
+// A line break inside a parameter, from a client's form or from a message-service report, would
+// make lines of the scenario's parameters of its own: the event opens no session.
+TEST_F(HttpEventsEndToEndTest, AParameterWithALineBreakOpensNoSession) {
+    EXPECT_EQ(Curl("-X POST -d Number=5%0D%0ASystem.Maratory%3D0 " + url + "/events/Campaign"),
+              "{\"event\":\"Campaign\",\"result\":0}\n200");
+    ASSERT_TRUE(log.WaitFor("SYSTEM: OnEventGenerateSCN [EventName=\"Campaign\"] refused: a line break in the "
+                            "parameter \"User.Number\"")) << log.All();
+    // 212/0x65 for scenario 2, property UIDL=u CR LF 1.
+    Expect("send hex D4 65 00 02000000 01000000 41 81 04 55 49 44 4C 3D 75 0D 0A 31 00");
+    ASSERT_TRUE(log.WaitFor("SYSTEM: OnEventGenerateSCN [EventName=\"New Message\"] refused: a line break in the "
+                            "parameter \"InCall.Msg.UIDL\"")) << log.All();
+    EXPECT_EQ(log.Count("ScnName="), 0u) << log.All();
+    EXPECT_EQ(log.Count("AutoSessionDestroy"), 0u) << log.All();
+}
+
 }  // namespace
 }  // namespace varn::testing
