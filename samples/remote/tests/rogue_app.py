@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""An application server that misbehaves on purpose, for the library's fault tests:
+  garbage    bad lines first (each must get an error reply), then a proper call: answer, phrase 7, hang up
+  oversized  a line longer than the service takes
+  silent     reads everything, answers nothing
+Prints LISTENING <port>, then one line per reply it got ("REPLY <json>") and DONE."""
+
+import asyncio
+import json
+import sys
+
+mode = sys.argv[1]
+
+
+async def handle(reader, writer):
+    await reader.readline()  # the session line
+
+    async def reply():
+        while True:
+            line = await reader.readline()
+            if not line:
+                raise ConnectionError("closed")
+            message = json.loads(line)
+            if "event" not in message:
+                print("REPLY " + json.dumps(message, separators=(",", ":")), flush=True)
+                return message
+
+    if mode == "garbage":
+        for bad in (b"not json at all\n", b"[1,2]\n", b'{"id":5}\n', b'{"id":6,"cmd":"fly"}\n',
+                    b'{"id":7,"cmd":"play","phrases":"x"}\n', b'{"id":8,"cmd":"play","phrases":[1,2\n'):
+            writer.write(bad)
+            await writer.drain()
+            await reply()
+        for cmd in ({"id": 10, "cmd": "answer"}, {"id": 11, "cmd": "play", "phrases": [7]}, {"id": 12, "cmd": "hangup"}):
+            writer.write((json.dumps(cmd) + "\n").encode())
+            await writer.drain()
+            await reply()
+        print("DONE", flush=True)
+    elif mode == "oversized":
+        writer.write(b'{"id":1,"cmd":"answer","pad":"' + b"x" * 70000)
+        await writer.drain()
+        await reader.read()
+    else:
+        await reader.read()
+    writer.close()
+
+
+async def main():
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    print("LISTENING %d" % server.sockets[0].getsockname()[1], flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+asyncio.run(main())
