@@ -17,6 +17,11 @@ protected:
             platform::WriteProfileString(ini, "Scenario.5", "WelcomePhrase", "8");
             platform::WriteProfileString(ini, "Scenario.5", "RoomDigits", "2");
             platform::WriteProfileString(ini, "Scenario.5", "Subscribe", "call");
+            // A caller who gives no room number: the time-out ends the session.
+            platform::WriteProfileString(ini, "Scenario.6", "Name", "IVR.so|Conference");
+            platform::WriteProfileString(ini, "Scenario.6", "WelcomePhrase", "8");
+            platform::WriteProfileString(ini, "Scenario.6", "DigitTimeout", "300");
+            platform::WriteProfileString(ini, "Scenario.6", "Subscribe", "call");
         });
     }
     void WaitLog(const std::string& line) { ASSERT_TRUE(log.WaitFor(line, 10s)) << line << "\n" << log.All(); }
@@ -88,6 +93,23 @@ TEST_F(ConferenceEndToEndTest, ThreeCallersInRoomFive) {
     WaitLog("[Ses=3] AutoSessionDestroy()->OK");
     for (int node : {3, 4, 5}) Expect("expect anyorder free " + std::to_string(node) + " within 5s");
     EXPECT_EQ(ChansSessions.load()->Conferences().MembersOfConference(2), std::vector<int32_t>{});
+    EXPECT_EQ(sim.Quit(), 0) << sim.Record();
+}
+
+// A session that timed out waiting for the room number undoes its subscription: the service has
+// nothing of it to restore when it connects again.
+TEST_F(ConferenceEndToEndTest, ASessionEndedByTheTimeOutIsNotSubscribedAgainAtTheReconnection) {
+    ASSERT_EQ(sim.Control("call 3 scenario 6 route Main"), "OK");
+    Expect("expect take 3 within 5s");
+    Expect("expect anyorder hex 09 15 01 00 00 00 within 5s");  // subscribed to the call manager
+    WaitLog("IVR Conference Ses=1: no room number within 300 ms");
+    WaitLog("[Ses=1] AutoSessionDestroy()->OK");
+    Expect("expect anyorder hex 09 17 01 00 00 00 within 5s");  // unsubscribed
+    ASSERT_EQ(log.Count("[System] Loading channels...OK"), 1u);
+    Expect("drop");
+    Expect("expect register within 30s");
+    ASSERT_TRUE(log.WaitForCount("[System] Loading channels...OK", 2, 20s)) << log.All();
+    EXPECT_EQ(log.Count("[System] Sent subscription event to restore CallManager events"), 0u) << log.All();
     EXPECT_EQ(sim.Quit(), 0) << sim.Record();
 }
 
