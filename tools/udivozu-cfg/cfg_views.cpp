@@ -54,10 +54,21 @@ bool Gather(Session& s, Snapshot& snap, bool wantStats) {
     constexpr auto kQuiet = 300ms;    // no further report for this long: all sessions have answered
     constexpr auto kNoTable = 1000ms; // confirmed but no session report request: no sessions table
     std::optional<Clock::time_point> confirmed, lastReport;
+    // With the engine's table the sessions to hear from are known: done once each has reported,
+    // and a quiet moment counts only after the time a session is given to answer.
+    auto allReported = [&] {
+        if (!snap.Table) return false;
+        for (const OpenSessionRow& r : *snap.Table)
+            if (snap.View.Sessions().count(r.Id) == 0) return false;
+        return true;
+    };
     for (;;) {
         const auto now = Clock::now();
         const bool statsDone = !wantStats || snap.Stats;
-        if (statsDone && lastReport && now - *lastReport >= kQuiet) return true;
+        if (statsDone && confirmed && allReported()) return true;
+        if (statsDone && lastReport && now - *lastReport >= kQuiet &&
+            (!snap.Table || (confirmed && now - *confirmed >= kNoTable)))
+            return true;
         if (statsDone && confirmed && !lastReport && now - *confirmed >= kNoTable) return true;
         if (now >= deadline) return confirmed.has_value();
         auto m = s.Link.NextAny(std::min<std::chrono::milliseconds>(
