@@ -433,6 +433,8 @@ void Session::HangUpLine() {
 
 void Session::Fault(const std::string& reason) {
     if (over_ || fallback_ != Fallback::None) return;
+    // An application that leaves right after its hangup is done, not failing: the hang-up goes on.
+    if (wait_ == Wait::Hangup) return Close();
     Close();
     waitTimer_.cancel();
     collectTimer_.cancel();

@@ -2,10 +2,7 @@
 // and application servers in Python (the example IVR, and one that misbehaves on purpose).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "platform/tests/child_process.h"
+#include "platform/tests/ephemeral_port.h"
 
 namespace {
 
@@ -37,20 +35,6 @@ fs::path Scratch(const std::string& name) {
     return fs::path(VARN_TEST_BINARY_DIR) / (name + "." + std::to_string(getpid()));
 }
 
-uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 // A tool that prints "LISTENING <port>" first: the simulator, an application server.
 struct Listener {
     ChildProcess child;
@@ -59,14 +43,14 @@ struct Listener {
         if (!child.Start(std::move(args))) return false;
         std::string line;
         if (!child.ReadLine(line, 20s) || line.rfind("LISTENING ", 0) != 0) return false;
-        port = static_cast<uint16_t>(std::stoi(line.substr(10)));
+        if (line.find_first_not_of("0123456789", 10) == std::string::npos) port = static_cast<uint16_t>(std::stoi(line.substr(10)));
         return true;
     }
 };
 
-bool StartApp(Listener& app, const std::string& script, const std::string& mode = {}) {
+bool StartApp(Listener& app, const std::string& script, const std::string& mode = {}, const std::string& listen = "127.0.0.1:0") {
     std::vector<std::string> args{VARN_PYTHON3, script};
-    if (mode.empty()) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    if (mode.empty()) args.insert(args.end(), {"--listen", listen});
     else args.push_back(mode);
     return app.Start(args);
 }
@@ -121,7 +105,7 @@ public:
                          (folder_ / "sim.record").string(), "-s", (folder_ / "script.sim").string()}))
             return false;
         std::ofstream(folder_ / "program" / "RoruduzuvUdivozu.ini", std::ios::binary)
-            << "[Common]\r\nLogLevel=255\r\nConfigIPPort=" << FreePort() << "\r\n[Server]\r\nName=127.0.0.1:" << sim_.port
+            << "[Common]\r\nLogLevel=255\r\nConfigIPPort=" << varn::testing::EphemeralPort() << "\r\n[Server]\r\nName=127.0.0.1:" << sim_.port
             << "\r\n" << scenarios;
         return program_.Start({(folder_ / "program" / "RoruduzuvUdivozu").string(), "-d"});
     }
@@ -170,8 +154,10 @@ private:
     ChildProcess program_;
 };
 
-std::string RemoteScenario(int n, uint16_t appPort, const std::string& extra = {}) {
-    return "[Scenario." + std::to_string(n) + "]\r\nName=Remote.so|Remote\r\nApp=127.0.0.1:" + std::to_string(appPort) +
+std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string RemoteScenario(int n, const std::string& app, const std::string& extra = {}) {
+    return "[Scenario." + std::to_string(n) + "]\r\nName=Remote.so|Remote\r\nApp=" + app +
            "\r\nGreetingPhrase=1,1,1\r\nOption1Phrase=2\r\nInvalidPhrase=3\r\nTimeoutPhrase=4\r\nDigitTimeout=3000\r\n" + extra;
 }
 
@@ -197,7 +183,7 @@ TEST(RemoteCalls, TheDemoCallsGiveTheSameSwitchCommandsAsTheInProcessIvr) {
         Listener app;
         ASSERT_TRUE(StartApp(app, kIvrApp));
         CallRun run("remote-demo-remote");
-        ASSERT_TRUE(run.Start(DemoScript(), RemoteScenario(1, app.port)));
+        ASSERT_TRUE(run.Start(DemoScript(), RemoteScenario(1, Loopback(app.port))));
         ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
         commands[1] = run.Commands();
         EXPECT_EQ(Count(run.Log(), "AutoSessionDestroy()->OK"), 3u);
@@ -225,8 +211,8 @@ expect anyorder prefix 08 16 02 00 00 00 01 02 00 within 10 s
 expect anyorder free 2 within 10 s
 wait 500ms
 )";
-    ASSERT_TRUE(run.Start(script, RemoteScenario(1, doomed.port, "FallbackPhrase=9\r\n") +
-                                      RemoteScenario(2, other.port, "FallbackPhrase=9\r\nDigitTimeout=20000\r\n")));
+    ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(doomed.port), "FallbackPhrase=9\r\n") +
+                                      RemoteScenario(2, Loopback(other.port), "FallbackPhrase=9\r\nDigitTimeout=20000\r\n")));
     ASSERT_TRUE(run.WaitRecord("note: kill the first application now")) << run.Record();
     kill(doomed.child.Pid(), SIGKILL);
     ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
@@ -253,7 +239,7 @@ TEST(RemoteCalls, FaultsOfTheApplicationEndTheCallCleanly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Listener app;
-        uint16_t port = FreePort();
+        uint16_t port = varn::testing::EphemeralPort();
         if (c.mode) {
             ASSERT_TRUE(StartApp(app, kRogueApp, c.mode));
             port = app.port;
@@ -265,7 +251,7 @@ expect prefix 08 16 01 00 00 00 01 09 00 within 15 s
 expect free 1 within 10 s
 wait 300ms
 )";
-        ASSERT_TRUE(run.Start(script, RemoteScenario(1, port, "FallbackPhrase=9\r\nCommandTimeout=1500\r\n")));
+        ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(port), "FallbackPhrase=9\r\nCommandTimeout=1500\r\n")));
         ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
         const std::string log = run.Log();
         EXPECT_EQ(Count(log, "Remote Ses=1:"), 1u) << log;
@@ -284,7 +270,7 @@ expect prefix 08 16 01 00 00 00 01 07 00 within 10 s
 expect free 1 within 10 s
 wait 300ms
 )";
-    ASSERT_TRUE(run.Start(script, RemoteScenario(1, app.port, "FallbackPhrase=9\r\n")));
+    ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(app.port), "FallbackPhrase=9\r\n")));
     ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
     std::vector<std::string> replies;
     std::string line;
@@ -305,4 +291,40 @@ wait 300ms
     for (size_t i = 0; i < replies.size(); ++i) EXPECT_NE(replies[i].find(expected[i]), std::string::npos) << replies[i];
     EXPECT_EQ(Count(run.Log(), "Remote Ses=1:"), 0u);
     EXPECT_EQ(Count(run.Record(), "01 09 00"), 0u);  // no fallback
+}
+
+TEST(RemoteCalls, AnApplicationOnAUnixSocketTakesTheCall) {
+    CallRun run("remote-unix");
+    const fs::path socket = Scratch("remote-unix") / "app.sock";
+    Listener app;
+    ASSERT_TRUE(StartApp(app, kIvrApp, {}, "unix:" + socket.string()));
+    const std::string script = std::string(kHeader) + R"(call 1 scenario 1 route Main
+expect take 1 within 5 s
+expect cmConnectVoice 1 within 5 s
+caller 1 dtmf 1
+expect prefix 08 16 01 00 00 00 01 02 00 within 10 s
+expect free 1 within 10 s
+wait 300ms
+)";
+    ASSERT_TRUE(run.Start(script, RemoteScenario(1, "unix:" + socket.string(), "FallbackPhrase=9\r\n")));
+    ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
+    EXPECT_EQ(Count(run.Log(), "Remote Ses=1:"), 0u) << run.Log();
+    EXPECT_EQ(Count(run.Log(), "[Ses=1] AutoSessionDestroy()->OK"), 1u);
+}
+
+TEST(RemoteCalls, AnApplicationThatLeavesRightAfterItsHangupIsNoFault) {
+    Listener app;
+    ASSERT_TRUE(StartApp(app, kRogueApp, "quitter"));
+    CallRun run("remote-quitter");
+    const std::string script = std::string(kHeader) + R"(call 1 scenario 1 route Main
+expect take 1 within 5 s
+expect prefix 08 16 01 00 00 00 01 07 00 within 10 s
+expect free 1 within 10 s
+wait 300ms
+)";
+    ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(app.port), "FallbackPhrase=9\r\n")));
+    ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
+    EXPECT_EQ(Count(run.Log(), "Remote Ses=1:"), 0u) << run.Log();
+    EXPECT_EQ(Count(run.Record(), "01 09 00"), 0u);  // no fallback
+    EXPECT_EQ(Count(run.Log(), "[Ses=1] AutoSessionDestroy()->OK"), 1u);
 }

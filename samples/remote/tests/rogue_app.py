@@ -3,6 +3,7 @@
   garbage    bad lines first (each must get an error reply), then a proper call: answer, phrase 7, hang up
   oversized  a line longer than the service takes
   silent     reads everything, answers nothing
+  quitter    answers, plays phrase 7, sends hangup and closes the connection without waiting
 Prints LISTENING <port>, then one line per reply it got ("REPLY <json>") and DONE."""
 
 import asyncio
@@ -36,6 +37,13 @@ async def handle(reader, writer):
             await writer.drain()
             await reply()
         print("DONE", flush=True)
+    elif mode == "quitter":
+        for cmd in ({"id": 1, "cmd": "answer"}, {"id": 2, "cmd": "play", "phrases": [7]}):
+            writer.write((json.dumps(cmd) + "\n").encode())
+            await writer.drain()
+            await reply()
+        writer.write(b'{"id":3,"cmd":"hangup"}\n')
+        await writer.drain()
     elif mode == "oversized":
         writer.write(b'{"id":1,"cmd":"answer","pad":"' + b"x" * 70000)
         await writer.drain()

@@ -123,6 +123,8 @@ class Call:
         await self._writer.drain()
         reply = await future
         error = reply.get("error") or {}
+        if error.get("name") == "HANGUP":
+            raise CallEnded("offline")
         if reply.get("result") not in (0, 2):
             raise CommandError(cmd, error.get("name", "ERROR"), error.get("number", -1), reply)
         return reply
