@@ -73,43 +73,38 @@ bool TariffDriver::Connect() {
     if (!store_->Connect() || !WriteLeftOver()) return false;
     ReserveNumbers();
     std::lock_guard g(numberLock_);
-    return next_ < end_;
+    return !numbers_.empty();
 }
 
+// Numbers kept in hand ahead of the calls: enough for the longest batch the writer can be busy
+// with (a full queue) at thousands of calls a second.
+constexpr uint64_t kNumbersAhead = 60000;
+
 void TariffDriver::ReserveNumbers() {
+    uint64_t available = 0;
     {
         std::lock_guard g(numberLock_);
-        // A spare block always ready: at thousands of calls a second a block lasts a few batches.
-        // A database written by this driver alone (SQLite) gives all numbers at once.
-        if ((spareEnd_ > spareFirst_ && end_ > next_) || end_ - next_ > (uint64_t(1) << 30)) return;
+        for (const auto& [first, end] : numbers_) available += end - first;
     }
-    uint32_t first = 0, count = 0;
-    if (!store_->ReserveNumbers(first, count)) return;  // the next batch tells whether it failed
-    uint64_t from = first;
-    if (from <= leftOverMax_) from = uint64_t(leftOverMax_) + 1;  // a spool's numbers are taken
-    const uint64_t to = uint64_t(first) + count;
-    std::lock_guard g(numberLock_);
-    if (to <= from) return;
-    if (next_ < end_ && spareEnd_ > spareFirst_) return;  // taken meanwhile: unused numbers are harmless
-    if (next_ < end_) {
-        spareFirst_ = from;
-        spareEnd_ = to;
-    } else {
-        next_ = from;
-        end_ = to;
+    // A database written by this driver alone (SQLite) gives all numbers at once.
+    while (available < kNumbersAhead) {
+        uint32_t first = 0, count = 0;
+        if (!store_->ReserveNumbers(first, count)) return;  // the next batch tells whether it failed
+        uint64_t from = first;
+        if (from <= leftOverMax_) from = uint64_t(leftOverMax_) + 1;  // a spool's numbers are taken
+        const uint64_t to = uint64_t(first) + count;
+        if (to <= from) continue;
+        std::lock_guard g(numberLock_);
+        numbers_.emplace_back(from, to);
+        available += to - from;
     }
 }
 
 uint32_t TariffDriver::NewCallNumber() {
     std::lock_guard g(numberLock_);
-    if (next_ >= end_ && spareEnd_ > spareFirst_) {
-        next_ = spareFirst_;
-        end_ = spareEnd_;
-        spareFirst_ = spareEnd_ = 0;
-    }
-    if (next_ >= end_ || next_ > 0xFFFFFFFFu) return 0;
-    const uint32_t number = static_cast<uint32_t>(next_++);
-    return number;
+    while (!numbers_.empty() && numbers_.front().first >= numbers_.front().second) numbers_.pop_front();
+    if (numbers_.empty() || numbers_.front().first > 0xFFFFFFFFu) return 0;
+    return static_cast<uint32_t>(numbers_.front().first++);
 }
 
 bool TariffDriver::Queue(int32_t kind, uint32_t number, const void* record, uint32_t size, int32_t& err) {
@@ -213,6 +208,7 @@ void TariffDriver::Run() {
             SetError("the database " + store_->Shown() + " is gone");
         }
         bool ok = store_->Connected() || Connect();
+        if (ok) ReserveNumbers();  // before a long batch too: calls go on meanwhile
         if (ok && !batch.empty()) ok = WriteBatch(batch, errors);
         if (!ok) {
             if (!store_->Error().empty()) SetError(store_->Error());

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/tariff/cdr_store.h"
@@ -76,7 +77,7 @@ private:
     // Writes the batch in one transaction; false (rolled back) when the database failed.
     bool WriteBatch(std::deque<Job>& batch, std::vector<int32_t>& errors);
     bool WriteLeftOver();
-    // Asks the store for call numbers when few are left.
+    // Asks the store for call numbers while fewer than kNumbersAhead are in hand.
     void ReserveNumbers();
     void SetError(const std::string& why);
     void BecomeWorking();
@@ -93,9 +94,9 @@ private:
     std::atomic<bool> working_{false};
     std::atomic<int32_t> written_{0}, pending_{0}, failed_{0};
 
-    // Call numbers: the current block and the next one.
+    // Call numbers in hand: blocks [first, end) the database gave, the first one in use.
     std::mutex numberLock_;
-    uint64_t next_ = 0, end_ = 0, spareFirst_ = 0, spareEnd_ = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> numbers_;
     uint32_t leftOverMax_ = 0;
 
     std::mutex lock_;

@@ -660,6 +660,34 @@ TEST_F(VtarPostgres, TwoInstancesShareOneDatabase) {
               std::vector<std::string>{"200|200|200"});
 }
 
+// Numbers come from the database in blocks; calls that go on while the writer is held up (here
+// by a table lock of another connection) get none refused for want of a number.
+TEST_F(VtarPostgres, CallsWhileTheWriterIsHeldUpNeverRunOutOfNumbers) {
+    PgDriver();
+    Start();
+    int32_t err = 0;
+    ASSERT_EQ(Status(0, err), 0);
+    PGconn* blocker = PQconnectdb(("host=" + dir.path() + "pg port=" + std::to_string(server.Port()) +
+                                   " user=" + PostgresServer::kUser + " dbname=billing").c_str());
+    ASSERT_EQ(PQstatus(blocker), CONNECTION_OK) << PQerrorMessage(blocker);
+    PQclear(PQexec(blocker, "BEGIN"));
+    PGresult* locked = PQexec(blocker, "LOCK TABLE cdr IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+    PQclear(locked);
+    constexpr int kCalls = 45000;
+    int refused = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        VarnTarCall c = Call(i + 1, 46000.5);
+        if (Send(0, VARN_TAR_KIND_CALL_STARTED, &c, err) != 0) ++refused;
+    }
+    EXPECT_EQ(refused, 0) << err;
+    PQclear(PQexec(blocker, "COMMIT"));
+    PQfinish(blocker);
+    ASSERT_TRUE(WaitAnswers([&](const std::vector<Answer>& a) { return CallAnswers(a).size() >= size_t(kCalls - refused); }));
+    EXPECT_EQ(server.Query("billing", "select count(*), count(distinct id) from cdr"),
+              std::vector<std::string>{std::to_string(kCalls - refused) + "|" + std::to_string(kCalls - refused)});
+}
+
 // A login the server refuses, and tables altered by hand to an older shape: the driver is failed
 // with the reason in the library's log (never the password), takes no record, writes nothing.
 TEST_F(VtarPostgres, AWrongPasswordOrAnOlderTableLeavesTheDriverFailedWithTheReason) {
