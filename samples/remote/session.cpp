@@ -208,12 +208,15 @@ void Session::Send(std::string line) {
 
 void Session::WriteNext() {
     if (writing_ || output_.empty() || closed_) return;
+    // Everything queued goes out in one write: one system call for a burst of events.
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(output_.front()), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+    sending_.clear();
+    for (const std::string& line : output_) sending_ += line;
+    output_.clear();
+    asio::async_write(socket_, asio::buffer(sending_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
         Session& s = *self;
         s.writing_ = false;
         if (s.closed_) return;
-        s.output_.pop_front();
         if (ec) {
             if (!s.over_) s.Fault("connection to the application lost (" + ec.message() + ")");
             return;

@@ -73,6 +73,7 @@ private:
     asio::steady_timer connectTimer_, commandTimer_, waitTimer_, collectTimer_;
     asio::streambuf input_;
     std::deque<std::string> output_;
+    std::string sending_;  // the write in flight
     const int32_t id_, scenarioIndex_;
     const VarnSysCall sysCall_;
     const Settings settings_;
