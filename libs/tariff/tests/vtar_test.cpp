@@ -688,6 +688,20 @@ TEST_F(VtarPostgres, CallsWhileTheWriterIsHeldUpNeverRunOutOfNumbers) {
               std::vector<std::string>{std::to_string(kCalls - refused) + "|" + std::to_string(kCalls - refused)});
 }
 
+// A password written into the address itself logs in, and is shown nowhere.
+TEST_F(VtarPostgres, APasswordInTheAddressLogsInAndIsNeverLogged) {
+    Driver(0, "postgresql://" + std::string(PostgresServer::kUser) + ":" + kPassword + "@127.0.0.1:" +
+                  std::to_string(server.Port()) + "/billing?application_name=vtar&password=" + kPassword);
+    DriverKey(0, "SPOOL", dir / "spool/driver0-queue.");
+    Start();
+    int32_t err = 0;
+    EXPECT_EQ(Status(0, err), 0) << LibraryLog();
+    const std::string log = LibraryLog();
+    EXPECT_NE(log.find("Driver0: opened postgresql://varn:***@127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("&password=***"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
 // A login the server refuses, and tables altered by hand to an older shape: the driver is failed
 // with the reason in the library's log (never the password), takes no record, writes nothing.
 TEST_F(VtarPostgres, AWrongPasswordOrAnOlderTableLeavesTheDriverFailedWithTheReason) {
