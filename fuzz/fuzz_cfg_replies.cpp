@@ -9,8 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view message(reinterpret_cast<const char*>(data), size);
+    // A name may hold bars, even three in a row: the last "|||" of a row starts its time.
     for (const udivozu::OpenSessionRow& row : udivozu::ParseOpenSessions(message))
-        if (row.Node < -1 || row.Name.find("|||") != std::string::npos) std::abort();
+        if (row.Node < -1 || row.Since.find("|||") != std::string::npos) std::abort();
     udivozu::ServiceStats stats;
     udivozu::ParseStats(message, stats);
     udivozu::ParseScenarioTable(message);
