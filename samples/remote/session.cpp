@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -669,6 +670,12 @@ void Session::Command(const Json& cmd, const std::string& id) {
         std::memcpy(rec.data(), bytes.data(), bytes.size());
         const uint32_t length = static_cast<uint32_t>(bytes.size());
         if (!bytes.empty()) std::memcpy(rec.data(), &length, sizeof length);
+        if (sys == VARN_SYS_NODE_REQUEST && bytes.size() >= offsetof(VarnCmdNodeRequest, Result)) {
+            // A waiting request would hold an I/O thread, and every session on it, for up to 15 s:
+            // the answer comes as the node_request_answer event instead.
+            const int32_t async = 1;
+            std::memcpy(rec.data() + offsetof(VarnCmdNodeRequest, Async), &async, sizeof async);
+        }
         std::string extra;
         uint32_t value = 0;
         if (sys == VARN_SYS_GET_SYSTEM_PARAM) {

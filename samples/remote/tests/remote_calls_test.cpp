@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -327,4 +328,37 @@ wait 300ms
     EXPECT_EQ(Count(run.Log(), "Remote Ses=1:"), 0u) << run.Log();
     EXPECT_EQ(Count(run.Record(), "01 09 00"), 0u);  // no fallback
     EXPECT_EQ(Count(run.Log(), "[Ses=1] AutoSessionDestroy()->OK"), 1u);
+}
+
+// Records from outside are never trusted: a buffer address is replaced by the library's own, the
+// length is that of the bytes sent, a node request never waits on an I/O thread.
+TEST(RemoteCalls, RawSystemCallsReachTheEngineSafely) {
+    Listener app;
+    ASSERT_TRUE(StartApp(app, kRogueApp, "syscalls"));
+    CallRun run("remote-syscalls");
+    const std::string script = std::string(kHeader) + R"(call 1 scenario 1 route Main
+expect take 1 within 5 s
+expect prefix 08 16 01 00 00 00 01 07 00 within 15 s
+expect free 1 within 10 s
+wait 300ms
+)";
+    ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(app.port), "FallbackPhrase=9\r\n")));
+    ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
+    std::vector<std::string> lines;
+    std::string line;
+    while (app.child.ReadLine(line, 5s) && line != "DONE") lines.push_back(line);
+    ASSERT_EQ(line, "DONE");
+    ASSERT_GE(lines.size(), 5u);
+    // The own-identifier parameter, read into our buffer; the address sent back is not ours.
+    EXPECT_NE(lines[0].find(R"("id":1,"result":0,"error":{"name":"OK","number":0},"value":7,"hex":"140000001d000000000000000000000004000000")"),
+              std::string::npos) << lines[0];
+    // The timer record with its length set to the 13 bytes sent and its identifier written back.
+    EXPECT_NE(lines[1].find(R"("id":2,"result":0,)"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(R"("hex":"0d0000000064000000)"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find(R"("hex":"0d0000000064000000ffffffff")"), std::string::npos) << lines[1];
+    // The node request went out without waiting (result 2 sent, or 1 when refused), never 15 s.
+    EXPECT_NE(lines[2].find(R"("id":3,"result":)"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(R"("id":4,"result":1,"error":{"name":"BAD_FIELD")"), std::string::npos) << lines[3];
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("EVENT {\"event\":\"timer\"", 0) == 0; }));
+    EXPECT_EQ(Count(run.Log(), "Remote Ses=1:"), 0u) << run.Log();
 }

@@ -3,6 +3,8 @@
   garbage    bad lines first (each must get an error reply), then a proper call: answer, phrase 7, hang up
   oversized  a line longer than the service takes
   silent     reads everything, answers nothing
+  syscalls   raw system calls with lying records (a foreign buffer address, a length beyond the
+             bytes, a waiting node request), waits for its timer's event, then a proper call
   quitter    answers, plays phrase 7, sends hangup and closes the connection without waiting
 Prints LISTENING <port>, then one line per reply it got ("REPLY <json>") and DONE."""
 
@@ -32,6 +34,25 @@ async def handle(reader, writer):
             writer.write(bad)
             await writer.drain()
             await reply()
+        for cmd in ({"id": 10, "cmd": "answer"}, {"id": 11, "cmd": "play", "phrases": [7]}, {"id": 12, "cmd": "hangup"}):
+            writer.write((json.dumps(cmd) + "\n").encode())
+            await writer.drain()
+            await reply()
+        print("DONE", flush=True)
+    elif mode == "syscalls":
+        for cmd in ({"id": 1, "cmd": "syscall", "code": 0x20010004, "hex": "140000001d000000414141414141414104000000"},
+                    {"id": 2, "cmd": "syscall", "code": 0x20020001, "hex": "ff0000000064000000ffffffff"},
+                    {"id": 3, "cmd": "syscall", "code": 0x20030006, "hex": "b000000001000000" + "00" * 168},
+                    {"id": 4, "cmd": "syscall", "code": 0x20010004, "hex": "1400"}):
+            writer.write((json.dumps(cmd) + "\n").encode())
+            await writer.drain()
+            await reply()
+        while True:
+            message = json.loads(await reader.readline())
+            if message.get("event") in ("timer", "node_request_answer"):
+                print("EVENT " + json.dumps(message, separators=(",", ":")), flush=True)
+            if message.get("event") == "timer":
+                break
         for cmd in ({"id": 10, "cmd": "answer"}, {"id": 11, "cmd": "play", "phrases": [7]}, {"id": 12, "cmd": "hangup"}):
             writer.write((json.dumps(cmd) + "\n").encode())
             await writer.drain()
