@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include <cstring>
+#include <set>
 
 #include "json.h"
 #include "platform/cp1251.h"
@@ -257,25 +258,12 @@ std::string EventLine(uint32_t code, std::string_view record, std::string& name)
     return line;
 }
 
-std::string ParamValue(std::string_view params, std::string_view name) {
-    size_t at = 0;
-    while (at < params.size()) {
-        size_t end = params.find('\n', at);
-        if (end == std::string_view::npos) end = params.size();
-        std::string_view line = params.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const size_t eq = line.find('=');
-        if (eq == std::string_view::npos || eq != name.size()) continue;
-        if (varn::cp1251::Lower(line.substr(0, eq)) == varn::cp1251::Lower(name)) return std::string(line.substr(eq + 1));
-    }
-    return {};
-}
+namespace {
 
-std::string SessionLine(int32_t session, std::string_view scenario, std::string_view params) {
-    std::string parameters = "{", variables = "{";
-    std::vector<std::string> seen;
-    int32_t node = -1;
+// Calls fn(name, value) for each `Name=Value` line of a Params text (CR LF or LF), in order;
+// fn returns false to stop.
+template <typename Fn>
+void ForEachParam(std::string_view params, Fn fn) {
     size_t at = 0;
     while (at < params.size()) {
         size_t end = params.find('\n', at);
@@ -285,22 +273,42 @@ std::string SessionLine(int32_t session, std::string_view scenario, std::string_
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
-        const std::string key = varn::cp1251::ToUtf8(line.substr(0, eq));
-        const std::string lower = varn::cp1251::Lower(line.substr(0, eq));
-        bool dup = false;
-        for (const auto& s : seen) dup = dup || s == lower;
-        if (dup) continue;  // the first line of a name wins
-        seen.push_back(lower);
+        if (!fn(line.substr(0, eq), line.substr(eq + 1))) return;
+    }
+}
+
+}  // namespace
+
+std::string ParamValue(std::string_view params, std::string_view name) {
+    std::string found;
+    const std::string wanted = varn::cp1251::Lower(name);
+    ForEachParam(params, [&](std::string_view key, std::string_view value) {
+        if (key.size() != name.size() || varn::cp1251::Lower(key) != wanted) return true;
+        found = std::string(value);
+        return false;
+    });
+    return found;
+}
+
+std::string SessionLine(int32_t session, std::string_view scenario, std::string_view params) {
+    std::string parameters = "{", variables = "{";
+    std::set<std::string> seen;
+    int32_t node = -1;
+    ForEachParam(params, [&](std::string_view name, std::string_view value) {
+        const std::string lower = varn::cp1251::Lower(name);
+        if (!seen.insert(lower).second) return true;  // the first line of a name wins
+        const std::string key = varn::cp1251::ToUtf8(name);
         std::string& into = key.find('.') == std::string::npos ? parameters : variables;
         if (into.size() > 1) into += ',';
-        into += Quote(key) + ":" + Quote(varn::cp1251::ToUtf8(line.substr(eq + 1)));
+        into += Quote(key) + ":" + Quote(varn::cp1251::ToUtf8(value));
         if (lower == "incall.node") {
-            const std::string v(line.substr(eq + 1));
+            const std::string v(value);
             char* stop = nullptr;
             const long n = std::strtol(v.c_str(), &stop, 10);
             if (stop && *stop == '\0' && !v.empty()) node = static_cast<int32_t>(n);
         }
-    }
+        return true;
+    });
     return ObjectWriter()
         .Str("event", "session")
         .Int("version", kProtocolVersion)

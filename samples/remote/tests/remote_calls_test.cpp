@@ -162,6 +162,16 @@ std::string RemoteScenario(int n, const std::string& app, const std::string& ext
            "\r\nGreetingPhrase=1,1,1\r\nOption1Phrase=2\r\nInvalidPhrase=3\r\nTimeoutPhrase=4\r\nDigitTimeout=3000\r\n" + extra;
 }
 
+// What rogue_app.py printed up to its DONE; false when it never got there.
+bool LinesUntilDone(Listener& app, std::vector<std::string>& lines) {
+    std::string line;
+    while (app.child.ReadLine(line, 5s)) {
+        if (line == "DONE") return true;
+        lines.push_back(line);
+    }
+    return false;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -274,9 +284,7 @@ wait 300ms
     ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(app.port), "FallbackPhrase=9\r\n")));
     ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
     std::vector<std::string> replies;
-    std::string line;
-    while (app.child.ReadLine(line, 5s) && line != "DONE") replies.push_back(line);
-    ASSERT_EQ(line, "DONE");
+    ASSERT_TRUE(LinesUntilDone(app, replies));
     const char* expected[] = {
         R"("id":null,"result":1,"error":{"name":"BAD_LINE")",
         R"("id":null,"result":1,"error":{"name":"BAD_LINE")",
@@ -345,9 +353,7 @@ wait 300ms
     ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(app.port), "FallbackPhrase=9\r\n")));
     ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
     std::vector<std::string> lines;
-    std::string line;
-    while (app.child.ReadLine(line, 5s) && line != "DONE") lines.push_back(line);
-    ASSERT_EQ(line, "DONE");
+    ASSERT_TRUE(LinesUntilDone(app, lines));
     ASSERT_GE(lines.size(), 5u);
     // The own-identifier parameter, read into our buffer; the address sent back is not ours.
     EXPECT_NE(lines[0].find(R"("id":1,"result":0,"error":{"name":"OK","number":0},"value":7,"hex":"140000001d000000000000000000000004000000")"),
