@@ -683,7 +683,9 @@ TEST_F(VtarPostgres, CallsWhileTheWriterIsHeldUpNeverRunOutOfNumbers) {
     EXPECT_EQ(refused, 0) << err;
     PQclear(PQexec(blocker, "COMMIT"));
     PQfinish(blocker);
-    ASSERT_TRUE(WaitAnswers([&](const std::vector<Answer>& a) { return CallAnswers(a).size() >= size_t(kCalls - refused); }));
+    // No driver status comes in between: every answer is a call's (counted, not copied, per wake).
+    ASSERT_TRUE(WaitAnswers([&](const std::vector<Answer>& a) { return a.size() >= size_t(kCalls - refused); }));
+    EXPECT_EQ(CallAnswers(Answers(0)).size(), size_t(kCalls - refused));
     EXPECT_EQ(server.Query("billing", "select count(*), count(distinct id) from cdr"),
               std::vector<std::string>{std::to_string(kCalls - refused) + "|" + std::to_string(kCalls - refused)});
 }
