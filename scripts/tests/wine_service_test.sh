@@ -100,6 +100,10 @@ grep -q "Error starting service" <<<"$out" && fail "-I 1 did not start it: $out"
 state() { w sc query "$name" | sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'; }
 running() { [ "$(state)" = 4 ]; }
 poll 60 running || fail "the service is not running: $(w sc query "$name")"
+# What the service reported last: running, check-point 0, wait hint 10000 ms.
+status=$(w sc query "$name")
+expect_in "CHECKPOINT         : 0x0" "the running report" "$status"
+expect_in "WAIT_HINT          : 0x2710" "the running report" "$status"
 registered() { grep -q "note: the service is registered" "$work/sim.record" 2>/dev/null; }
 poll 60 registered || fail "the service did not register with central-sim: $(tail -n 20 "$work/sim.record")"
 grep -q "!! FAIL" "$work/sim.record" && fail "central-sim's script: $(grep "!! FAIL" "$work/sim.record")"
@@ -112,6 +116,9 @@ expect_in "EventMessageFile    REG_EXPAND_SZ    $second_w" "the event-log source
 w net stop "$name" >"$work/net-stop.out"
 stopped() { [ "$(state)" = 1 ]; }
 poll 60 stopped || fail "net stop did not stop it: $(cat "$work/net-stop.out")"
+status=$(w sc query "$name")
+expect_in "WIN32_EXIT_CODE    : 0  (0x0)" "the stopped report" "$status"
+expect_in "WAIT_HINT          : 0x0" "the stopped report" "$status"
 log=$(cat "$work/second copy"/Logs/*/[0-9][0-9]_RoruduzuvUdivozu.exe.log | iconv -f CP1251 -t UTF-8)
 expect_in "[Service] Received signal from system: STOP" "the service's log" "$log"
 expect_in "[Service] Service stopped. Have a nice day!" "the service's log" "$log"
