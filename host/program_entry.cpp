@@ -16,6 +16,7 @@
 #include "platform/service_dispatcher.h"
 #include "platform/named_event.h"
 #include "platform/program_path.h"
+#include "platform/standard_output.h"
 #include "platform/system_info.h"
 #include "settings/settings.h"
 
@@ -36,11 +37,6 @@ CommandMode g_modes[] = {
 // The console control handler of application mode while it is installed.
 std::mutex g_consoleControlLock;
 platform::ConsoleControl* g_consoleControl = nullptr;
-
-void WriteConsole(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -80,7 +76,7 @@ void ConsoleMessage(std::string_view text, bool noBanner) {
     }
     out += text;
     out += "\r\n";
-    WriteConsole(out);
+    platform::WriteStandardOutput(out);
 }
 
 std::string UsageText(std::string_view programFileName) {

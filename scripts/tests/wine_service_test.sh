@@ -33,8 +33,11 @@ fail() {
 # what counts, not its exit status.
 w() { timeout "${WINE_STEP_SECONDS:-120}" wine "$@" 2>&1 | tr -d '\r' || true; }
 # program <args...>: runs the program of the second copy; its output in $out, its exit code in $rc.
+# The console lines end with CR LF exactly as the program writes them (no text-mode CR added).
 program() {
-  if out=$(timeout "${WINE_STEP_SECONDS:-120}" wine "$second" "$@" 2>&1 | tr -d '\r'); then rc=0; else rc=$?; fi
+  if timeout "${WINE_STEP_SECONDS:-120}" wine "$second" "$@" >"$work/out" 2>"$work/err"; then rc=0; else rc=$?; fi
+  out=$(tr -d '\r' <"$work/out")
+  if grep -q $'\r\r' "$work/out"; then fail "$1: a doubled CR in the console output: $(od -c "$work/out" | head -n 3)"; fi
 }
 expect_in() {  # <text> <what> <output>
   grep -qF -- "$1" <<<"$3" || fail "$2: expected \"$1\" in:"$'\n'"$3"
