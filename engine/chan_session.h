@@ -33,6 +33,8 @@ struct tChanCashElement {
     std::string Data;
 };
 
+// Its fields are under TBLK's lock: the table hands a session out only to a holder of that lock
+// (tChansSessions::GetSession, which the compiler checks), and every change is made there.
 struct tChanSession {
     uint8_t State = cssEmpty;
     int32_t SessionID = 0;

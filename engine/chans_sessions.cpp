@@ -201,16 +201,15 @@ tChanSession* tChansSessions::GetSession(int32_t node) {
 void tChansSessions::SetupChannel(const ChannelRec& rec) {
     const int32_t node = rec.NodeNumber();
     const bool served = static_cast<uint8_t>(rec.Bytes()[29]) != 0;
+    platform::ScopedLock g(blk_.Mutex());  // the channel session slots and the session's fields
     tChanSession* session = GetSession(node);
     if (!session) {
         if (!IsValidNode(node) || !served) return;
-        platform::ScopedLock g(blk_.Mutex());  // the channel session slots
         auto& slot = (*Channels_)[static_cast<size_t>(node)];
         if (!slot.load(std::memory_order_relaxed)) slot.store(new tChanSession, std::memory_order_release);
         return;
     }
     if (!served) {
-        platform::ScopedLock g(blk_.Mutex());
         session->State = cssEmpty;
         session->Cache.clear();
     }
@@ -268,7 +267,7 @@ namespace {
 // The nodes of a session in node order; identifier 0 is every slot without a session, which only
 // a whole walk finds (no per-call path asks for it).
 template <typename F>
-void ForEachNodeOf(tChansSessions& table, int32_t sessionID, F&& f) {
+void ForEachNodeOf(tChansSessions& table, int32_t sessionID, F&& f) VARN_REQUIRES(table.Mutex()) {
     if (sessionID == 0) {
         for (int32_t node = 0; node < kNodeCount; ++node) {
             tChanSession* s = table.GetSession(node);

@@ -71,13 +71,20 @@ public:
     tChansSessions& operator=(const tChansSessions&) = delete;
 
     // --- The table -------------------------------------------------------------------------------
+    // TBLK's lock under the name the compiler ties to the fields it guards here (the sessions' own
+    // among them), for those who reach the table from outside it.
+    platform::RecursiveMutex& Mutex() VARN_RETURN_CAPABILITY(blk_.Mutex()) { return blk_.Mutex(); }
     void Lock(const char* Label) VARN_ACQUIRE(blk_.Mutex());
     void Unlock() VARN_RELEASE(blk_.Mutex());
-    tChanSession* GetSession(int32_t Node);
+    // A node's channel session: its fields are under TBLK's lock, so only a holder reaches it.
+    tChanSession* GetSession(int32_t Node) VARN_REQUIRES(blk_.Mutex());
     void SetupChannel(const ChannelRec& ChannelParams);
     int32_t NewSessionID();
     // The next candidate identifier (a restart that must not reuse recent identifiers; tests).
-    void SeedNextSessionID(int32_t Next) { NextSessionID_ = Next; }
+    void SeedNextSessionID(int32_t Next) {
+        platform::ScopedLock g(blk_.Mutex());
+        NextSessionID_ = Next;
+    }
     // Every change of a slot's SessionID goes through here, so that the index of each session's
     // nodes stays in step. Under TBLK's lock.
     void SetSessionID(int32_t Node, tChanSession& Session, int32_t SessionID);
@@ -237,7 +244,10 @@ public:
     void SetPermanentlyHeld(int32_t Node, bool Held);
     bool IsPermanentlyHeld(int32_t Node) const;
     // Whether this table saw the node taken for this service and has not let it go since.
-    bool TakenMark(int32_t Node) const { return IsValidNode(Node) && taken_.test(static_cast<size_t>(Node)); }
+    bool TakenMark(int32_t Node) const {
+        platform::ScopedLock g(blk_.Mutex());
+        return IsValidNode(Node) && taken_.test(static_cast<size_t>(Node));
+    }
 
     // The engine's system call entry, as handed to autoOpenSession.
     static int32_t VARN_CALL SysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data,
@@ -250,14 +260,14 @@ private:
     void StrayNodeRelease(int32_t Node);
     void FreeNode(int32_t Node);
     // Common path of the handlers with a node record and a stray release.
-    void NodeEvent(int32_t Node, uint32_t Code, int32_t Value, const char* OverflowLine);
-    void OnOffline(int32_t Node);
+    void NodeEvent(int32_t Node, uint32_t Code, int32_t Value, const char* OverflowLine) VARN_REQUIRES(blk_.Mutex());
+    void OnOffline(int32_t Node) VARN_REQUIRES(blk_.Mutex());
     void OpenIncomingSession(int32_t Node, tChanSession& Session) VARN_REQUIRES(blk_.Mutex());
     void OpenFailureCleanUp(int32_t Node, tChanSession& Session);
     void CompleteOutgoingCall(int32_t Node, tChanSession& Session);
     std::string IncomingCallVariables(int32_t Node, const tChanSession& Session, std::string_view Params)
         VARN_REQUIRES(blk_.Mutex());
-    void MarkTaken(int32_t Node, bool Taken);
+    void MarkTaken(int32_t Node, bool Taken) VARN_REQUIRES(blk_.Mutex());
     // Queues an internal task while the main thread takes tasks.
     bool PostTask(const std::string& Task);
     // Transfers.
@@ -289,7 +299,7 @@ private:
     std::unique_ptr<tIntTimerEventsManager> TimerEvents_;
     std::unique_ptr<tConfManager> Conferences_;
     std::unique_ptr<tMessageHolder> Messages_;
-    int32_t NextSessionID_ = 1;
+    int32_t NextSessionID_ VARN_GUARDED_BY(blk_.Mutex()) = 1;
     // Slots are filled once and emptied only by the destructor; readers take no lock.
     std::unique_ptr<std::array<std::atomic<tChanSession*>, kNodeCount>> Channels_;
     std::unique_ptr<tSystemQueues> Queues_;
@@ -307,7 +317,7 @@ private:
 
     mutable std::mutex permanentLock_;
     std::bitset<kNodeCount> permanent_;
-    std::bitset<kNodeCount> taken_;  // under TBLK's lock
+    std::bitset<kNodeCount> taken_ VARN_GUARDED_BY(blk_.Mutex());
 };
 
 // The one channel sessions table of the process; set while it exists.

@@ -30,6 +30,9 @@ void tChansSessions::IncomingCall(int32_t node, int32_t aonIndex, int32_t catego
                                   int32_t callParam2, int32_t scenarioNumber, std::string_view root,
                                   int32_t signSpec) {
     ServiceLog(MakeLogLine(NodeTag(node), "CallParams", Format("AONindex=%d, N_Scenario=%d", aonIndex, scenarioNumber)));
+    // The channel session's state and call fields: the release system call writes them from a
+    // library thread under the same lock.
+    platform::ScopedLock g(blk_.Mutex());
     tChanSession* session = GetSession(node);
     if (session && session->State == cssWaitFreeNode && Now() - session->FreeTick >= kFreeNodeHoldMs)
         session->State = cssEmpty;

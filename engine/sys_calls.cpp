@@ -157,7 +157,7 @@ int32_t tSysCalls::SessionCommand(int32_t, int32_t sessionID, uint32_t code, voi
 int32_t tSysCalls::SessionDestroy(int32_t sessionID) {
     TBLK& blk = table_.Blk();
     {
-        platform::ScopedLock g(blk.Mutex());  // the session's binding, transfers, queues and nodes
+        platform::ScopedLock g(table_.Mutex());  // the session's binding, transfers, queues and nodes
         // The chosen service of a transfer learns that the source ended; the other candidates are
         // released; then the binding goes.
         table_.CloseSessionTransfer(sessionID);
@@ -306,7 +306,7 @@ int32_t tSysCalls::RecordingCommand(int32_t sessionID, uint32_t code, void* data
     const std::string_view rec = RecordBytes(data);
     const int32_t node = I32At(rec, offsetof(VarnCmdRecording, Node));
     {
-        platform::ScopedLock g(table_.Blk().Mutex());
+        platform::ScopedLock g(table_.Mutex());
         tChanSession* s = table_.GetSession(node);
         if (!s || s->SessionID != sessionID) return Fail(errorOut, VARN_ERR_NOT_OWNER);
     }
@@ -376,10 +376,11 @@ int32_t tSysCalls::SendNodeRequest(int32_t sessionID, void* data, uint32_t syncE
     const int32_t node = I32At(rec, offsetof(VarnCmdNodeRequest, Node));
     TBLK& blk = table_.Blk();
     {
-        platform::ScopedLock g(blk.Mutex());
+        platform::ScopedLock g(table_.Mutex());
         tChanSession* s = table_.GetSession(node);
         if (s && blk.IsNodeMine(node) && s->SessionID == sessionID && sessionID != 0) {
             // Already the caller's: answered here, nothing goes to the server.
+            platform::ScopedLock nodes(blk.Mutex());  // the same lock, as the node records name it
             const NodeRec* n = blk.NodeAt(node);
             const uint8_t state = n ? n->IntState : static_cast<uint8_t>(insIdle);
             int32_t error = VARN_ERR_NODE_HELD;
@@ -520,7 +521,7 @@ int32_t tSysCalls::ChannelCommand(int32_t sessionID, uint32_t code, void* data, 
     // Every channel command's record has its node where the channel record has it.
     const int32_t node = I32At(rec, offsetof(VarnCmdChannel, Node));
     TBLK& blk = table_.Blk();
-    platform::ScopedLock g(blk.Mutex());  // the caller's node and channel session while the command goes out
+    platform::ScopedLock g(table_.Mutex());  // the caller's node and channel session while the command goes out
     if (code == VARN_SYS_GET_DIGIT) return GetDigit(sessionID, data, errorOut);
 
     tChanSession* s = CallersNode(node, sessionID);

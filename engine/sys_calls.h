@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/chans_sessions.h"
 #include "engine/engine_seams.h"
 #include "engine/operator_calls.h"
 
 namespace varn {
 
-class tChansSessions;
 class tSystemTimers;
 struct tChanSession;
 
@@ -74,12 +74,12 @@ private:
     // record), 1 not sent, 2 sent.
     int32_t SendNodeRequest(int32_t SessionID, void* Data, uint32_t SyncEvent);
     int32_t NodeListRequest(int32_t SessionID, void* Data, int32_t* ErrorOut);
-    int32_t GetDigit(int32_t SessionID, void* Data, int32_t* ErrorOut);
+    int32_t GetDigit(int32_t SessionID, void* Data, int32_t* ErrorOut) VARN_REQUIRES(table_.Mutex());
     int32_t MediaOperation(void* Data, int32_t Node, int32_t* ErrorOut);
 
     // The channel session of the node when the node is the caller's: within range, held by this
     // service, with a channel session whose SessionID or TransferSessionID is the caller's.
-    tChanSession* CallersNode(int32_t Node, int32_t SessionID);
+    tChanSession* CallersNode(int32_t Node, int32_t SessionID) VARN_REQUIRES(table_.Mutex());
     bool Registered() const;
 
     tChansSessions& table_;

@@ -105,9 +105,8 @@ int32_t tSysCalls::RedirectHandOver(int32_t sessionID, void* data, intptr_t arg5
                           sessionID));
         return 1;
     }
-    TBLK& blk = table_.Blk();
     if (accept) {
-        platform::ScopedLock g(blk.Mutex());
+        platform::ScopedLock g(table_.Mutex());
         tSessionNodes nodes;
         table_.NodesOfSession(other, nodes);
         for (size_t i = 0; i < nodes.size(); ++i) {
@@ -120,7 +119,7 @@ int32_t tSysCalls::RedirectHandOver(int32_t sessionID, void* data, intptr_t arg5
     if (errorOut) *errorOut = 0;
     const int32_t result = entry->autoProcessMessage(other, VARN_MSG_REDIRECT_HANDOVER, reinterpret_cast<intptr_t>(data),
                                                      arg5, arg6, errorOut);
-    platform::ScopedLock g(blk.Mutex());
+    platform::ScopedLock g(table_.Mutex());
     table_.ResumeEvents(accept ? sessionID : other);
     return result;
 }
@@ -132,7 +131,7 @@ int32_t tSysCalls::SendToSession(int32_t sessionID, void* data, int32_t* errorOu
     const int32_t target = I32At(Bytes(data), offsetof(VarnSessionMessageRec, Target));
     int32_t destination = 0;
     if (kind == VARN_SESSION_MESSAGE_NODE) {
-        platform::ScopedLock g(table_.Blk().Mutex());
+        platform::ScopedLock g(table_.Mutex());
         tChanSession* s = table_.GetSession(target);
         if (!s) return Fail(errorOut, VARN_ERR_NO_SESSION);
         if (s->CacheOn) return Fail(errorOut, 1);
@@ -156,7 +155,7 @@ int32_t tSysCalls::HandOverToSession(int32_t sessionID, void* data, int32_t* err
     const int32_t receiver = I32At(Bytes(data), offsetof(VarnSessionMessageRec, Receiver));
     if (!table_.ActiveSessions().GetSessionEntry(receiver)) return Fail(errorOut, VARN_ERR_NO_SESSION);
     if (kind == VARN_SESSION_MESSAGE_NODE) {
-        platform::ScopedLock g(table_.Blk().Mutex());
+        platform::ScopedLock g(table_.Mutex());
         tChanSession* s = table_.GetSession(target);
         if (!s) return Fail(errorOut, VARN_ERR_NO_SESSION);
         if (s->CacheOn) return Fail(errorOut, 1);

@@ -152,6 +152,37 @@ TEST_F(SysCallTest, ReleaseChecksTheOwnerAndFreesOnlyTheCallersNode) {
     }
 }
 
+TEST_F(SysCallTest, ReleaseFromALibraryThreadWhileOffersArriveForTheChannel) {
+    // A library thread releases the channel while the main thread keeps offering calls for it: the
+    // offer reads the channel session's state the release writes. Before the release the channel
+    // is busy, after it the channel is held for a second: every offer is ignored, only the
+    // round's own take goes out and the release leaves the channel waiting for its free.
+    constexpr int32_t kRounds = 100;
+    for (int32_t round = 0; round < kRounds; ++round) {
+        sent_.Clear();
+        const int32_t ses = OfferAndTake(0, kKeeping);
+        ASSERT_GT(ses, 0) << round;
+        std::atomic<bool> released{false};
+        std::thread library([&] {
+            VarnCmdChannel c = Channel(0);
+            int32_t error = -1;
+            EXPECT_EQ(Call(ses, VARN_SYS_RELEASE_CHANNEL, &c, error), 0);
+            released.store(true);
+        });
+        int32_t offers = 0;
+        while (!released.load() || offers < 2) {
+            Table().IncomingCall(0, 2, 5, 11, 21, kKeeping, "R1", 4);
+            ++offers;
+        }
+        library.join();
+        EXPECT_EQ(Session(0).State, cssWaitFreeNode) << round;
+        EXPECT_EQ(Session(0).SessionID, 0) << round;
+        EXPECT_EQ(sent_.Ownership(), (std::vector<std::string>{"take 0", "free 0"})) << round;
+        Report(0, 0, 0);  // the server lets the node go: the channel takes calls again
+        ASSERT_EQ(Session(0).State, cssEmpty) << round;
+    }
+}
+
 // A get digit record that takes the first DTMF digit of the node.
 VarnCmdGetDigit DtmfDigitCmd(int32_t node) {
     VarnCmdGetDigit d{};
