@@ -1,14 +1,18 @@
 #include "cfgserver/config_protocol.h"
 
+#include "cfgserver/config_message_codes.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
+#include "cfgserver/config_message_codes.h"
 #include "cfgserver/file_names.h"
 #include "cfgserver/scenario_library_probe.h"
 #include "log/service_log.h"
+#include "mainthread/server_link.h"
 #include "platform/cp1251.h"
 #include "platform/date_time.h"
 #include "platform/files.h"
@@ -29,9 +33,9 @@ const char* OkFail(bool ok) { return ok ? "OK" : "FAIL"; }
 
 std::string_view LinkStateName(uint8_t state) {
     switch (state) {
-    case 0: return "Подключение к серверу"_cp1251;
-    case 1: return "Регистрация"_cp1251;
-    case 2: return "Готов"_cp1251;
+    case Disconnected: return "Подключение к серверу"_cp1251;
+    case Connected: return "Регистрация"_cp1251;
+    case Registered: return "Готов"_cp1251;
     default: return {};
     }
 }
@@ -118,13 +122,13 @@ void TConfigProtocol::Perform(int32_t slot, std::string_view m, const ConfigEngi
     const size_t len = m.size();
     ConfigServerHost* host = host_.load();
     switch (code) {
-    case 0:
+    case ccKeepAlive:
         if (host) {
             const uint32_t now = host->TickCount();
             host->SetClientLastSeen(slot, now ? now : 1);  // 0 would mean "not watched"
         }
         return;
-    case 1:
+    case ccSubscriptions:
         if (len == 1) {
             std::string reply;
             WireWriter(reply).u8(1).u8(subscriptions_[slot].load());
@@ -135,41 +139,42 @@ void TConfigProtocol::Perform(int32_t slot, std::string_view m, const ConfigEngi
             ServiceLog("[CFGServer] TestSend: " + std::string(m.substr(1)));
         }
         return;
-    case 2:
+    case ccMainSettings:
         if (len == 1) Reply(slot, MainSettingsMessage());
         else if (len >= 1 + kMainSettingsRecordSize) ApplyMainSettings(m.substr(1, kMainSettingsRecordSize));
         return;
-    case 3:
+    case ccScenarioTable:
         if (len == 1) Reply(slot, ScenarioTableMessage());
         return;
-    case 4: case 5: case 6: case 7:
+    case ccScenarioParams: case ccScenarioDelete: case ccScenarioUpdate: case ccScenarioAdd:
         ScenarioCommand(slot, code, m, parts);
         return;
-    case 8: case 9: case 10:
+    case ccLibraryDefaults: case ccLibraryList: case ccLibraryScenarios:
         LibraryCommand(slot, code, m);
         return;
-    case 11: case 12: case 13: case 14: case 15: case 16: case 17: case 18:
+    case ccExtRedirectList: case ccIntRedirectList: case ccExtRedirectAdd: case ccIntRedirectAdd:
+    case ccExtRedirectDelete: case ccIntRedirectDelete: case ccExtRedirectUpdate: case ccIntRedirectUpdate:
         RedirectCommand(slot, code, m, parts);
         return;
-    case 19: case 20: case 21: case 22:
+    case ccTimerEventList: case ccTimerEventAdd: case ccTimerEventDelete: case ccTimerEventUpdate:
         TimerEventCommand(slot, code, m, parts);
         return;
-    case 23: case 24: case 25: case 26:
+    case ccExternalEventList: case ccExternalEventAdd: case ccExternalEventDelete: case ccExternalEventUpdate:
         ExternalEventCommand(slot, code, m, parts);
         return;
-    case 50: case 51: case 52: case 53:
+    case ccPluginList: case ccPluginLoadedList: case ccPluginLoad: case ccPluginUnload:
         PluginCommand(slot, code, m, parts);
         return;
     case kOpenSessionsCode:
         if (len == 1) Reply(slot, OpenSessionsMessage());
         return;
-    case 100:
+    case ccUploadPacket:
         if (len >= kUploadMinLength) UploadPacket(m);
         return;
-    case 111:
+    case ccLinkState:
         if (host) Reply(slot, LinkStateMessage(host->LinkState()));
         return;
-    case 112:
+    case ccRegistrationResult:
         if (host) Reply(slot, RegistrationResultMessage(host->RegistrationResult()));
         return;
     default:
@@ -235,13 +240,13 @@ void TConfigProtocol::ScenarioCommand(int32_t slot, uint8_t code, std::string_vi
     TActiveSCNList* registry = parts.Sessions ? &parts.Sessions->ScenarioRegistry() : nullptr;
     TActiveSCNListDescriber found;
     const bool known = registry && registry->GetScenarioByID(id, found);
-    if (code == 4) {
+    if (code == ccScenarioParams) {
         std::string reply;
         WireWriter(reply).u8(4).i32(id).bytes(known ? found.Params : std::string());
         Reply(slot, reply);
         return;
     }
-    if (code == 5) {
+    if (code == ccScenarioDelete) {
         const int32_t state = registry ? registry->DeleteScenario(id) : scsNone;
         ServiceLog(Format("[CFGServer] Del Scenario: ClientID=%d, ScnIndex=%d, ScnName=\"%s\", Result=%s", slot, id,
                           known ? found.Name.c_str() : "", std::string(ScenarioStateName(state)).c_str()));
@@ -260,7 +265,7 @@ void TConfigProtocol::ScenarioCommand(int32_t slot, uint8_t code, std::string_vi
         d.Params = std::string(rest.substr(zero + 1));
     }
     bool ok = false;
-    if (code == 6) {
+    if (code == ccScenarioUpdate) {
         ok = registry && registry->UpdateScenarioParams(d);
         ServiceLog(Format("[CFGServer] Mod Scenario: ClientID=%d, ScnIndex=%d, ScnName=\"%s\", Result=", slot, id,
                           d.Name.c_str()) +
@@ -310,7 +315,7 @@ void TConfigProtocol::LibraryCommand(int32_t slot, uint8_t code, std::string_vie
     ConfigServerHost* host = host_.load();
     if (!host) return;
     const std::string folder = host->ScenariosFolder();
-    if (code == 9) {
+    if (code == ccLibraryList) {
         Reply(slot, std::string(1, '\x09') + ListScenarioLibraries(folder));
         return;
     }
@@ -320,7 +325,7 @@ void TConfigProtocol::LibraryCommand(int32_t slot, uint8_t code, std::string_vie
     reply += spec;
     reply += '\0';
     // Only libraries of the scenarios folder are loaded, never a path a client makes up.
-    if (code == 8) {
+    if (code == ccLibraryDefaults) {
         const size_t bar = spec.find('|');
         const std::string library(spec.substr(0, bar));
         const std::string scenario(bar == std::string_view::npos ? std::string_view() : spec.substr(bar + 1));
@@ -341,7 +346,7 @@ void TConfigProtocol::RedirectCommand(int32_t slot, uint8_t code, std::string_vi
         return registry && registry->GetScenarioByID(id, d);
     };
     switch (code) {
-    case 11: {
+    case ccExtRedirectList: {
         const bool newLayout = len == 5 && I32At(m, 1) == -1;
         if (len != 1 && !newLayout) return;
         std::string reply(1, '\x0B');
@@ -355,7 +360,7 @@ void TConfigProtocol::RedirectCommand(int32_t slot, uint8_t code, std::string_vi
         Reply(slot, reply);
         return;
     }
-    case 12: {
+    case ccIntRedirectList: {
         std::string reply(1, '\x0C');
         WireWriter w(reply);
         if (redirects)
@@ -364,7 +369,7 @@ void TConfigProtocol::RedirectCommand(int32_t slot, uint8_t code, std::string_vi
         Reply(slot, reply);
         return;
     }
-    case 13: {
+    case ccExtRedirectAdd: {
         if (len != 1 + kExtRedirectShortSize && len != 1 + kExtRedirectSize) return;
         const RedirectFields f = RedirectFieldsAt(m, 1);
         if (len == 1 + kExtRedirectShortSize) {
@@ -382,7 +387,7 @@ void TConfigProtocol::RedirectCommand(int32_t slot, uint8_t code, std::string_vi
         }
         return;
     }
-    case 14: {
+    case ccIntRedirectAdd: {
         if (len < 9) return;
         const int32_t src = I32At(m, 1), rec = I32At(m, 5);
         const bool ok = redirects && redirects->AddIntRedirect(src, rec) >= 0;
@@ -390,17 +395,17 @@ void TConfigProtocol::RedirectCommand(int32_t slot, uint8_t code, std::string_vi
                    OkFail(ok));
         return;
     }
-    case 15: case 16: {
+    case ccExtRedirectDelete: case ccIntRedirectDelete: {
         if (len < 5) return;
         const int32_t index = I32At(m, 1);
-        const bool ok = redirects && (code == 15 ? redirects->DeleteExtRedirect(index) : redirects->DeleteIntRedirect(index));
-        ServiceLog(Format(code == 15 ? "[CFGServer] Del ExtRoot: ClientID=%d, Index=%d, Result="
+        const bool ok = redirects && (code == ccExtRedirectDelete ? redirects->DeleteExtRedirect(index) : redirects->DeleteIntRedirect(index));
+        ServiceLog(Format(code == ccExtRedirectDelete ? "[CFGServer] Del ExtRoot: ClientID=%d, Index=%d, Result="
                                      : "[CFGServer] Del IntRoot: ClientID=%d, Index=%d, Result=",
                           slot, index) +
                    OkFail(ok));
         return;
     }
-    case 17: {
+    case ccExtRedirectUpdate: {
         if (len != 5 + kExtRedirectShortSize && len != 5 + kExtRedirectSize) return;
         const int32_t index = I32At(m, 1);
         const RedirectFields f = RedirectFieldsAt(m, 5);
@@ -419,7 +424,7 @@ void TConfigProtocol::RedirectCommand(int32_t slot, uint8_t code, std::string_vi
         }
         return;
     }
-    case 18: {
+    case ccIntRedirectUpdate: {
         if (len < 13) return;
         const int32_t index = I32At(m, 1), src = I32At(m, 5), rec = I32At(m, 9);
         const bool ok = redirects && redirects->UpdateIntRedirect(index, src, rec);
@@ -439,7 +444,7 @@ void TConfigProtocol::TimerEventCommand(int32_t slot, uint8_t code, std::string_
     const double now = platform::ToOleDate(host ? host->LocalNow() : platform::LocalNow());
     const size_t len = m.size();
     switch (code) {
-    case 19: {
+    case ccTimerEventList: {
         std::vector<std::string> texts;
         if (events)
             for (int i = 0; i < events->EventCount(); ++i)
@@ -447,7 +452,7 @@ void TConfigProtocol::TimerEventCommand(int32_t slot, uint8_t code, std::string_
         Reply(slot, std::string(1, '\x13') + WriteListText(texts));
         return;
     }
-    case 20: {
+    case ccTimerEventAdd: {
         if (len < 2) return;
         int index = -1;
         if (events) {
@@ -458,7 +463,7 @@ void TConfigProtocol::TimerEventCommand(int32_t slot, uint8_t code, std::string_
                    OkFail(events != nullptr));
         return;
     }
-    case 21: {
+    case ccTimerEventDelete: {
         if (len < 5) return;
         const int32_t index = I32At(m, 1);
         bool ok = false;
@@ -469,7 +474,7 @@ void TConfigProtocol::TimerEventCommand(int32_t slot, uint8_t code, std::string_
         ServiceLog(Format("[CFGServer] Del TimerEvent: ClientID=%d, Index=%d, Result=", slot, index) + OkFail(ok));
         return;
     }
-    case 22: {
+    case ccTimerEventUpdate: {
         if (len < 6) return;
         const int32_t index = I32At(m, 1);
         bool ok = false;
@@ -491,21 +496,21 @@ void TConfigProtocol::ExternalEventCommand(int32_t slot, uint8_t code, std::stri
     tExternalEventsHolder* events = parts.ExternalEvents;
     const size_t len = m.size();
     switch (code) {
-    case 23: {
+    case ccExternalEventList: {
         std::vector<std::string> texts;
         if (events)
             for (const std::string& rec : events->ExternalEvents()) texts.push_back(ExternalEventToText(rec));
         Reply(slot, std::string(1, '\x17') + WriteListText(texts));
         return;
     }
-    case 24: {
+    case ccExternalEventAdd: {
         if (len < 1 + kExternalEventTextSize) return;
         const int32_t index = events ? events->AddExternalEvent(ExternalEventFromText(m.substr(1, kExternalEventTextSize))) : -1;
         ServiceLog(Format("[CFGServer] Add ExternalEvent: ClientID=%d, Index=%d, Result=", slot, index) +
                    OkFail(events != nullptr));
         return;
     }
-    case 25: {
+    case ccExternalEventDelete: {
         if (len < 5) return;
         const int32_t index = I32At(m, 1);
         const bool ok = events && events->DeleteExternalEvent(index);
@@ -513,7 +518,7 @@ void TConfigProtocol::ExternalEventCommand(int32_t slot, uint8_t code, std::stri
                           ok ? "OK" : "FAIL(NO Event)"));
         return;
     }
-    case 26: {
+    case ccExternalEventUpdate: {
         if (len < 5 + kExternalEventTextSize) return;
         const int32_t index = I32At(m, 1);
         const bool ok = events && events->UpdateExternalEvent(index, ExternalEventFromText(m.substr(5, kExternalEventTextSize)));
@@ -528,9 +533,9 @@ void TConfigProtocol::ExternalEventCommand(int32_t slot, uint8_t code, std::stri
 
 void TConfigProtocol::PluginCommand(int32_t slot, uint8_t code, std::string_view m, const ConfigEngineParts& parts) {
     tPluginManager* plugins = parts.Sessions ? parts.Plugins : nullptr;
-    if (code == 50 || code == 51) {
+    if (code == ccPluginList || code == ccPluginLoadedList) {
         std::string reply(1, static_cast<char>(code));  // "2" and "3"
-        if (plugins) reply += plugins->ListPlugins(code == 51);
+        if (plugins) reply += plugins->ListPlugins(code == ccPluginLoadedList);
         Reply(slot, reply);
         return;
     }
@@ -539,10 +544,10 @@ void TConfigProtocol::PluginCommand(int32_t slot, uint8_t code, std::string_view
     // A plugin is loaded from the plugin folder only, never from a path a client makes up.
     bool ok = false;
     if (plugins && IsPlainFileName(name)) {
-        ok = code == 52 ? plugins->LoadPlugin(name) : plugins->UnloadPlugin(name);
+        ok = code == ccPluginLoad ? plugins->LoadPlugin(name) : plugins->UnloadPlugin(name);
         if (ok) plugins->SaveActivePlugins(false);
     }
-    ServiceLog(Format(code == 52 ? "[CFGServer] Add Plugin: ClientID=%d, PluginLib=%s, Result="
+    ServiceLog(Format(code == ccPluginLoad ? "[CFGServer] Add Plugin: ClientID=%d, PluginLib=%s, Result="
                                  : "[CFGServer] Del Plugin: ClientID=%d, PluginLib=%s, Result=",
                       slot, name.c_str()) +
                OkFail(ok));

@@ -10,6 +10,7 @@
 #include "mainthread/link_envelope.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/registration_text.h"
+#include "mainthread/server_message_codes.h"
 #include "platform/cp1251.h"
 #include "platform/system_info.h"
 #include "platform/wire.h"
@@ -315,7 +316,7 @@ void TServerLink::Dispatch(std::string& payload) {
     SessionsTableParts* sessions = owner_.Setup().Parts.Sessions;
     const uint8_t code = byte(0);
     switch (code) {
-    case 9: {
+    case smManagerNotice: {
         const uint8_t sub = byte(1);
         if (sub == 1 || len < 7 || !sessions) return;  // 9/1 (len >= 46) is accepted without effect
         const std::string_view data = p.substr(7);
@@ -329,7 +330,7 @@ void TServerLink::Dispatch(std::string& payload) {
             for (int32_t e : sessions->CallManagerList()) sessions->DeliverSingle(e, data, 0, byte(6));
         return;
     }
-    case 12: {
+    case smConferenceNotice: {
         const uint8_t sub = byte(1);
         if (!sessions) return;
         if (sub == 0 && len >= 7) {
@@ -342,48 +343,48 @@ void TServerLink::Dispatch(std::string& payload) {
         }
         return;
     }
-    case 13: {
+    case smIdentityQuery: {
         const ServiceIdentity id = blk.Identity();
         std::string answer;
         WireWriter(answer).u8(113).u8(static_cast<uint8_t>(id.OwnId & 0xFF)).i32(id.ServiceNumber);
         SendToBlk(answer);
         return;
     }
-    case 14: {
+    case smChannelDescription: {
         if (len < 1 + ChannelRec::kSize) return;
         const int32_t node = blk.StoreChannel(p.substr(1, ChannelRec::kSize));
         if (node >= 0 && sessions) sessions->SetupChannel(*blk.ChannelAt(node));
         return;
     }
-    case 17:
+    case smSessionMessage:
         if (len >= 9 && sessions) sessions->TransferCommand(p.substr(1));
         return;
-    case 19:
+    case smServiceData:
         if (byte(1) == 11 && len >= 82) OnServiceData(p);
         return;
-    case 29:
-    case 103:
+    case smAliveQuery:
+    case smAliveQueryOld:
         SendToBlk(Bytes({41}));
         return;
-    case 101:
+    case smRegistrationReply:
         OnRegistrationReply(p);
         return;
-    case 107:
+    case smNodeOwnerReport:
         blk.OnNodeOwnerMessage(p);
         return;
-    case 109:
+    case smHardwareEvent:
         blk.OnComPort(p);
         return;
-    case 110:
+    case smIncomingCall:
         OnIncomingCall(p);
         return;
-    case 111:
+    case smChannelList:
         if (blk.OnChannelList(p)) owner_.ArmTick();
         return;
-    case 112:
+    case smHardwareState:
         OnHardwareState(p);
         return;
-    case 116: {
+    case smRegistered: {
         // Only a live link becomes ready: a report queued before the link dropped is performed
         // after OnLinkDisconnected, and must not turn a dead link into a registered one (the main
         // loop reconnects only while disconnected).
@@ -391,17 +392,17 @@ void TServerLink::Dispatch(std::string& payload) {
         LinkState.compare_exchange_strong(expected, Registered);
         return;
     }
-    case 118:
+    case smNodeRequestAnswer:
         if (sessions) sessions->NodeRequestAnswer(p);
         else NoSessionsTable(code);
         return;
-    case 141:
+    case smServiceList:
         ActiveRMTList().Update(std::move(payload));
         return;
-    case 150:
+    case smSystemParams:
         if (byte(1) < 2 && len >= 2) OnVersionBlock(p);
         return;
-    case 212:
+    case smExtVoiceOrMessageService:
         if (len < 2 || blk.OnExtVoiceMessage(p)) return;
         if (sessions) sessions->MessageServiceReport(p);
         else NoSessionsTable(code);
