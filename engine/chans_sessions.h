@@ -2,6 +2,17 @@
 // services that scenario commands reach. Its operations serialise on the hardware control
 // object's re-entrant lock: TBLK holds it while it raises an event, so the event handlers here and
 // the scenario's autoProcessMessage run under it.
+//
+// Where the members live, section by section below:
+//   The table, construction and the owned services   chans_sessions.cpp
+//   Incoming calls and node take-over                incoming_call.cpp, node_request_answer.cpp
+//   Transfers and redirects                          transfers.cpp
+//   Channel events and TBLK's event slots            event_delivery.cpp
+//   Calendar and automatic sessions                  calendar.cpp
+//   Plugins and external events                      plugin_calls.cpp
+//   Generated scenarios and message-service events   generated_scenarios.cpp
+//   Server notifications                             operator_calls.cpp
+//   The system call entry                            sys_calls.cpp (tSysCalls does the work)
 #pragma once
 
 #include <array>
@@ -70,7 +81,7 @@ public:
     tChansSessions(const tChansSessions&) = delete;
     tChansSessions& operator=(const tChansSessions&) = delete;
 
-    // --- The table -------------------------------------------------------------------------------
+    // --- The table (chans_sessions.cpp) ---------------------------------------------------------------
     // TBLK's lock under the name the compiler ties to the fields it guards here (the sessions' own
     // among them), for those who reach the table from outside it.
     platform::RecursiveMutex& Mutex() VARN_RETURN_CAPABILITY(blk_.Mutex()) { return blk_.Mutex(); }
@@ -107,13 +118,22 @@ public:
     // Straight to the scenario session when it exists (never cached); its result, or none.
     bool DeliverStraight(int32_t SessionID, uint32_t Code, const void* Record, int32_t* ErrorCode = nullptr,
                          int32_t* Result = nullptr);
+    // Nodes this service keeps held for itself: never freed as strays.
+    void SetPermanentlyHeld(int32_t Node, bool Held);
+    bool IsPermanentlyHeld(int32_t Node) const;
+    // Whether this table saw the node taken for this service and has not let it go since.
+    bool TakenMark(int32_t Node) const {
+        platform::ScopedLock g(blk_.Mutex());
+        return IsValidNode(Node) && taken_.test(static_cast<size_t>(Node));
+    }
 
-    // --- Incoming calls and node take-over -----------------------------------------------------
+    // --- Incoming calls and node take-over (incoming_call.cpp) ------------------------------------
     void IncomingCall(int32_t Node, int32_t AONIndex, int32_t Category, int32_t CallParam1, int32_t CallParam2,
                       int32_t ScenarioNumber, std::string_view Root, int32_t SignSpec);
     void NodeTaken(int32_t Node, uint8_t Mode, int32_t ServiceID);
     void DialOut(int32_t Node, std::string_view Number, int32_t AONIndex, int32_t Category);
-    // The server's answer to a node request or list request (message 118, the whole payload).
+    // The server's answer to a node request or list request (message 118, the whole payload;
+    // node_request_answer.cpp).
     void NodeRequestAnswer(std::string_view Payload);
 
     // --- Transfers and redirects (transfers.cpp) ---------------------------------------------------
@@ -140,7 +160,7 @@ public:
     std::string BuildCallData(std::string_view Record);
     std::string OfferRecord(int32_t SessionID, std::string_view Record);
 
-    // --- Channel events (raised by TBLK under its lock) -----------------------------------------
+    // --- Channel events (raised by TBLK under its lock; event_delivery.cpp) ---------------------
     void OnCall(int32_t Node, int32_t CallAttribute) VARN_REQUIRES(blk_.Mutex());
     void OnAON(int32_t Node, std::string_view AON) VARN_REQUIRES(blk_.Mutex());
     void OnDtmf(int32_t Node, char Digit) VARN_REQUIRES(blk_.Mutex());
@@ -168,7 +188,7 @@ public:
     void AttachBlkEvents();
     void DetachBlkEvents();
 
-    // --- Calendar and automatic sessions --------------------------------------------------------
+    // --- Calendar and automatic sessions (calendar.cpp) ----------------------------------------
     // Posts the task that starts an automatic session of the scenario.
     void TimerCallEvent(int32_t ScenarioNumber);
     // Posts TASK_EVENT_SCENARIO; false when the main thread no longer takes tasks.
@@ -195,7 +215,7 @@ public:
     // System call 0x20010010: a message sent through the server's message service.
     int32_t MessageServiceSendSysCall(int32_t SessionID, void* Data, int32_t* ErrorOut);
 
-    // --- Owned services and state -----------------------------------------------------------------
+    // --- Owned services and state (chans_sessions.cpp) ------------------------------------------
     TBLK& Blk() { return blk_; }
     TActiveSCNList& ActiveSessions() { return *ActiveSessions_; }
     tSystemQueues& Queues() { return *Queues_; }
@@ -218,7 +238,7 @@ public:
     tConfManager& Conferences() { return *Conferences_; }
     TSimpleDataCache& DataCache() { return *DataCache_; }
 
-    // --- Server notifications (the main thread) --------------------------------------------------
+    // --- Server notifications (the main thread; operator_calls.cpp) ----------------------------
     // Subscriber lists of the server's manager notifications.
     tSubscriberList CallManagerSubscribers, ConnectionManagerSubscribers, ConferenceManagerSubscribers;
     static std::vector<int32_t> SubscriberArray(const tSubscriberList& List) { return List.SubscriberArray(); }
@@ -240,15 +260,7 @@ public:
                                     static_cast<uint32_t>(SessionID));
     }
 
-    // Nodes this service keeps held for itself: never freed as strays.
-    void SetPermanentlyHeld(int32_t Node, bool Held);
-    bool IsPermanentlyHeld(int32_t Node) const;
-    // Whether this table saw the node taken for this service and has not let it go since.
-    bool TakenMark(int32_t Node) const {
-        platform::ScopedLock g(blk_.Mutex());
-        return IsValidNode(Node) && taken_.test(static_cast<size_t>(Node));
-    }
-
+    // --- The system call entry (sys_calls.cpp) -----------------------------------------------------
     // The engine's system call entry, as handed to autoOpenSession.
     static int32_t VARN_CALL SysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data,
                                      intptr_t Arg5, intptr_t Arg6, int32_t* ErrorOut);

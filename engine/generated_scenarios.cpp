@@ -116,24 +116,6 @@ std::string MessagePropertiesText(std::string_view prefix, uint8_t type, const s
 
 // --- Starting sessions without a channel ------------------------------------------------------
 
-bool tChansSessions::PostEventScenario(int32_t scenarioNumber, std::string_view eventName, std::string_view params) {
-    const auto nameLength = static_cast<uint32_t>(eventName.size());
-    std::string task;
-    task.reserve(21 + eventName.size() + params.size());
-    WireWriter(task)
-        .u8(4)
-        .i32(scenarioNumber)
-        .u32(nameLength)
-        .u32(21)
-        .u32(static_cast<uint32_t>(params.size()))
-        .u32(21 + nameLength)
-        .bytes(eventName)
-        .bytes(params);
-    return PostTask(task);
-}
-
-void tChansSessions::TimerCallEvent(int32_t scenarioNumber) { PostEventScenario(scenarioNumber, "Timer Call Event", {}); }
-
 bool tChansSessions::GenerateScenario(std::string_view eventName, int32_t scenarioNumber, std::string_view params,
                                       int32_t* sessionID) {
     if (ActiveSessions_->GetScenarioState(scenarioNumber) != scsActive || Terminating()) return false;

@@ -589,4 +589,18 @@ int32_t tSysCalls::ChannelCommand(int32_t sessionID, uint32_t code, void* data, 
     }
 }
 
+// --- The table's system call entry, handed to the scenario libraries ------------------------------
+
+int32_t VARN_CALL tChansSessions::SysCall(int32_t scenarioID, int32_t sessionID, uint32_t code, void* data,
+                                          intptr_t arg5, intptr_t arg6, int32_t* errorOut) {
+    tChansSessions* table = ChansSessions.load();
+    SysCallPart* part = table ? table->Services().SysCalls : nullptr;
+    if (part) return part->SysCall(scenarioID, sessionID, code, data, arg5, arg6, errorOut);
+    char command[16];
+    std::snprintf(command, sizeof command, "Cmd=0x%08X", code);
+    ServiceLog(MakeLogLine(SesTag(sessionID), "SysCall", command, "FAIL", {}, "not available in this build yet"));
+    if (errorOut) *errorOut = VARN_ERR_RECORD;
+    return 1;
+}
+
 }  // namespace varn
