@@ -163,6 +163,7 @@ public:
     // --- Channel events (raised by TBLK under its lock; event_delivery.cpp) ---------------------
     void OnCall(int32_t Node, int32_t CallAttribute) VARN_REQUIRES(blk_.Mutex());
     void OnAON(int32_t Node, std::string_view AON) VARN_REQUIRES(blk_.Mutex());
+    // Digit: the character the key's code decodes to (DtmfDigit in event_delivery.cpp).
     void OnDtmf(int32_t Node, char Digit) VARN_REQUIRES(blk_.Mutex());
     void OnDigit(int32_t Node, int32_t Value) VARN_REQUIRES(blk_.Mutex());
     void OnBusy(int32_t Node, int32_t Value) VARN_REQUIRES(blk_.Mutex());
@@ -170,9 +171,10 @@ public:
     void OnFree(int32_t Node) VARN_REQUIRES(blk_.Mutex());
     void OnAnswer(int32_t Node) VARN_REQUIRES(blk_.Mutex());
     void OnBridged(int32_t Node, int32_t Value) VARN_REQUIRES(blk_.Mutex());
-    void OnVoice(int32_t Node, int32_t Value, std::string_view Data, bool Flag) VARN_REQUIRES(blk_.Mutex());
-    void OnModemOp(int32_t Node, int32_t Value, std::string_view Data, int32_t Length) VARN_REQUIRES(blk_.Mutex());
-    void OnExtVoice(int32_t Node, int32_t Type, int32_t Value, int32_t SecondValue, std::string_view Text)
+    // These three take their event's values in the event's order (TBLK's EvVoice, EvModemOp, EvExtVoice).
+    void OnVoice(int32_t Node, int32_t Mode, bool Flag, std::string_view Data) VARN_REQUIRES(blk_.Mutex());
+    void OnModemOp(int32_t Node, int32_t Operation, int32_t Length, std::string_view Data) VARN_REQUIRES(blk_.Mutex());
+    void OnExtVoice(int32_t Node, int32_t Code, std::string_view List, int32_t Byte6, int32_t Byte5)
         VARN_REQUIRES(blk_.Mutex());
     void OnNoTran(int32_t Node) VARN_REQUIRES(blk_.Mutex());
     void OnNumber(int32_t Node, std::string_view Number) VARN_REQUIRES(blk_.Mutex());

@@ -36,6 +36,11 @@ constexpr const char* kOverflowOnConnected = "SYSTEM: ONCONNECTED \"Overflow RCA
 
 // The session that owns the node's events, or none.
 tChanSession* Owned(tChanSession* s) { return s && s->SessionID != 0 ? s : nullptr; }
+// A DTMF key's code as its character: the codes decode the way the received numbers do.
+char DtmfDigit(uint8_t code) {
+    const std::string text = DecodeDigits(std::string(1, static_cast<char>(code)));
+    return text.empty() ? static_cast<char>(code) : text[0];
+}
 }  // namespace
 
 void tChansSessions::StrayNodeRelease(int32_t node) {
@@ -111,26 +116,27 @@ void tChansSessions::OnBridged(int32_t node, int32_t value) {
     DeliverOrCache(*s, node, VARN_MSG_ONBRIDGED, records::Value(node, value), kOverflowOnBridged);
 }
 
-void tChansSessions::OnVoice(int32_t node, int32_t value, std::string_view data, bool flag) {
+void tChansSessions::OnVoice(int32_t node, int32_t mode, bool flag, std::string_view data) {
     tChanSession* s = Owned(GetSession(node));
     if (!s) return StrayNodeRelease(node);
-    DeliverOrCache(*s, node, VARN_MSG_ONVOICE, records::Voice(node, value, data, flag ? 1 : 0), kOverflowOnVoice);
+    DeliverOrCache(*s, node, VARN_MSG_ONVOICE, records::Voice(node, mode, data, flag ? 1 : 0), kOverflowOnVoice);
 }
 
-void tChansSessions::OnModemOp(int32_t node, int32_t value, std::string_view data, int32_t length) {
+void tChansSessions::OnModemOp(int32_t node, int32_t operation, int32_t length, std::string_view data) {
     tChanSession* s = Owned(GetSession(node));
     if (!s) return StrayNodeRelease(node);
     const size_t n = length > 0 ? std::min<size_t>(static_cast<size_t>(length), data.size()) : 0;
-    DeliverOrCache(*s, node, VARN_MSG_ONMODEMOP, records::ExtData(node, 7, value, 0, data.substr(0, n)),
+    DeliverOrCache(*s, node, VARN_MSG_ONMODEMOP, records::ExtData(node, 7, operation, 0, data.substr(0, n)),
                    kOverflowOnModemOp);
 }
 
-void tChansSessions::OnExtVoice(int32_t node, int32_t type, int32_t value, int32_t secondValue, std::string_view text) {
+void tChansSessions::OnExtVoice(int32_t node, int32_t code, std::string_view list, int32_t byte6, int32_t byte5) {
     tChanSession* s = Owned(GetSession(node));
     if (!s) return StrayNodeRelease(node);
-    std::string data(text);
-    data.push_back('\0');
-    DeliverOrCache(*s, node, VARN_MSG_ONEXTVOICE, records::ExtData(node, type, value, secondValue, data),
+    // The record's type, value and second value are the code and the two bytes; the list its text.
+    std::string text(list);
+    text.push_back('\0');
+    DeliverOrCache(*s, node, VARN_MSG_ONEXTVOICE, records::ExtData(node, code, byte6, byte5, text),
                    kOverflowOnExtVoice);
 }
 
@@ -244,11 +250,7 @@ void tChansSessions::AttachBlkEvents() {
     b.EvLineError.Set(1, [this](int32_t node, int32_t code) VARN_REQUIRES(blk_.Mutex()) { OnError(node, code); });
     b.EvState.Set(1, [this](int32_t node, uint8_t state) VARN_REQUIRES(blk_.Mutex()) { OnNodeState(node, state); });
     b.EvDigit.Set(1, [this](int32_t node, uint8_t code) VARN_REQUIRES(blk_.Mutex()) { OnDigit(node, code); });
-    b.EvDtmf.Set(1, [this](int32_t node, uint8_t code) VARN_REQUIRES(blk_.Mutex()) {
-        // The digit as its character: the digit codes decode the way the received numbers do.
-        const std::string text = DecodeDigits(std::string(1, static_cast<char>(code)));
-        OnDtmf(node, text.empty() ? static_cast<char>(code) : text[0]);
-    });
+    b.EvDtmf.Set(1, [this](int32_t node, uint8_t code) VARN_REQUIRES(blk_.Mutex()) { OnDtmf(node, DtmfDigit(code)); });
     b.EvAnswer.Set(1, [this](int32_t node) VARN_REQUIRES(blk_.Mutex()) { OnAnswer(node); });
     b.EvBusy.Set(1, [this](int32_t node, int32_t cause) VARN_REQUIRES(blk_.Mutex()) { OnBusy(node, cause); });
     b.EvFree.Set(1, [this](int32_t node) VARN_REQUIRES(blk_.Mutex()) { OnFree(node); });
@@ -259,15 +261,15 @@ void tChansSessions::AttachBlkEvents() {
     });
     b.EvBlocking.Set([this](int32_t node) VARN_REQUIRES(blk_.Mutex()) { OnNodeState(node, 0); });
     b.EvVoice.Set([this](int32_t node, uint8_t mode, bool flag, std::string_view data) VARN_REQUIRES(blk_.Mutex()) {
-        OnVoice(node, mode, data, flag);
+        OnVoice(node, mode, flag, data);
     });
     b.EvModemOp.Set([this](int32_t node, uint8_t operation, int32_t length,
                            std::string_view data) VARN_REQUIRES(blk_.Mutex()) {
-        OnModemOp(node, operation, data, length);
+        OnModemOp(node, operation, length, data);
     });
     b.EvExtVoice.Set([this](int32_t node, uint8_t code, std::string_view list, uint8_t byte6,
                             uint8_t byte5) VARN_REQUIRES(blk_.Mutex()) {
-        OnExtVoice(node, code, byte6, byte5, list);
+        OnExtVoice(node, code, list, byte6, byte5);
     });
     b.EvConference.Set([this](int32_t conf, std::span<const int32_t> nodes, bool deleted) VARN_REQUIRES(blk_.Mutex()) {
         OnConferenceInfo(conf, nodes, deleted);

@@ -46,9 +46,9 @@ TEST_F(EventTest, EachHandlerSendsItsRecord) {
         {"connected", [](tChansSessions& t) { t.OnNodeState(0, 2); }, "0x1003000B", records::Node(0, 9, true)},
         {"voicestate", [](tChansSessions& t) { t.OnNodeState(0, 3); }, "0x10030004", records::Node(0, 0, true)},
         {"dialing", [](tChansSessions& t) { t.OnNodeState(0, 6); }, "0x10030007", records::Node(0, 0, true)},
-        {"modem", [](tChansSessions& t) { t.OnModemOp(0, 2, "abcdef", 4); }, "0x10030020",
+        {"modem", [](tChansSessions& t) { t.OnModemOp(0, 2, 4, "abcdef"); }, "0x10030020",
          records::ExtData(0, 7, 2, 0, "abcd")},
-        {"extvoice", [](tChansSessions& t) { t.OnExtVoice(0, 3, 4, 5, "1,2"); }, "0x10030020",
+        {"extvoice", [](tChansSessions& t) { t.OnExtVoice(0, 3, "1,2", 4, 5); }, "0x10030020",
          records::ExtData(0, 3, 4, 5, std::string("1,2\0", 4))},
     };
     for (const Case& c : cases) {
@@ -69,8 +69,8 @@ TEST_F(EventTest, EachHandlerSendsItsRecord) {
 
 TEST_F(EventTest, VoiceRecordTakesOnlyWholePairsOfTheText) {
     OfferAndTake(0, kKeeping);
-    Table().OnVoice(0, 6, "", true);
-    Table().OnVoice(0, 0, "\x01\x02\x03", false);
+    Table().OnVoice(0, 6, true, "");
+    Table().OnVoice(0, 0, false, "\x01\x02\x03");
     auto voices = Messages("0x1003000F");
     ASSERT_EQ(voices.size(), 2u);
     std::string empty = RecordBytes(voices[0]);
