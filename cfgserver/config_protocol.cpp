@@ -30,6 +30,8 @@ namespace varn {
 namespace {
 
 const char* OkFail(bool ok) { return ok ? "OK" : "FAIL"; }
+// Follows "FAIL" so that the client that asked learns why, not only that.
+std::string WhyFailed(bool ok, const std::string& reason) { return ok || reason.empty() ? "" : " (" + reason + ")"; }
 
 std::string_view LinkStateName(uint8_t state) {
     switch (state) {
@@ -273,11 +275,12 @@ void TConfigProtocol::ScenarioCommand(int32_t slot, uint8_t code, std::string_vi
         return;
     }
     bool startNow = false;
-    ok = registry && registry->AddScenario(d, startNow);
+    std::string reason;
+    ok = registry && registry->AddScenario(d, startNow, &reason);
     if (ok && startNow) parts.Sessions->TimerCallEvent(id);
     ServiceLog(Format("[CFGServer] Add Scenario: ClientID=%d, ScnIndex=%d, ScnName=\"%s\", Result=", slot, id,
                       d.Name.c_str()) +
-               OkFail(ok));
+               OkFail(ok) + WhyFailed(ok, reason));
 }
 
 std::string TConfigProtocol::ScenarioTableMessage() {
@@ -543,14 +546,15 @@ void TConfigProtocol::PluginCommand(int32_t slot, uint8_t code, std::string_view
     const std::string name(m.substr(1));
     // A plugin is loaded from the plugin folder only, never from a path a client makes up.
     bool ok = false;
+    std::string reason;
     if (plugins && IsPlainFileName(name)) {
-        ok = code == ccPluginLoad ? plugins->LoadPlugin(name) : plugins->UnloadPlugin(name);
+        ok = code == ccPluginLoad ? plugins->LoadPlugin(name, &reason) : plugins->UnloadPlugin(name);
         if (ok) plugins->SaveActivePlugins(false);
     }
     ServiceLog(Format(code == ccPluginLoad ? "[CFGServer] Add Plugin: ClientID=%d, PluginLib=%s, Result="
                                  : "[CFGServer] Del Plugin: ClientID=%d, PluginLib=%s, Result=",
                       slot, name.c_str()) +
-               OkFail(ok));
+               OkFail(ok) + WhyFailed(ok, reason));
     std::string reply(1, static_cast<char>(code));  // "4" and "5"
     reply += ok ? '\x01' : '\x00';
     Reply(slot, reply);
@@ -570,9 +574,17 @@ void TConfigProtocol::UploadPacket(std::string_view m) {
     const int64_t number = int64_t{index} + 1;
     ServiceLog("[CFGServer] FILE: " + Format("%s = packet %lld/%d", name.c_str(), static_cast<long long>(number), count));
     if (!IsPlainFileName(name) || !host) return;
+    // The name must leave room for the temporary name's suffix, or only the last rename would
+    // fail, after the whole file had been sent.
+    if (name.size() + kUploadTemporarySuffix.size() > platform::kMaxFileNameLength) {
+        ServiceLog("[CFGServer] FILE: " +
+                   Format("%s = refused: the name has %zu characters, at most %zu are possible", name.c_str(),
+                          name.size(), platform::kMaxFileNameLength - kUploadTemporarySuffix.size()));
+        return;
+    }
 
     const std::string folder = host->ProgramFolder();
-    const std::string temporary = folder + name + ".$$$";
+    const std::string temporary = folder + name + std::string(kUploadTemporarySuffix);
     if (index == 0 && platform::FileExists(temporary)) platform::RemoveFile(temporary);
     if (!platform::AppendToFile(temporary, data)) {
         ServiceLog("[CFGServer] FILE: " + Format("%s = %d (%s)", name.c_str(), errno, platform::LastSystemErrorText().c_str()));

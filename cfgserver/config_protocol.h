@@ -38,6 +38,8 @@ inline constexpr uint8_t kOpenSessionsCode = 60;
 // Upload packet layout.
 inline constexpr size_t kUploadNameOffset = 21;
 inline constexpr size_t kUploadNameSize = 255;
+// The upload is written under its name with this suffix until its last packet.
+inline constexpr std::string_view kUploadTemporarySuffix = ".$$$";
 inline constexpr size_t kUploadDataOffset = 276;
 inline constexpr size_t kUploadMinLength = 278;
 

@@ -72,7 +72,14 @@ void TLibraryDeployment::CheckScenarioLibraries(const std::string& root) {
     std::string names;
     for (const std::string& library : libraries) {
         names += EnumScenarios(root + library) + ",";
+        // A loaded module keeps running the code it was loaded from; the registry loads the file
+        // again only at the next start.
+        const bool inUse = platform::DynamicLibrary::IsLoaded(target + library);
         DeployFile(root, library, false, kScenarioTag, target);
+        if (inUse && !platform::FileExists(root + library))
+            ServiceLog(std::string(kScenarioTag) + "<" + library +
+                       ">: in use: the running scenarios keep the loaded code, the new file takes effect at the "
+                       "next start");
     }
     for (const std::string& library : libraries)
         DeployFile(root, ChangeFileExt(library, ".ini"), false, kScenarioTag, target);

@@ -15,9 +15,6 @@ namespace varn {
 
 namespace {
 
-// More names than any library offers; keeps a broken count from asking for gigabytes.
-constexpr int32_t kMaxScenarioNames = 4096;
-
 // The library loaded for one question, initialised; finalised and unloaded when it goes. It is a
 // private copy: the module the registry runs sessions in never sees the probe's initialise and
 // finalise.
@@ -74,25 +71,7 @@ std::string ListScenarioLibraries(const std::string& Folder) {
 std::vector<std::string> EnumScenarioNames(const std::string& LibraryPath) {
     std::vector<std::string> names;
     ProbedLibrary library(LibraryPath);
-    auto enumerate = library.Start<VarnAutoEnumScenarios>(VARN_AUTO_ENUM_SCENARIOS);
-    if (!enumerate) return names;
-    int32_t count = 0, extra = 0;
-    enumerate(nullptr, &count, &extra);
-    if (count <= 0) return names;
-    count = std::min(count, kMaxScenarioNames);
-    std::vector<VarnScenarioNameRec> records(static_cast<size_t>(count));
-    for (VarnScenarioNameRec& r : records) {
-        std::memset(&r, 0, sizeof r);
-        r.Size = VARN_SCENARIO_NAME_REC_SIZE;
-    }
-    int32_t filled = count;
-    if (enumerate(records.data(), &filled, &extra) != 0) return names;
-    // Only the records the library says it filled; a record without a name names nothing.
-    records.resize(static_cast<size_t>(std::clamp(filled, 0, count)));
-    for (const VarnScenarioNameRec& r : records) {
-        const size_t length = strnlen(r.Name, sizeof r.Name);
-        if (length > 0) names.emplace_back(r.Name, length);
-    }
+    EnumerateScenarios(library.Start<VarnAutoEnumScenarios>(VARN_AUTO_ENUM_SCENARIOS), names);
     return names;
 }
 

@@ -30,14 +30,16 @@ bool HasAll(const std::string& path, const Names& required, std::vector<std::str
     }
     std::sort(names.begin(), names.end());
     bool all = true;
+    std::string absent;
     if (missing) missing->clear();
     for (const auto& r : required) {
         if (!Offers(names, std::string(r))) {
             all = false;
+            absent += (absent.empty() ? "" : ", ") + std::string(r);
             if (missing) missing->emplace_back(r);
         }
     }
-    if (!all && error) *error = "entry points missing";
+    if (!all && error) *error = "entry points missing: " + absent;
     return all;
 }
 

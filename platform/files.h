@@ -20,6 +20,10 @@ bool ReplaceFile(const std::string& path, std::string_view content);
 bool AppendToFile(const std::string& path, std::string_view bytes);
 bool RemoveFile(const std::string& path);
 
+// The longest name one folder entry may have, in bytes (the same on the file systems of both
+// platforms).
+inline constexpr size_t kMaxFileNameLength = 255;
+
 // A plain file name: not empty, not "." or "..", no folder separator of either kind, no drive
 // and no zero byte. Anything else could reach outside the folder it is meant for.
 inline bool IsPlainFileName(std::string_view name) {

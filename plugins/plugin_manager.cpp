@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "log/service_log.h"
 #include "platform/cp1251.h"
 #include "platform/elf_exports.h"
 #include "platform/files.h"
@@ -53,8 +54,9 @@ void tPluginManager::Release(std::unique_ptr<tPluginAdapter> adapter) {
     // The adapter goes with its library.
 }
 
-bool tPluginManager::CheckPlugin(const std::string& path) {
-    return platform::LibraryHasExports(path, {VARN_INIT_PLUGIN, VARN_FINALIZE_PLUGIN, VARN_COMMAND_PLUGIN});
+bool tPluginManager::CheckPlugin(const std::string& path, std::string* reason) {
+    return platform::LibraryHasExports(path, {VARN_INIT_PLUGIN, VARN_FINALIZE_PLUGIN, VARN_COMMAND_PLUGIN}, nullptr,
+                                       reason);
 }
 
 std::string tPluginManager::GetPluginName(const std::string& path, bool nameOnly) {
@@ -73,21 +75,35 @@ std::string tPluginManager::GetPluginName(const std::string& path, bool nameOnly
     return platform::FileNameOf(path) + "|" + name;
 }
 
-bool tPluginManager::LoadPlugin(const std::string& fileName) {
+bool tPluginManager::LoadPlugin(const std::string& fileName, std::string* reason) {
+    std::string why;
+    const bool loaded = LoadPluginOrSayWhy(fileName, why);
+    if (!loaded) ServiceLog("[System] Plugin library \"" + fileName + "\" not loaded: " + why);
+    if (reason) *reason = why;
+    return loaded;
+}
+
+bool tPluginManager::LoadPluginOrSayWhy(const std::string& fileName, std::string& why) {
     // Only a file of the plugin folder: a name from the settings file or a configuration client
     // never reaches outside it.
-    if (!platform::IsPlainFileName(fileName)) return false;
+    if (!platform::IsPlainFileName(fileName)) {
+        why = "not a file name of the plugin folder";
+        return false;
+    }
     const std::string path = PluginFolder_ + fileName;
-    if (!CheckPlugin(path)) return false;
+    if (!CheckPlugin(path, &why)) return false;
     auto adapter = std::make_unique<tPluginAdapter>();
-    adapter->Module = platform::DynamicLibrary::Open(path);
+    adapter->Module = platform::DynamicLibrary::Open(path, &why);
     if (!adapter->Module) return false;
     {
         // The system hands back the instance already loaded for the same file: a second Init and
         // its Finalize would finalise the loaded plugin, so that file counts as loaded once.
         std::lock_guard g(Lock_);
         for (const auto& [name, loaded] : Plugins_)
-            if (loaded->Module->SameModule(*adapter->Module)) return false;
+            if (loaded->Module->SameModule(*adapter->Module)) {
+                why = "already loaded as \"" + loaded->FileName + "\"";
+                return false;
+            }
     }
     const platform::DynamicLibrary& m = *adapter->Module;
     adapter->Init_Plugin = m.Entry<VarnInitPlugin>(VARN_INIT_PLUGIN);
@@ -95,7 +111,10 @@ bool tPluginManager::LoadPlugin(const std::string& fileName) {
     adapter->Command_Plugin = m.Entry<VarnCommandPlugin>(VARN_COMMAND_PLUGIN);
     adapter->SetSysCall_Plugin = m.Entry<VarnSetSysCallPlugin>(VARN_SET_SYSCALL_PLUGIN);
     // A file replaced after its check.
-    if (!adapter->Init_Plugin || !adapter->Finalize_Plugin || !adapter->Command_Plugin) return false;
+    if (!adapter->Init_Plugin || !adapter->Finalize_Plugin || !adapter->Command_Plugin) {
+        why = "entry points missing";
+        return false;
+    }
 
     const char* name = nullptr;
     adapter->Init_Plugin(&name, &tPluginManager::MessageCallback, this);
@@ -105,6 +124,7 @@ bool tPluginManager::LoadPlugin(const std::string& fileName) {
 
     std::lock_guard g(Lock_);
     if (GetPluginByName(adapter->Name)) {
+        why = "a plugin named \"" + adapter->Name + "\" is loaded already";
         Release(std::move(adapter));
         return false;
     }

@@ -52,13 +52,14 @@ public:
 
     // The library exports Init_Plugin, Finalize_Plugin and Command_Plugin; read from the file,
     // none of its code runs.
-    static bool CheckPlugin(const std::string& Path);
+    static bool CheckPlugin(const std::string& Path, std::string* Reason = nullptr);
     // Loads the library (its code runs), asks GetName_Plugin and unloads it. NameOnly: the name;
     // otherwise "file|name". Empty when the check fails or the library cannot be loaded.
     static std::string GetPluginName(const std::string& Path, bool NameOnly);
 
-    // FileName must be a plain file name of the plugin folder.
-    bool LoadPlugin(const std::string& FileName);
+    // FileName must be a plain file name of the plugin folder. A plugin that cannot be loaded is
+    // logged with the reason, which Reason, when given, receives too.
+    bool LoadPlugin(const std::string& FileName, std::string* Reason = nullptr);
     bool UnloadPlugin(const std::string& FileName);
     void LoadActivePlugins();
     void SaveActivePlugins(bool OnlyIfMissing);
@@ -80,6 +81,7 @@ private:
                                           const void* Data, void* Context);
     static int32_t VARN_CALL SysCallCallback(const char* PluginName, int32_t EventID, const char* EventName,
                                              const char* Params, void* Context);
+    bool LoadPluginOrSayWhy(const std::string& FileName, std::string& Why);
     // Under Lock_.
     tPluginAdapter* GetPluginByName(std::string_view Name);
     static void Release(std::unique_ptr<tPluginAdapter> adapter);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "log/caught_failure.h"
+#include "log/service_log.h"
 #include "platform/cp1251.h"
 #include "platform/elf_exports.h"
 #include "platform/profile.h"
@@ -82,11 +83,12 @@ TActiveSCNList::~TActiveSCNList() {
     Clear();
 }
 
-bool TActiveSCNList::CheckLibrary(const std::string& FileName) {
+bool TActiveSCNList::CheckLibrary(const std::string& FileName, std::string* Reason) {
     return platform::LibraryHasExports(FileName,
                                        {VARN_AUTO_ENUM_SCENARIOS, VARN_AUTO_GET_PERFORMANCE_INFO,
                                         VARN_AUTO_GET_SCENARIO_DEFAULTS, VARN_AUTO_OPEN_SESSION,
-                                        VARN_AUTO_PROCESS_MESSAGE, VARN_AUTO_INITIALIZE, VARN_AUTO_FINALIZE});
+                                        VARN_AUTO_PROCESS_MESSAGE, VARN_AUTO_INITIALIZE, VARN_AUTO_FINALIZE},
+                                       nullptr, Reason);
 }
 
 void TActiveSCNList::LoadScenarios() {
@@ -108,10 +110,9 @@ void TActiveSCNList::LoadScenarios() {
                 d.Params += line;
                 d.Params += "\r\n";
             }
-            std::string_view file = LibraryFileOf(d.Name);
-            if (!IsPlainLibraryPath(file) || !CheckLibrary(scenarioFolder_ + std::string(file))) continue;
             bool startNow = false;
-            added |= AddScenarioLocked(d, startNow, true);
+            std::string reason;
+            added |= AddScenarioLocked(d, startNow, reason);
         } catch (...) {
             // One scenario that cannot be loaded must not keep the others from starting.
             LogCaughtFailure("TActiveSCNList.LoadScenarios [" + section + "]");
@@ -127,39 +128,68 @@ TActiveSCNListElement* TActiveSCNList::FindElement(int32_t ID) {
     return it == elements_.end() ? nullptr : &*it;
 }
 
-bool TActiveSCNList::AddScenario(const TActiveSCNListDescriber& Descriptor, bool& StartNow) {
+bool TActiveSCNList::AddScenario(const TActiveSCNListDescriber& Descriptor, bool& StartNow, std::string* Reason) {
     bool added;
+    std::string reason;
     {
         std::lock_guard guard(lock_);
-        added = AddScenarioLocked(Descriptor, StartNow, false);
+        added = AddScenarioLocked(Descriptor, StartNow, reason);
     }
+    if (Reason) *Reason = reason;
     if (added) SaveScenarios();
     return added;
 }
 
-bool TActiveSCNList::AddScenarioLocked(const TActiveSCNListDescriber& Descriptor, bool& StartNow, bool Checked) {
+bool TActiveSCNList::AddScenarioLocked(const TActiveSCNListDescriber& Descriptor, bool& StartNow, std::string& Reason) {
     StartNow = false;
-    if (FindElement(Descriptor.ID)) return false;
+    if (FindElement(Descriptor.ID)) {
+        Reason = "scenario " + std::to_string(Descriptor.ID) + " exists";
+        return false;
+    }
     auto shared = std::find_if(entries_.begin(), entries_.end(),
                                [&](const std::shared_ptr<TScenarioEntry>& e) { return e->Name == Descriptor.Name; });
     std::shared_ptr<TScenarioEntry> entry;
     if (shared != entries_.end()) {
         entry = *shared;
     } else {
-        std::string_view file = LibraryFileOf(Descriptor.Name);
-        if (!IsPlainLibraryPath(file)) return false;
-        std::string path = scenarioFolder_ + std::string(file);
-        // A library lacking a required entry point is refused before any of its code runs.
-        if (!Checked && !CheckLibrary(path)) return false;
-        entry = TScenarioEntry::Load(Descriptor.Name, path);
+        entry = LoadEntry(Descriptor, Reason);
         if (!entry) return false;
-        entry->Initialize();
         entries_.push_back(entry);
         StartNow = entry->autoRunAutomatic && entry->autoRunAutomatic() != 0;
     }
     elements_.push_back(TActiveSCNListElement{Descriptor.ID, std::move(entry), Descriptor.Params, true});
     managed_.insert(Descriptor.ID);
     return true;
+}
+
+std::shared_ptr<TScenarioEntry> TActiveSCNList::LoadEntry(const TActiveSCNListDescriber& Descriptor,
+                                                          std::string& Reason) {
+    const std::string file(LibraryFileOf(Descriptor.Name));
+    const std::string library = "[System] Scenario library \"" + file + "\"";
+    std::shared_ptr<TScenarioEntry> entry;
+    if (!IsPlainLibraryPath(file)) {
+        Reason = "not a file name of the scenario folder";
+    } else {
+        const std::string path = scenarioFolder_ + file;
+        // A library lacking a required entry point is refused before any of its code runs.
+        if (CheckLibrary(path, &Reason)) entry = TScenarioEntry::Load(Descriptor.Name, path, &Reason);
+    }
+    if (!entry) {
+        ServiceLog(library + " not loaded: " + Reason);
+        return nullptr;
+    }
+    // Names that differ only in the scenario name share the module: it was loaded once.
+    const bool known = std::any_of(entries_.begin(), entries_.end(), [&](const std::shared_ptr<TScenarioEntry>& e) {
+        return e->Module && e->Module->SameModule(*entry->Module);
+    });
+    if (!known) ServiceLog(library + " loaded: " + entry->Description());
+    entry->Initialize();
+    std::vector<std::string> names;
+    if (!entry->ScenarioName.empty() && entry->ListScenarios(names) &&
+        std::find(names.begin(), names.end(), entry->ScenarioName) == names.end())
+        ServiceLog(library + " does not list the scenario \"" + entry->ScenarioName + "\" (scenario " +
+                   std::to_string(Descriptor.ID) + ")");
+    return entry;
 }
 
 int32_t TActiveSCNList::DeleteScenario(int32_t ID) {

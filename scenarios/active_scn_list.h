@@ -53,13 +53,14 @@ public:
     TActiveSCNList& operator=(const TActiveSCNList&) = delete;
 
     // Whether the file is a library that exports all seven required entry points. Reads its export
-    // table only: none of its code runs.
-    static bool CheckLibrary(const std::string& FileName);
+    // table only: none of its code runs. Reason, when given, says why not.
+    static bool CheckLibrary(const std::string& FileName, std::string* Reason = nullptr);
 
     // False when the number exists, the library file part is not a name inside the scenario
-    // folder, or the library cannot be loaded or fails the check. StartNow: true only when a newly
+    // folder, or the library cannot be loaded or fails the check; Reason, when given, says which.
+    // A library that cannot be loaded is logged with the reason. StartNow: true only when a newly
     // loaded library, right after autoInitialize, asks for an automatic session.
-    bool AddScenario(const TActiveSCNListDescriber& Descriptor, bool& StartNow);
+    bool AddScenario(const TActiveSCNListDescriber& Descriptor, bool& StartNow, std::string* Reason = nullptr);
     // scsNone, scsDeleted or scsDeleting.
     int32_t DeleteScenario(int32_t ID);
     // Replaces the parameter text (not the library) and saves; false when the number is absent.
@@ -107,7 +108,9 @@ public:
 
 private:
     void LoadScenarios();
-    bool AddScenarioLocked(const TActiveSCNListDescriber& Descriptor, bool& StartNow, bool Checked);
+    bool AddScenarioLocked(const TActiveSCNListDescriber& Descriptor, bool& StartNow, std::string& Reason);
+    // The entry of a library not loaded for this Name yet: checked, loaded, logged, initialised.
+    std::shared_ptr<TScenarioEntry> LoadEntry(const TActiveSCNListDescriber& Descriptor, std::string& Reason);
     TActiveSCNListElement* FindElement(int32_t ID);
     void Fill(const TActiveSCNListElement& Element, TActiveSCNListDescriber& Descriptor) const;
     // Asks each session of the snapshot that is still open, one by one, without the locks.

@@ -1,17 +1,45 @@
 #include "scenarios/scenario_entry.h"
 
-#include "log/service_log.h"
+#include <algorithm>
+#include <cstring>
+
 #include "sdk/varn_sdk.h"
 
 namespace varn {
 
 namespace {
 
+// More names than any library offers; keeps a broken count from asking for gigabytes.
+constexpr int32_t kMaxScenarioNames = 4096;
+
 std::string VersionText(uint32_t version) {
     return std::to_string(VARN_SDK_VERSION_MAJOR_OF(version)) + "." + std::to_string(VARN_SDK_VERSION_MINOR_OF(version));
 }
 
 }  // namespace
+
+bool EnumerateScenarios(VarnAutoEnumScenarios enumerate, std::vector<std::string>& names) {
+    names.clear();
+    if (!enumerate) return false;
+    int32_t count = 0, extra = 0;
+    enumerate(nullptr, &count, &extra);  // its result says nothing for the count
+    if (count <= 0) return true;
+    count = std::min(count, kMaxScenarioNames);
+    std::vector<VarnScenarioNameRec> records(static_cast<size_t>(count));
+    for (VarnScenarioNameRec& r : records) {
+        std::memset(&r, 0, sizeof r);
+        r.Size = VARN_SCENARIO_NAME_REC_SIZE;
+    }
+    int32_t filled = count;
+    if (enumerate(records.data(), &filled, &extra) != 0) return false;
+    // Only the records the library says it filled; a record without a name names nothing.
+    records.resize(static_cast<size_t>(std::clamp(filled, 0, count)));
+    for (const VarnScenarioNameRec& r : records) {
+        const size_t length = strnlen(r.Name, sizeof r.Name);
+        if (length > 0) names.emplace_back(r.Name, length);
+    }
+    return true;
+}
 
 std::string_view LibraryFileOf(std::string_view Name) {
     size_t bar = Name.find('|');
@@ -49,38 +77,42 @@ std::shared_ptr<TScenarioEntry> TScenarioEntry::Load(const std::string& Name, co
         if (Error) *Error = "a required entry point is missing";
         return nullptr;
     }
-    const std::string library = "[System] Scenario library \"" + std::string(LibraryFileOf(Name)) + "\"";
     if (entry->autoSdkVersion) {
         entry->SdkVersion = entry->autoSdkVersion();
         // A newer major version may give codes and records meanings this service does not know.
         if (VARN_SDK_VERSION_MAJOR_OF(entry->SdkVersion) > VARN_SDK_VERSION_MAJOR) {
-            const std::string why = "built against SDK " + VersionText(entry->SdkVersion) + ", newer than this service's SDK " +
-                                    VersionText(VARN_SDK_VERSION);
-            ServiceLog(library + " REFUSED: " + why);
-            if (Error) *Error = why;
+            if (Error)
+                *Error = "built against SDK " + VersionText(entry->SdkVersion) + ", newer than this service's SDK " +
+                         VersionText(VARN_SDK_VERSION);
             return nullptr;
         }
     }
+    return entry;
+}
+
+std::string TScenarioEntry::Description() const {
     std::string exports;
     const std::pair<bool, const char*> names[] = {
-        {entry->autoEnumScenarios != nullptr, VARN_AUTO_ENUM_SCENARIOS},
-        {entry->autoGetPerformanceInfo != nullptr, VARN_AUTO_GET_PERFORMANCE_INFO},
-        {entry->autoGetScenarioDefaults != nullptr, VARN_AUTO_GET_SCENARIO_DEFAULTS},
-        {entry->autoGetSessionInfo != nullptr, VARN_AUTO_GET_SESSION_INFO},
-        {entry->autoOpenSession != nullptr, VARN_AUTO_OPEN_SESSION},
-        {entry->autoProcessMessage != nullptr, VARN_AUTO_PROCESS_MESSAGE},
-        {entry->autoInitialize != nullptr, VARN_AUTO_INITIALIZE},
-        {entry->autoFinalize != nullptr, VARN_AUTO_FINALIZE},
-        {entry->autoOpenSessionEx != nullptr, VARN_AUTO_OPEN_SESSION_EX},
-        {entry->autoRunAutomatic != nullptr, VARN_AUTO_RUN_AUTOMATIC},
-        {entry->autoSdkVersion != nullptr, VARN_AUTO_SDK_VERSION},
+        {autoEnumScenarios != nullptr, VARN_AUTO_ENUM_SCENARIOS},
+        {autoGetPerformanceInfo != nullptr, VARN_AUTO_GET_PERFORMANCE_INFO},
+        {autoGetScenarioDefaults != nullptr, VARN_AUTO_GET_SCENARIO_DEFAULTS},
+        {autoGetSessionInfo != nullptr, VARN_AUTO_GET_SESSION_INFO},
+        {autoOpenSession != nullptr, VARN_AUTO_OPEN_SESSION},
+        {autoProcessMessage != nullptr, VARN_AUTO_PROCESS_MESSAGE},
+        {autoInitialize != nullptr, VARN_AUTO_INITIALIZE},
+        {autoFinalize != nullptr, VARN_AUTO_FINALIZE},
+        {autoOpenSessionEx != nullptr, VARN_AUTO_OPEN_SESSION_EX},
+        {autoRunAutomatic != nullptr, VARN_AUTO_RUN_AUTOMATIC},
+        {autoSdkVersion != nullptr, VARN_AUTO_SDK_VERSION},
     };
     for (const auto& [present, name] : names)
         if (present) exports += std::string(exports.empty() ? "" : ", ") + name;
-    ServiceLog(library + " loaded: " +
-               (entry->autoSdkVersion ? "SDK " + VersionText(entry->SdkVersion) : std::string("SDK version not stated")) +
-               ", exports " + exports);
-    return entry;
+    return (autoSdkVersion ? "SDK " + VersionText(SdkVersion) : std::string("SDK version not stated")) + ", exports " +
+           exports;
+}
+
+bool TScenarioEntry::ListScenarios(std::vector<std::string>& Names) const {
+    return EnumerateScenarios(autoEnumScenarios, Names);
 }
 
 void TScenarioEntry::Initialize() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dynamic_library.h"
 #include "sdk/varn_scenario.h"
@@ -17,15 +18,23 @@ std::string_view LibraryFileOf(std::string_view Name);
 // The scenario name of a "Name" value: the text after its first "|" (empty without one).
 std::string_view ScenarioNameOf(std::string_view Name);
 
+// The scenario names a library lists through its autoEnumScenarios (count, then the records);
+// false when it has none or refuses either call.
+bool EnumerateScenarios(VarnAutoEnumScenarios Enumerate, std::vector<std::string>& Names);
+
 class TScenarioEntry {
 public:
-    // Loads the library at Path (its initialisation code runs), looks up all eleven entry points,
-    // asks autoSdkVersion when there is one and logs the library's version and exports. Nothing
-    // when it cannot be loaded, lacks one of the seven required ones (a file replaced after its
-    // export check) or was built against a newer major SDK version (logged); autoInitialize is not
-    // called then.
+    // Loads the library at Path (its initialisation code runs), looks up all eleven entry points
+    // and asks autoSdkVersion when there is one. Nothing, with Error saying why, when it cannot be
+    // loaded, lacks one of the seven required ones (a file replaced after its export check) or was
+    // built against a newer major SDK version; autoInitialize is not called then.
     static std::shared_ptr<TScenarioEntry> Load(const std::string& Name, const std::string& Path,
                                                 std::string* Error = nullptr);
+
+    // "SDK 1.2, exports autoEnumScenarios, ..." for the log line of a newly loaded library.
+    std::string Description() const;
+    // The scenario names the library lists (autoEnumScenarios); false when it cannot say.
+    bool ListScenarios(std::vector<std::string>& Names) const;
 
     // Finalises an initialised library, then unloads it. Entries are shared with the sessions
     // that run them, so this happens when the last holder lets go.

@@ -250,9 +250,22 @@ TEST(ConfigProtocol, ScenarioCommands) {
         {ScenarioMsg(7, 5, "two_scenarios.so|First", "A=1\r\nB=2\r\n"),
          "[CFGServer] Add Scenario: " + cid + ", ScnIndex=5, ScnName=\"two_scenarios.so|First\", Result=OK"},
         {ScenarioMsg(7, 5, "two_scenarios.so|Second", ""),
-         "[CFGServer] Add Scenario: " + cid + ", ScnIndex=5, ScnName=\"two_scenarios.so|Second\", Result=FAIL"},
+         "[CFGServer] Add Scenario: " + cid +
+             ", ScnIndex=5, ScnName=\"two_scenarios.so|Second\", Result=FAIL (scenario 5 exists)"},
         {ScenarioMsg(7, 6, "../Scenarios/two_scenarios.so", ""),
-         "[CFGServer] Add Scenario: " + cid + ", ScnIndex=6, ScnName=\"../Scenarios/two_scenarios.so\", Result=FAIL"},
+         "[CFGServer] Add Scenario: " + cid +
+             ", ScnIndex=6, ScnName=\"../Scenarios/two_scenarios.so\", Result=FAIL (not a file name of the scenario "
+             "folder)"},
+        // The client learns why a library could not be loaded; the log says it on its own line too.
+        {ScenarioMsg(7, 7, "missing_export_scenario.so|Main", ""),
+         "[System] Scenario library \"missing_export_scenario.so\" not loaded: entry points missing: "
+         "autoProcessMessage"},
+        {"", "[CFGServer] Add Scenario: " + cid +
+                 ", ScnIndex=7, ScnName=\"missing_export_scenario.so|Main\", Result=FAIL (entry points missing: "
+                 "autoProcessMessage)"},
+        {ScenarioMsg(7, 9, "absent.so|Main", ""),
+         "[CFGServer] Add Scenario: " + cid +
+             ", ScnIndex=9, ScnName=\"absent.so|Main\", Result=FAIL (No such file or directory)"},
         {ScenarioMsg(7, 8, "IVR.so|Greeting", ""),
          "[CFGServer] Add Scenario: " + cid + ", ScnIndex=8, ScnName=\"IVR.so|Greeting\", Result=OK"},
         {ScenarioMsg(6, 5, "ignored", "A=3\r\n"),
@@ -262,7 +275,7 @@ TEST(ConfigProtocol, ScenarioCommands) {
          "[CFGServer] Del Scenario: " + cid + ", ScnIndex=99, ScnName=\"\", Result=None"},
     };
     for (const Case& k : cases) {
-        c->Send(k.message);
+        if (!k.message.empty()) c->Send(k.message);
         EXPECT_TRUE(svc.log().WaitFor(k.line)) << k.line << "\n" << svc.log().All();
     }
     c->Send(Msg(3));
@@ -439,6 +452,25 @@ TEST(ConfigProtocol, UploadOfOneAndThreePacketsAndNamesThatAreNotPlain) {
     EXPECT_FALSE(platform::FileExists(dir + "../b.so"));
     EXPECT_EQ(svc.log().Count("z.bin"), 0u);
     EXPECT_EQ(svc.log().Count("Transfer complete."), 3u);
+
+    // The temporary name adds four characters to a folder entry of at most 255: longer names are
+    // refused at their first packet, before anything is written.
+    for (size_t length : {251u, 252u, 253u, 254u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".bin";
+        c->Send(UploadPacket(name, 2, 0, "first"));
+        c->Send(UploadPacket(name, 2, 1, "second"));
+        if (length == 251) {
+            ASSERT_TRUE(svc.log().WaitFor(name + " = Transfer complete.")) << svc.log().All();
+            EXPECT_EQ(platform::ReadWholeFile(dir + name).value_or(""), "firstsecond");
+        } else {
+            const std::string refused = "[CFGServer] FILE: " + name + " = refused: the name has " +
+                                        std::to_string(length) + " characters, at most 251 are possible";
+            ASSERT_TRUE(svc.log().WaitForCount(refused, 2)) << svc.log().All();
+            EXPECT_EQ(svc.log().Count(name + " = 2"), 0u);  // no system error line
+        }
+    }
+    EXPECT_EQ(before(), files + 2);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "log/service_log.h"
 #include "platform/files.h"
 #include "platform/tests/test_folder.h"
+#include "scenarios/active_scn_list.h"
 
 namespace varn {
 namespace {
@@ -83,6 +84,31 @@ TEST_F(DeploymentTest, ScenarioLibrariesMoveWithTheirSettingsAndTheirScenariosSe
     log_.all.clear();
     LibraryDeployment().CheckScenarioLibraries(Root());
     EXPECT_EQ(Logged().back(), "[System] CheckScenarioLibs: <hello.vcs>: destination file already exists! -> copy result: OK");
+}
+
+TEST_F(DeploymentTest, ALibraryThatReplacesOneInUseSaysTheNewFileTakesEffectAtTheNextStart) {
+    const std::string lib = std::string(VARN_SCENARIO_TESTLIBS_DIR) + "two_scenarios.so";
+    fs::create_directories(Scen());
+    CopyLib(lib, Scen() + "two_scenarios.so");
+    CopyLib(std::string(VARN_SCENARIO_TESTLIBS_DIR) + "recording_scenario.so", Scen() + "recording_scenario.so");
+    TActiveSCNList registry(Root() + "RoruduzuvUdivozu.ini", Scen());
+    bool startNow = false;
+    ASSERT_TRUE(registry.AddScenario(TActiveSCNListDescriber{1, "two_scenarios.so|First", {}}, startNow));
+    // Uploaded again: the one in use and one that is only on disk.
+    CopyLib(lib, Root() + "two_scenarios.so");
+    CopyLib(std::string(VARN_SCENARIO_TESTLIBS_DIR) + "automatic_scenario.so", Root() + "automatic_scenario.so");
+    log_.all.clear();
+    LibraryDeployment().CheckScenarioLibraries(Root());
+    EXPECT_EQ(Logged(), (std::vector<std::string>{
+                            "[System] CheckScenarioLibs: ROOT=" + Root(),
+                            "[System] CheckScenarioLibs: SCEN=" + Scen(),
+                            "[System] CheckScenarioLibs: <automatic_scenario.so>: move result: OK",
+                            "[System] CheckScenarioLibs: <two_scenarios.so>: destination file already exists! -> "
+                            "move result: OK",
+                            "[System] CheckScenarioLibs: <two_scenarios.so>: in use: the running scenarios keep the "
+                            "loaded code, the new file takes effect at the next start",
+                        }));
+    EXPECT_EQ(registry.GetScenarioState(1), scsActive);
 }
 
 TEST_F(DeploymentTest, PluginLibrariesMoveWithTheirSettingsAndTheSettingsOfTheirNames) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "log/tests/service_log_capture.h"
 #include "platform/profile.h"
 #include "platform/tests/test_folder.h"
 
@@ -71,6 +72,36 @@ TEST_F(PluginManagerTest, ActivePluginsEmptyOrMissingLoadsNothingAndTheFileIsWri
     auto m = Make();
     EXPECT_TRUE(std::filesystem::is_directory(Folder()));
     EXPECT_EQ(m->ListPlugins(true), "");
+}
+
+TEST_F(PluginManagerTest, APluginThatCannotBeLoadedIsLoggedWithItsReason) {
+    Copy("alpha.so");
+    Copy("alpha_twin.so");
+    Copy("not_plugin.so");
+    std::ofstream(Folder() + "text.so") << "plain text";
+    auto m = Make();
+    ASSERT_TRUE(m->LoadPlugin("alpha.so"));
+    struct Case {
+        const char* file;
+        const char* reason;
+    } cases[] = {
+        {"missing.so", "No such file or directory"},
+        {"not_plugin.so", "entry points missing: Command_Plugin"},
+        {"text.so", "not an ELF file"},
+        {"../alpha.so", "not a file name of the plugin folder"},
+        {"alpha.so", "already loaded as \"alpha.so\""},
+        {"alpha_twin.so", "a plugin named \"Alpha\" is loaded already"},
+    };
+    for (const Case& c : cases) {
+        testing::ServiceLogCapture log;
+        std::string reason;
+        EXPECT_FALSE(m->LoadPlugin(c.file, &reason)) << c.file;
+        EXPECT_EQ(reason, c.reason) << c.file;
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{"[System] Plugin library \"" + std::string(c.file) +
+                                                        "\" not loaded: " + c.reason})
+            << c.file;
+    }
+    EXPECT_EQ(m->ListPlugins(true), "alpha.so|Alpha");
 }
 
 TEST_F(PluginManagerTest, TheSameFileTwiceLoadsOnceAndASecondPluginOfTheSameNameIsFinalised) {

@@ -4,7 +4,9 @@
 
 #include "log/tests/service_log_capture.h"
 #include "platform/cp1251.h"
+#include "platform/files.h"
 #include "platform/profile.h"
+#include <unistd.h>
 #include "scenarios/del_scenario_task.h"
 #include "scenarios/tests/registry_test_support.h"
 #include "sdk/varn_sdk.h"
@@ -318,7 +320,7 @@ TEST_F(RegistryTest, LoadingLogsTheSdkVersionAndExportsAndRefusesANewerMajorVers
          "[System] Scenario library \"sdk_newer_minor_scenario.so\" loaded: SDK " + nextMinor + ", " + exports +
              ", autoSdkVersion"},
         {"sdk_newer_major_scenario.so", false,
-         "[System] Scenario library \"sdk_newer_major_scenario.so\" REFUSED: built against SDK " + nextMajor +
+         "[System] Scenario library \"sdk_newer_major_scenario.so\" not loaded: built against SDK " + nextMajor +
              ", newer than this service's SDK " + current},
     };
     WriteSettings("[Common]\r\nLogLevel=3\r\n");
@@ -337,6 +339,80 @@ TEST_F(RegistryTest, LoadingLogsTheSdkVersionAndExportsAndRefusesANewerMajorVers
     EXPECT_EQ(refused, (std::vector<std::string>{"loaded", "autoSdkVersion", "unloaded"}));
     EXPECT_EQ(CallsOf(Calls(), "autoSdkVersion").size(), 3u);
     EXPECT_FALSE(platform::DynamicLibrary::IsLoaded(LibraryPath("sdk_newer_major_scenario.so")));
+}
+
+TEST_F(RegistryTest, ALibraryThatCannotBeLoadedIsLoggedWithItsReasonAtStartAndOnAdd) {
+    // A file of the scenario folder that is no library; the folder is shared, so the name has the pid.
+    const std::string text_file = "not_a_library_" + std::to_string(::getpid()) + ".so";
+    std::ofstream(LibraryPath(text_file)) << "plain text";
+    struct Case {
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {"not_there.so", "No such file or directory"},
+        {"missing_export_scenario.so|Main", "entry points missing: autoProcessMessage"},
+        {"unresolved_scenario.so|Main",
+         LibraryPath("unresolved_scenario.so") + ": undefined symbol: varn_testlib_absent_function"},
+        {"../scenarios/recording_scenario.so", "not a file name of the scenario folder"},
+        {text_file, "not an ELF file"},
+    };
+    std::string text;
+    int32_t id = 10;
+    for (const Case& c : cases) text += "[Scenario." + std::to_string(++id) + "]\r\nName=" + c.name + "\r\n";
+    WriteSettings(text);
+    auto expected = [&](const Case& c) {
+        return "[System] Scenario library \"" + std::string(LibraryFileOf(c.name)) + "\" not loaded: " + c.reason;
+    };
+    {
+        ServiceLogCapture log;
+        TActiveSCNList& r = Open();
+        EXPECT_EQ(r.ScenarioCount(), 0);
+        std::vector<std::string> lines;
+        for (const Case& c : cases) lines.push_back(expected(c));
+        EXPECT_EQ(log.Lines(), lines);
+    }
+    id = 20;
+    for (const Case& c : cases) {
+        ServiceLogCapture log;
+        bool startNow = true;
+        std::string reason;
+        EXPECT_FALSE(registry_->AddScenario(TActiveSCNListDescriber{++id, c.name, {}}, startNow, &reason)) << c.name;
+        EXPECT_EQ(reason, c.reason) << c.name;
+        EXPECT_FALSE(startNow);
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{expected(c)}) << c.name;
+    }
+    std::string reason;
+    ASSERT_TRUE(Add(1, "recording_scenario.so|Main"));
+    bool startNow = false;
+    EXPECT_FALSE(registry_->AddScenario(TActiveSCNListDescriber{1, "recording_scenario.so|Main", {}}, startNow, &reason));
+    EXPECT_EQ(reason, "scenario 1 exists");
+    platform::RemoveFile(LibraryPath(text_file));
+}
+
+TEST_F(RegistryTest, LoadedIsLoggedOncePerLibraryAndAnUnlistedScenarioNameIsLogged) {
+    WriteSettings("[Common]\r\nLogLevel=3\r\n");
+    TActiveSCNList& r = Open();
+    ServiceLogCapture log;
+    // Name, scenario name: the recording library lists "Main" only, the two-scenario one "First"
+    // and "Second".
+    ASSERT_TRUE(Add(1, "recording_scenario.so|Main"));
+    ASSERT_TRUE(Add(2, "recording_scenario.so|Absent"));
+    ASSERT_TRUE(Add(3, "recording_scenario.so"));
+    ASSERT_TRUE(Add(4, "recording_scenario.so|Main"));
+    ASSERT_TRUE(Add(5, "two_scenarios.so|Second"));
+    ASSERT_TRUE(Add(6, "two_scenarios.so|Main"));
+    std::vector<std::string> loaded, unlisted;
+    for (const std::string& line : log.Lines()) {
+        if (line.find("\" loaded: ") != std::string::npos) loaded.push_back(line.substr(0, line.find(" loaded: ")));
+        else unlisted.push_back(line);
+    }
+    EXPECT_EQ(loaded, (std::vector<std::string>{"[System] Scenario library \"recording_scenario.so\"",
+                                                "[System] Scenario library \"two_scenarios.so\""}));
+    EXPECT_EQ(unlisted,
+              (std::vector<std::string>{
+                  "[System] Scenario library \"recording_scenario.so\" does not list the scenario \"Absent\" (scenario 2)",
+                  "[System] Scenario library \"two_scenarios.so\" does not list the scenario \"Main\" (scenario 6)"}));
+    EXPECT_EQ(r.GetScenarioState(2), scsActive);  // the library may still run it: logged, not refused
 }
 
 TEST(ScenarioNameParts, LibraryFileAndScenarioName) {

@@ -39,6 +39,8 @@
                                  state on finalise does
      TESTLIB_ENUM_OVERCOUNT      the count query of autoEnumScenarios answers one more name than
                                  the filling call then fills (and counts)
+     TESTLIB_UNRESOLVED          calls a function that no library defines, so that it cannot be
+                                 loaded although it exports every entry point
      TESTLIB_SDK_MAJOR_AHEAD, TESTLIB_SDK_MINOR_AHEAD
                                  exports autoSdkVersion, answering the SDK version with its major or
                                  minor part raised by this much (0 for the headers' own version) */
@@ -346,7 +348,15 @@ VARN_EXPORT int32_t VARN_CALL autoGetSessionInfo(int32_t SessionID, void* Info, 
 static int g_automaticLeft;
 #endif
 
+#ifdef TESTLIB_UNRESOLVED
+/* Defined nowhere: loading the library fails on it, although its export table is complete. */
+extern int32_t varn_testlib_absent_function(void);
+#endif
+
 VARN_EXPORT int32_t VARN_CALL autoInitialize(void) {
+#ifdef TESTLIB_UNRESOLVED
+    if (varn_testlib_absent_function()) return 1;
+#endif
 #ifdef TESTLIB_RUN_AUTOMATIC
     const char* count = getenv("VARN_RUN_AUTOMATIC_COUNT");
     pthread_mutex_lock(&g_lock);
