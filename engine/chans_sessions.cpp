@@ -8,6 +8,7 @@
 #include "log/service_log.h"
 #include "mainthread/active_rmt_list.h"
 #include "platform/date_time.h"
+#include "platform/fatal_fault.h"
 #include "platform/text_format.h"
 #include "platform/wire.h"
 #include "settings/settings.h"
@@ -158,11 +159,18 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
         services_.Recording->Initialize(
             [this](int32_t kind, int32_t node, int32_t first, int32_t second) { OnRecording(kind, node, first, second); });
     ChansSessions.store(this);
+    SysCallGate.Open();
 }
 
 tChansSessions::~tChansSessions() {
     // Plugins first: their threads call into the table.
     Plugins_.reset();
+    // Library threads go on calling until their libraries are finalised below: from now on they
+    // get an error result. A call waiting for a node request answer is woken without one (no
+    // answer comes any more), so that none keeps the gate from emptying.
+    SysCallGate.Refuse();
+    SyncEvents_->CancelAll();
+    SysCallGate.WaitUntilEmpty();
     ChansSessions.store(nullptr);
     TimerEvents_->SetOnEvent(nullptr);  // waits for a calendar event in progress
     CallManagerSubscribers.Clear();
@@ -312,6 +320,7 @@ void tChansSessions::ResumeEvents(int32_t sessionID) {
         for (const tChanCashElement& e : cached) {
             ServiceLog(Format("SYSTEM: Resume resource events [Node=%d, event=%d, servID=%d]", node,
                               static_cast<int32_t>(e.Code), sessionID));
+            platform::FaultSessionScope named(sessionID);
             if (entry && entry->autoProcessMessage)
                 entry->autoProcessMessage(sessionID, e.Code,
                                           e.Data.empty() ? 0 : reinterpret_cast<intptr_t>(e.Data.data()), 0, 0,
@@ -325,6 +334,7 @@ bool tChansSessions::DeliverStraight(int32_t sessionID, uint32_t code, const voi
                                      int32_t* result) {
     std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->GetSessionEntry(sessionID);
     if (!entry || !entry->autoProcessMessage) return false;
+    platform::FaultSessionScope named(sessionID);  // a crash inside the library names the session
     const int32_t r = entry->autoProcessMessage(sessionID, code, reinterpret_cast<intptr_t>(record), 0, 0, errorCode);
     if (result) *result = r;
     return true;

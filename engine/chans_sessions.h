@@ -37,6 +37,7 @@
 #include "engine/engine_seams.h"
 #include "engine/session_node_index.h"
 #include "engine/subscriber_list.h"
+#include "platform/guarded_ref.h"
 #include "plugins/plugin_manager.h"
 #include "scenarios/active_scn_list.h"
 #include "scenarios/del_scenario_task.h"
@@ -336,5 +337,8 @@ private:
 
 // The one channel sessions table of the process; set while it exists.
 inline std::atomic<tChansSessions*> ChansSessions{nullptr};
+// The system call entry's door to it: open while the table exists, closed (and emptied of the
+// calls in progress) before the table frees its parts.
+inline TCallGate SysCallGate;
 
 }  // namespace varn

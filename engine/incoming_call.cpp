@@ -10,6 +10,7 @@
 #include "engine/variable_lines.h"
 #include "log/service_log.h"
 #include "platform/cp1251.h"
+#include "platform/fatal_fault.h"
 #include "platform/text_format.h"
 #include "platform/wire.h"
 #include "sdk/varn_messages.h"
@@ -169,6 +170,7 @@ void tChansSessions::OpenIncomingSession(int32_t node, tChanSession& session) {
     const std::string& scenarioName = entry->ScenarioName;
     int32_t handle = 0;
     int32_t error = 0;
+    platform::FaultSessionScope named(newID);
     const int32_t result = entry->autoOpenSession(&handle, newID, scenarioName.c_str(), variables.c_str(),
                                                   &tChansSessions::SysCall, &error);
     if (result != 0) {

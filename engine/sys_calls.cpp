@@ -593,14 +593,23 @@ int32_t tSysCalls::ChannelCommand(int32_t sessionID, uint32_t code, void* data, 
 
 int32_t VARN_CALL tChansSessions::SysCall(int32_t scenarioID, int32_t sessionID, uint32_t code, void* data,
                                           intptr_t arg5, intptr_t arg6, int32_t* errorOut) {
-    tChansSessions* table = ChansSessions.load();
+    // Library threads call at any time, also while the table is taken down: only through the gate,
+    // which the table closes (and waits for the calls inside) before it frees anything.
+    const bool admitted = SysCallGate.Enter();
+    tChansSessions* table = admitted ? ChansSessions.load() : nullptr;
     SysCallPart* part = table ? table->Services().SysCalls : nullptr;
-    if (part) return part->SysCall(scenarioID, sessionID, code, data, arg5, arg6, errorOut);
-    char command[16];
-    std::snprintf(command, sizeof command, "Cmd=0x%08X", code);
-    ServiceLog(MakeLogLine(SesTag(sessionID), "SysCall", command, "FAIL", {}, "not available in this build yet"));
-    if (errorOut) *errorOut = VARN_ERR_RECORD;
-    return 1;
+    int32_t result = 1;
+    if (part) {
+        result = part->SysCall(scenarioID, sessionID, code, data, arg5, arg6, errorOut);
+    } else {
+        char command[16];
+        std::snprintf(command, sizeof command, "Cmd=0x%08X", code);
+        ServiceLog(MakeLogLine(SesTag(sessionID), "SysCall", command, "FAIL", {},
+                               admitted ? "not available in this build yet" : "the service is stopping"));
+        if (errorOut) *errorOut = VARN_ERR_RECORD;
+    }
+    if (admitted) SysCallGate.Leave();
+    return result;
 }
 
 }  // namespace varn

@@ -13,6 +13,7 @@
 #include "platform/command_line.h"
 #include "platform/console_control.h"
 #include "platform/cp1251.h"
+#include "platform/fatal_fault.h"
 #include "platform/service_dispatcher.h"
 #include "platform/named_event.h"
 #include "platform/program_path.h"
@@ -105,6 +106,7 @@ std::string UsageText(std::string_view programFileName) {
 }
 
 void RunServiceMode(const CommandMode&) {
+    platform::InstallFatalFaultHandler();
     LogWriteRaw(" -------------------------------------- ");
     LogWriteRaw("¦ VARN Roruduzuv Udivozu: Service mode ¦"_cp1251);
     LogWriteRaw(" -------------------------------------- ");
@@ -119,6 +121,7 @@ void InstallAndStartServiceCommand(const CommandMode&) { InstallService(Instance
 void UninstallServiceCommand(const CommandMode&) { UninstallService(InstanceIndex(), false); }
 
 void RunApplicationMode(const CommandMode&) {
+    platform::InstallFatalFaultHandler();
     ApplicationMode = true;
     ServiceEventLog(ServiceEventType::Information, "\r\n\r\n\r\nVARN Roruduzuv Udivozu: Application mode.\r\n");
     ConsoleMessage("Running as application. Press Ctrl+C to stop.", false);

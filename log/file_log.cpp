@@ -1,5 +1,6 @@
 #include "log/file_log.h"
 
+#include "platform/fatal_fault.h"
 #include "platform/files.h"
 #include "platform/program_path.h"
 
@@ -143,7 +144,10 @@ std::string tTimeSeparatedFileLog::GetFileName() { return tFileLog::GetFileName(
 
 std::string tTimeSeparatedFileLog::FileNameAt(const platform::DateTime& now) {
     if (!hourly_ || HourOf(now) != nameHour_ || FileName.empty()) {
-        FileName = platform::FormatDateTime(FileNamePattern, now);
+        const std::string name = platform::FormatDateTime(FileNamePattern, now);
+        // A crash's last line goes to the file the lines of this hour go to.
+        if (name != FileName) platform::SetFatalFaultLogFile(name);
+        FileName = name;
         nameHour_ = HourOf(now);
     }
     return FileName;

@@ -1,11 +1,15 @@
 #include "platform/dynamic_library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
+#include "platform/fatal_fault.h"
 #include "platform/files.h"
 #include "platform/program_path.h"
 
@@ -24,6 +28,25 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::Open(const std::string& path, st
 }
 
 namespace {
+
+// The span of the executable segments of the loaded object whose load address is base.
+struct CodeSpan {
+    uintptr_t Base;
+    uintptr_t Start = UINTPTR_MAX;
+    uintptr_t End = 0;
+};
+
+int AddCodeSpan(dl_phdr_info* info, size_t, void* data) {
+    auto* span = static_cast<CodeSpan*>(data);
+    if (info->dlpi_addr != span->Base) return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& h = info->dlpi_phdr[i];
+        if (h.p_type != PT_LOAD || !(h.p_flags & PF_X)) continue;
+        span->Start = std::min<uintptr_t>(span->Start, info->dlpi_addr + h.p_vaddr);
+        span->End = std::max<uintptr_t>(span->End, info->dlpi_addr + h.p_vaddr + h.p_memsz);
+    }
+    return span->End ? 1 : 0;
+}
 
 // Copies the file to a new private file made from the template (ending in XXXXXX); the copy's path,
 // or empty with error set.
@@ -86,7 +109,17 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::OpenOrBesideProgram(const std::s
     return library;
 }
 
+DynamicLibrary::DynamicLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {
+    // Read now, outside any signal handler: the handler only compares addresses with the table.
+    link_map* map = nullptr;
+    if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || !map) return;
+    CodeSpan span{static_cast<uintptr_t>(map->l_addr)};
+    dl_iterate_phdr(AddCodeSpan, &span);
+    if (span.End > span.Start) codeSlot_ = NoteLoadedCode(span.Start, span.End, FileNameOf(path_));
+}
+
 DynamicLibrary::~DynamicLibrary() {
+    ForgetLoadedCode(codeSlot_);
     if (handle_) dlclose(handle_);
 }
 

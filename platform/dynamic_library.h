@@ -39,9 +39,10 @@ public:
     bool SameModule(const DynamicLibrary& other) const { return handle_ == other.handle_; }
 
 private:
-    DynamicLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    DynamicLibrary(void* handle, std::string path);
     void* handle_;
     std::string path_;
+    int codeSlot_ = -1;  // its code as noted for the fatal fault line
 };
 
 }  // namespace varn::platform

@@ -115,6 +115,8 @@ std::string UnitFileText(const ServiceDefinition& d) {
     out += "\n[Service]\n";
     out += "Type=notify\n";
     out += "ExecStart=" + ExecStartText(d.CommandLine) + "\n";
+    // A crash ends the process with a non-zero status: the service comes back on its own.
+    out += "Restart=on-failure\n";
     if (d.AutomaticStart) out += "\n[Install]\nWantedBy=multi-user.target\n";
     return out;
 }

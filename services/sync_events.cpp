@@ -21,8 +21,21 @@ bool tSyncEvent::Wait(std::chrono::milliseconds timeout) {
 uint32_t tSyncEventHolder::RegisterRequest(tSyncEvent* Event, void* Record) {
     std::lock_guard<std::mutex> lock(lock_);
     if (++lastRequestID_ == 0) lastRequestID_ = 1;
+    // No answer will be taken any more: the waiter wakes at once and finds its record unanswered.
+    if (cancelled_) {
+        if (Event) Event->Set();
+        return lastRequestID_;
+    }
     pending_.push_back({Record, Event, lastRequestID_});
     return lastRequestID_;
+}
+
+void tSyncEventHolder::CancelAll() {
+    std::lock_guard<std::mutex> lock(lock_);
+    cancelled_ = true;
+    for (const Pending& p : pending_)
+        if (p.Event) p.Event->Set();
+    pending_.clear();
 }
 
 void* tSyncEventHolder::TakeRequest(uint32_t RequestID, tSyncEvent** Event) {

@@ -49,6 +49,10 @@ public:
 
     size_t PendingCount();
 
+    // Shutting down: every pending request is woken without an answer (its record as the waiter
+    // left it), and requests registered from now on do not wait.
+    void CancelAll();
+
 private:
     struct Pending {
         void* Record;
@@ -59,6 +63,7 @@ private:
     std::mutex lock_;
     std::vector<Pending> pending_;
     uint32_t lastRequestID_;
+    bool cancelled_ = false;
 };
 
 }  // namespace varn

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/files.h"
+#include "platform/tests/wait_for.h"
 #include "sdk/varn_sdk.h"
 #include "sys_call_engine_test.h"
 
@@ -826,6 +828,48 @@ TEST_F(SysCallTariffTest, TariffCommandsReachTheBridgeWithTheirSession) {
     EXPECT_EQ(tariff_.seen[0].code, VARN_SYS_TAR_CALL_STARTED);
     EXPECT_EQ(tariff_.seen[0].data, &c);
     EXPECT_EQ(tariff_.seen[1].code, VARN_SYS_TARIFF_QUERY);
+}
+
+}  // namespace
+}  // namespace varn::testing
+
+namespace varn::testing {
+namespace {
+
+// A library thread that waits in a node request and then keeps calling while the table is taken
+// down: its waiting call is woken without an answer, and the calls after it are turned away with
+// an error result; none of them reaches the parts being freed.
+using namespace std::chrono_literals;
+
+class SysCallShutdownTest : public SysCallEngineTest {
+protected:
+    static constexpr int32_t kProbing = 6;
+    std::string ProbeFile() const { return folder_ / "probe.txt"; }
+    void AdjustOptions(tChansSessions::Options&) override {
+        std::ofstream(SettingsFile(), std::ios::binary | std::ios::app)
+            << "[Scenario.6]\r\nName=engine_scenario.so|Main\r\nProbeFile=" << ProbeFile() << "\r\n";
+    }
+    // Only the shutdown can end the wait.
+    void AdjustSysCallOptions(tSysCalls::Options& options) override { options.NodeRequestTimeout = std::chrono::hours(1); }
+};
+
+TEST_F(SysCallShutdownTest, ALibraryThreadCallingDuringShutdownGetsErrorResultsAndTheShutdownDoesNotWaitForItsRequest) {
+    ASSERT_GT(OfferAndTake(0, kProbing), 0);
+    // The thread's request went out: it waits (or is about to) for an answer that never comes.
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& p : sent_.Sent())
+            if (p.size() > 9 && p[0] == 18 && p.find("NUMBER=555") != std::string::npos) return true;
+        return false;
+    }, 10s));
+    auto destroyed = std::async(std::launch::async, [&] {
+        table_->DetachBlkEvents();
+        table_.reset();
+    });
+    ASSERT_EQ(destroyed.wait_for(60s), std::future_status::ready) << "the table waited for the library thread";
+    destroyed.get();
+    // autoFinalize joined the thread: both lines are there.
+    EXPECT_EQ(platform::ReadWholeFile(ProbeFile()).value_or(""),
+              "request Ret=1 Result=1 Error=0x4000040\nturned away Ret=1 Error=0x2000013\n");
 }
 
 }  // namespace

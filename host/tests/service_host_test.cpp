@@ -226,7 +226,7 @@ protected:
         std::string i = std::to_string(index);
         return "# VARN Roruduzuv Udivozu [instance number " + i + "]\n[Unit]\nDescription=VARN Roruduzuv Udivozu.\n\n"
                "[Service]\nType=notify\nExecStart=" + folder / "RoruduzuvUdivozu" + " -s " + i +
-               "\n\n[Install]\nWantedBy=multi-user.target\n";
+               "\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
     }
 
     ProgramFolder folder;

@@ -54,6 +54,7 @@ TEST_F(Units, CreateWritesTheUnitReloadsAndEnables) {
               "\n[Service]\n"
               "Type=notify\n"
               "ExecStart=/opt/varn/RoruduzuvUdivozu -s 3\n"
+              "Restart=on-failure\n"
               "\n[Install]\n"
               "WantedBy=multi-user.target\n");
     EXPECT_EQ(calls, (std::vector<std::string>{"/bin/systemctl daemon-reload",

@@ -13,17 +13,25 @@
      RefuseRedirect=1   on REDIRECTED_CALL_OPENED (0x10010004) from another session the session
                         refuses the call at once, from inside the message: the hand-over system
                         call with Accept 0 naming the record's SourceSession
-   The recording library's own autoOpenSession, autoOpenSessionEx and autoProcessMessage are
-   compiled under other names (see CMakeLists.txt) and called first, so everything is still
-   recorded. */
+     ProbeFile=<path>   on ONCALL the library starts a thread of its own that waits in a node
+                        request as NodeRequestThread does, then asks for system parameter 1 every
+                        millisecond until the engine turns the call away (error 0x2000013), and
+                        appends to the file "request Ret=%d Result=%d Error=0x%X" and then
+                        "turned away Ret=%d Error=0x%X"; autoFinalize waits for these threads
+     CrashOnCall=1      on ONCALL the library writes through a null pointer
+   The recording library's own autoOpenSession, autoOpenSessionEx, autoProcessMessage and
+   autoFinalize are compiled under other names (see CMakeLists.txt) and called first, so
+   everything is still recorded. */
 #undef autoOpenSession
 #undef autoOpenSessionEx
 #undef autoProcessMessage
+#undef autoFinalize
 
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "varn_sdk.h"
 
@@ -34,6 +42,7 @@ int32_t VARN_CALL RecordingOpenSessionEx(int32_t* Handle, int32_t SessionID, con
                                          int32_t* ErrorCode);
 int32_t VARN_CALL RecordingProcessMessage(int32_t SessionID, uint32_t Code, intptr_t Record, intptr_t Arg4,
                                           intptr_t Arg5, int32_t* ErrorCode);
+int32_t VARN_CALL RecordingFinalize(void);
 
 #define MAX_EXTRA 4096
 
@@ -47,29 +56,88 @@ typedef struct Extra {
     uint32_t MediaRecordMs;
     int32_t MediaNode;
     int RefuseRedirect;
+    char ProbeFile[256];
+    int CrashOnCall;
 } Extra;
 
 typedef struct RequestJob {
     int32_t SessionID;
     VarnSysCall SysCall;
+    char ProbeFile[256];
 } RequestJob;
+
+/* A waiting node request for any node (number 555, take only); its result. */
+static int32_t WaitingNodeRequest(const RequestJob* job, VarnCmdNodeRequest* rec, int32_t* err) {
+    memset(rec, 0, sizeof *rec);
+    rec->Length = sizeof *rec;
+    rec->ObjectACT = 31337;
+    rec->Async = 0;
+    rec->Node = -1;
+    rec->AONIndex = -1;
+    rec->Category = -1;
+    strcpy(rec->NUMBER, "555");
+    rec->TakeOnly = 1;
+    *err = 0;
+    return job->SysCall(0, job->SessionID, VARN_SYS_NODE_REQUEST, rec, 0, 0, err);
+}
+
+#define MAX_PROBES 64
+static pthread_mutex_t g_probeLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_t g_probes[MAX_PROBES];
+static int g_probeCount;
+
+/* The library's own thread that goes on calling while the service stops. */
+static void* ShutdownProbeJob(void* arg) {
+    RequestJob job = *(RequestJob*)arg;
+    free(arg);
+    VarnCmdNodeRequest rec;
+    int32_t err = 0;
+    int32_t ret = WaitingNodeRequest(&job, &rec, &err);
+    FILE* f = fopen(job.ProbeFile, "a");
+    if (f) {
+        fprintf(f, "request Ret=%d Result=%d Error=0x%X\n", (int)ret, (int)rec.Result, (unsigned)err);
+        fclose(f);
+    }
+    for (;;) {
+        int32_t value = 0;
+        VarnCmdSystemParam p;
+        memset(&p, 0, sizeof p);
+        p.Length = sizeof p;
+        p.Index = 1;
+        p.Buffer.Address = (uint64_t)(uintptr_t)&value;
+        p.Size = sizeof value;
+        err = 0;
+        ret = job.SysCall(0, job.SessionID, VARN_SYS_GET_SYSTEM_PARAM, &p, 0, 0, &err);
+        if (err == VARN_ERR_RECORD) break;
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, NULL);
+    }
+    f = fopen(job.ProbeFile, "a");
+    if (f) {
+        fprintf(f, "turned away Ret=%d Error=0x%X\n", (int)ret, (unsigned)err);
+        fclose(f);
+    }
+    return NULL;
+}
+
+VARN_EXPORT int32_t VARN_CALL autoFinalize(void) {
+    pthread_mutex_lock(&g_probeLock);
+    int count = g_probeCount;
+    pthread_t probes[MAX_PROBES];
+    memcpy(probes, g_probes, sizeof probes);
+    g_probeCount = 0;
+    pthread_mutex_unlock(&g_probeLock);
+    for (int i = 0; i < count; ++i) pthread_join(probes[i], NULL);
+    return RecordingFinalize();
+}
 
 /* The library's own thread: waits in the node request, then reports what came back. */
 static void* NodeRequestJob(void* arg) {
     RequestJob job = *(RequestJob*)arg;
     free(arg);
     VarnCmdNodeRequest rec;
-    memset(&rec, 0, sizeof rec);
-    rec.Length = sizeof rec;
-    rec.ObjectACT = 31337;
-    rec.Async = 0;
-    rec.Node = -1;
-    rec.AONIndex = -1;
-    rec.Category = -1;
-    strcpy(rec.NUMBER, "555");
-    rec.TakeOnly = 1;
     int32_t err = 0;
-    int32_t ret = job.SysCall(0, job.SessionID, VARN_SYS_NODE_REQUEST, &rec, 0, 0, &err);
+    int32_t ret = WaitingNodeRequest(&job, &rec, &err);
     char line[160];
     memset(line, 0, sizeof line);
     int n = snprintf(line + VARN_LOG_TEXT_OFFSET, sizeof line - VARN_LOG_TEXT_OFFSET,
@@ -79,6 +147,13 @@ static void* NodeRequestJob(void* arg) {
     memcpy(line, &length, sizeof length);
     job.SysCall(0, job.SessionID, VARN_SYS_LOG_TEXT, line, 0, 0, &err);
     return NULL;
+}
+
+/* The fault itself, not a sanitizer's report of it (that would end the process another way). The
+   pointer is read at run time, so that the compiler cannot drop the write as unreachable. */
+static int32_t* volatile g_nowhere = NULL;
+__attribute__((noinline, no_sanitize("address", "undefined"))) static void WriteThroughNull(void) {
+    *g_nowhere = 1;
 }
 
 static pthread_mutex_t g_extraLock = PTHREAD_MUTEX_INITIALIZER;
@@ -145,6 +220,8 @@ static void Remember(int32_t SessionID, const char* Params, VarnSysCall SysCall)
         e->MediaRecordMs = (uint32_t)ParamValue(Params, "MediaRecordMs");
         e->MediaNode = -1;
         e->RefuseRedirect = (int)ParamValue(Params, "RefuseRedirect");
+        ParamText(Params, "ProbeFile", e->ProbeFile, sizeof e->ProbeFile);
+        e->CrashOnCall = (int)ParamValue(Params, "CrashOnCall");
     }
     pthread_mutex_unlock(&g_extraLock);
 }
@@ -213,6 +290,21 @@ VARN_EXPORT int32_t VARN_CALL autoProcessMessage(int32_t SessionID, uint32_t Cod
     if (Code == VARN_MSG_ONCALL && copy.SysCallOnCall && copy.SysCall) {
         int32_t err = 0;
         copy.SysCall(0, SessionID, copy.SysCallOnCall, NULL, 0, 0, &err);
+    }
+    if (Code == VARN_MSG_ONCALL && copy.CrashOnCall) WriteThroughNull();
+    if (Code == VARN_MSG_ONCALL && copy.ProbeFile[0] && copy.SysCall) {
+        RequestJob* job = (RequestJob*)malloc(sizeof *job);
+        if (job) {
+            job->SessionID = SessionID;
+            job->SysCall = copy.SysCall;
+            memcpy(job->ProbeFile, copy.ProbeFile, sizeof job->ProbeFile);
+            pthread_mutex_lock(&g_probeLock);
+            if (g_probeCount < MAX_PROBES && pthread_create(&g_probes[g_probeCount], NULL, ShutdownProbeJob, job) == 0)
+                ++g_probeCount;
+            else
+                free(job);
+            pthread_mutex_unlock(&g_probeLock);
+        }
     }
     if (Code == VARN_MSG_ONCALL && copy.NodeRequestThread == 1 && copy.SysCall) {
         pthread_mutex_lock(&g_extraLock);
