@@ -27,7 +27,7 @@ std::vector<std::string> FilesEndingWith(const std::string& folder, const std::s
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         std::error_code fe;
-        if (name.size() > suffix.size() && name.ends_with(suffix) && it->is_regular_file(fe)) names.push_back(name);
+        if (name.size() > suffix.size() && platform::FileNameEndsWith(name, suffix) && it->is_regular_file(fe)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

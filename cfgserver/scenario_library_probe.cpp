@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/dynamic_library.h"
+#include "platform/files.h"
 #include "scenarios/active_scn_list.h"
 #include "sdk/varn_scenario.h"
 #include "variables/variable_container.h"
@@ -58,8 +59,7 @@ std::string ListScenarioLibraries(const std::string& Folder) {
     for (std::filesystem::directory_iterator it(Folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         const std::string suffix = platform::kLibrarySuffix;
-        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
+        if (name.size() <= suffix.size() || !platform::FileNameEndsWith(name, suffix)) continue;
         std::error_code fe;
         if (!it->is_regular_file(fe)) continue;
         if (TActiveSCNList::CheckLibrary(it->path().string())) names.push_back(name);

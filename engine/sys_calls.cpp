@@ -186,13 +186,13 @@ int32_t tSysCalls::SessionDestroy(int32_t sessionID) {
 }
 
 int32_t tSysCalls::GetSystemParam(int32_t sessionID, void* data, int32_t* errorOut) {
-    // The index, then the 8-byte buffer address and the buffer's size.
+    // The index, then the buffer's address (as wide as an address) and the buffer's size.
     if (!HasRecord(data, sizeof(VarnCmdSystemParam))) return Fail(errorOut, VARN_ERR_RECORD);
     const std::string_view rec = RecordBytes(data);
     WireReader r(rec);
     r.seek(offsetof(VarnCmdSystemParam, Index));
     const int32_t index = r.i32();
-    const uint64_t address = static_cast<uint64_t>(r.i64());
+    const uint64_t address = VARN_SYSTEM_PARAM_ADDRESS_SIZE == 8 ? static_cast<uint64_t>(r.i64()) : r.u32();
     const uint32_t size = r.u32();
     Store32At(data, offsetof(VarnCmdSystemParam, Size), 4);
     char* buffer = reinterpret_cast<char*>(static_cast<uintptr_t>(address));

@@ -16,8 +16,12 @@ int32_t ConsoleControlTypeOf(int signo) {
     }
 }
 
-ConsoleControl::ConsoleControl(Handler handler) {
-    relay_ = std::make_unique<SignalRelay>(std::vector<int>{SIGINT, SIGQUIT, SIGHUP, SIGTERM}, [handler](int signo) {
+struct ConsoleControl::Hook {
+    std::unique_ptr<SignalRelay> relay;
+};
+
+ConsoleControl::ConsoleControl(Handler handler) : hook_(std::make_unique<Hook>()) {
+    hook_->relay = std::make_unique<SignalRelay>(std::vector<int>{SIGINT, SIGQUIT, SIGHUP, SIGTERM}, [handler](int signo) {
         if (handler(static_cast<uint32_t>(ConsoleControlTypeOf(signo)))) return;
         // Not handled: the signal does what it would have done without us.
         struct sigaction action {};
@@ -30,6 +34,6 @@ ConsoleControl::ConsoleControl(Handler handler) {
 
 ConsoleControl::~ConsoleControl() = default;
 
-void ConsoleControl::RemoveHandler() { relay_->RestoreDefaults(); }
+void ConsoleControl::RemoveHandler() { hook_->relay->RestoreDefaults(); }
 
 }  // namespace varn::platform

@@ -1,14 +1,12 @@
-// Console control events in place of the Windows ones: SIGINT is Ctrl+C, SIGQUIT Ctrl+Break,
-// SIGHUP the console's close and SIGTERM the system's shutdown. The handler runs on a thread of its
-// own, never in signal context.
+// Console control events: on Windows the console's own; elsewhere SIGINT is Ctrl+C, SIGQUIT
+// Ctrl+Break, SIGHUP the console's close and SIGTERM the system's shutdown. The handler runs on a
+// thread of its own, never in signal context.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 namespace varn::platform {
-
-class SignalRelay;
 
 enum ConsoleControlType : uint32_t {
     kCtrlCEvent = 0,
@@ -37,7 +35,8 @@ public:
     void RemoveHandler();
 
 private:
-    std::unique_ptr<SignalRelay> relay_;
+    struct Hook;  // what the platform keeps while the handler is installed
+    std::unique_ptr<Hook> hook_;
 };
 
 }  // namespace varn::platform

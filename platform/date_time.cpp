@@ -1,9 +1,6 @@
 #include "platform/date_time.h"
 
 #include <cmath>
-#include <ctime>
-
-#include <chrono>
 
 namespace varn::platform {
 
@@ -11,21 +8,7 @@ namespace {
 
 class LocalClock final : public Clock {
 public:
-    DateTime Now() const override {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        tm parts{};
-        localtime_r(&ts.tv_sec, &parts);
-        DateTime t;
-        t.year = parts.tm_year + 1900;
-        t.month = parts.tm_mon + 1;
-        t.day = parts.tm_mday;
-        t.hour = parts.tm_hour;
-        t.minute = parts.tm_min;
-        t.second = parts.tm_sec;
-        t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
-        return t;
-    }
+    DateTime Now() const override { return LocalNow(); }
 };
 
 // Days from 1970-01-01 in the proleptic Gregorian calendar (H. Hinnant's algorithm).
@@ -80,8 +63,6 @@ const Clock& SystemClock() {
     static const LocalClock clock;
     return clock;
 }
-
-DateTime LocalNow() { return SystemClock().Now(); }
 
 double ToOleDate(const DateTime& t) {
     int64_t days = DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) - kOleEpochDays;
@@ -158,12 +139,6 @@ std::string FormatDateTime(std::string_view p, const DateTime& t) {
         i += n;
     }
     return out;
-}
-
-uint32_t TickCount() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
-    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
 }  // namespace varn::platform

@@ -7,7 +7,11 @@
 namespace varn::platform {
 
 // File name suffix of a loadable library on this platform (".dll" on Windows).
+#ifdef _WIN32
+inline constexpr const char* kLibrarySuffix = ".dll";
+#else
 inline constexpr const char* kLibrarySuffix = ".so";
+#endif
 
 // The full path of the loaded library (or program) whose code holds the address; empty when none.
 std::string LibraryPathOf(const void* address);
@@ -20,7 +24,8 @@ public:
     // Open, and when that fails for a name without a folder, the same name in the program's folder.
     static std::unique_ptr<DynamicLibrary> OpenOrBesideProgram(const std::string& path);
     // Loads a private copy of the library file: a module of its own with its own state, even while
-    // the same file is loaded and in use. The copy's file is gone again once it is loaded.
+    // the same file is loaded and in use. The copy's file is gone again once it is loaded (on
+    // Windows, once it is unloaded).
     static std::unique_ptr<DynamicLibrary> OpenPrivateCopy(const std::string& path, std::string* error = nullptr);
     // Whether the library is loaded in this process now (it is not loaded by asking).
     static bool IsLoaded(const std::string& path);
@@ -28,7 +33,8 @@ public:
     DynamicLibrary(const DynamicLibrary&) = delete;
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
-    // The address of an exported entry point, or nullptr when the library lacks it.
+    // The address of an exported entry point, or nullptr when the library lacks it. On Windows a
+    // name the library lacks is also looked up as "_name@N" and then "name@N".
     void* Symbol(const char* name) const;
     template <typename F>
     F Entry(const char* name) const {
@@ -43,6 +49,7 @@ private:
     void* handle_;
     std::string path_;
     int codeSlot_ = -1;  // its code as noted for the fatal fault line
+    std::string privateCopy_;  // Windows: the copy's file, deleted once the module is unloaded
 };
 
 }  // namespace varn::platform

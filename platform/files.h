@@ -31,6 +31,10 @@ inline bool IsPlainFileName(std::string_view name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+// Whether a file name ends with the suffix (".dll", ".vcs") as the system compares names: without
+// regard to letter case on Windows, exactly elsewhere.
+bool FileNameEndsWith(std::string_view name, std::string_view suffix);
+
 // A file opened for appending: the log writers open it for one batch of lines and close it again,
 // so that other programs may read, move or delete it between two batches.
 class AppendFile {

@@ -14,7 +14,14 @@ std::string ProgramFolder();
 std::string ProgramFileName();
 
 // Path separator of this platform.
+// The separators the system takes in a path it is given (Windows takes '/' as well).
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+inline constexpr const char* kPathSeparators = "\\/";
+#else
 inline constexpr char kPathSeparator = '/';
+inline constexpr const char* kPathSeparators = "/";
+#endif
 // Folder part of path including its trailing separator ("" when there is none).
 std::string FolderOf(const std::string& path);
 // File name part of path (everything after the last separator).

@@ -179,7 +179,7 @@ std::string tPluginManager::ListPlugins(bool loadedOnly) {
     for (std::filesystem::directory_iterator it(PluginFolder_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         std::error_code fe;
-        if (name.size() <= suffix.size() || !name.ends_with(suffix) || !it->is_regular_file(fe)) continue;
+        if (name.size() <= suffix.size() || !platform::FileNameEndsWith(name, suffix) || !it->is_regular_file(fe)) continue;
         paths.push_back(it->path().string());
     }
     std::sort(paths.begin(), paths.end());

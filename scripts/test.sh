@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs every test, then each fuzz target
 # briefly, then the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (leaks
-# checked; the sanitizer tree builds in build-asan/ while the fuzz targets run).
+# checked; the sanitizer tree builds in build-asan/ while the fuzz targets run), then the 32-bit
+# Windows build's tests under Wine (build-win/; scripts/windows-tests.sh).
 #   scripts/test.sh --tsan   the whole suite under ThreadSanitizer instead (build-tsan/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,3 +40,4 @@ if ! wait "$asan_build"; then
   exit 1
 fi
 sanitized_suite "$root/build-asan"
+"$root/scripts/windows-tests.sh" "$root/build" "$root/build-win"

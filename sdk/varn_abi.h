@@ -14,8 +14,10 @@
 #define VARN_CALL
 #endif
 
-/* Exports of a library written against these headers. */
-#if defined(_WIN32)
+/* Exports of a library written against these headers (a library whose .def file names its exports
+   defines it empty). */
+#if defined(VARN_EXPORT)
+#elif defined(_WIN32)
 #define VARN_EXPORT __declspec(dllexport)
 #else
 #define VARN_EXPORT __attribute__((visibility("default")))

@@ -146,13 +146,23 @@ typedef struct VarnCmdLogText {
 } VarnCmdLogText;
 #define VARN_LOG_TEXT_OFFSET 12
 
-/* Get system parameter, 20 bytes: the value is written as 4 bytes into the buffer, Size := 4. */
+/* Get system parameter: the value is written as 4 bytes into the buffer, Size := 4. The buffer's
+   address takes the width of an address: 16 bytes in all in 32-bit builds, 20 in 64-bit ones. */
+#if UINTPTR_MAX > 0xFFFFFFFFu
+#define VARN_SYSTEM_PARAM_ADDRESS_SIZE 8
+#else
+#define VARN_SYSTEM_PARAM_ADDRESS_SIZE 4
+#endif
 typedef struct VarnCmdSystemParam {
     uint32_t Length;
     int32_t Index;
     union {
         void* Ptr;
-        uint64_t Address;   /* the address always takes 8 bytes */
+#if VARN_SYSTEM_PARAM_ADDRESS_SIZE == 8
+        uint64_t Address;
+#else
+        uint32_t Address;
+#endif
     } Buffer;
     uint32_t Size;          /* in: the buffer's size; out: 4 */
 } VarnCmdSystemParam;
@@ -278,10 +288,10 @@ typedef struct VarnCmdRecording {
 VARN_CHECK_SIZE(VarnRecHeader, 4);
 VARN_CHECK_SIZE(VarnCmdLogText, VARN_LOG_TEXT_OFFSET);
 
-VARN_CHECK_SIZE(VarnCmdSystemParam, 20);
+VARN_CHECK_SIZE(VarnCmdSystemParam, 12 + VARN_SYSTEM_PARAM_ADDRESS_SIZE);
 VARN_CHECK_OFFSET(VarnCmdSystemParam, Index, 4);
 VARN_CHECK_OFFSET(VarnCmdSystemParam, Buffer, 8);
-VARN_CHECK_OFFSET(VarnCmdSystemParam, Size, 16);
+VARN_CHECK_OFFSET(VarnCmdSystemParam, Size, 8 + VARN_SYSTEM_PARAM_ADDRESS_SIZE);
 
 VARN_CHECK_SIZE(VarnCmdTimer, 13);
 VARN_CHECK_OFFSET(VarnCmdTimer, Periodic, 4);

@@ -65,7 +65,7 @@ int32_t InstanceIndex() {
 }
 
 std::string ChangeFileExt(const std::string& path, std::string_view ext) {
-    size_t sep = path.rfind(platform::kPathSeparator);
+    size_t sep = path.find_last_of(platform::kPathSeparators);
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return path + std::string(ext);
     return path.substr(0, dot) + std::string(ext);

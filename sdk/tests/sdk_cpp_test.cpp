@@ -16,11 +16,13 @@ TEST(SdkHeaders, CodeFieldsSplitAsTheDispatchReadsThem) {
 }
 
 TEST(SdkHeaders, AddressesArePointerSizedAndIntegers32Bit) {
-    static_assert(std::is_same_v<VarnSysCall, int32_t (*)(int32_t, int32_t, uint32_t, void*, intptr_t, intptr_t,
-                                                          int32_t*)>);
+    static_assert(std::is_same_v<VarnSysCall, int32_t(VARN_CALL*)(int32_t, int32_t, uint32_t, void*, intptr_t,
+                                                                   intptr_t, int32_t*)>);
     static_assert(std::is_same_v<VarnAutoProcessMessage,
-                                 int32_t (*)(int32_t, uint32_t, intptr_t, intptr_t, intptr_t, int32_t*)>);
-    static_assert(sizeof(VarnCmdSystemParam::Buffer) == 8);
+                                 int32_t(VARN_CALL*)(int32_t, uint32_t, intptr_t, intptr_t, intptr_t, int32_t*)>);
+    // The address in the get-system-parameter record is as wide as an address.
+    static_assert(sizeof(VarnCmdSystemParam::Buffer) == sizeof(void*));
+    static_assert(offsetof(VarnCmdSystemParam, Size) == 8 + sizeof(void*));
     VarnCmdSystemParam p{};
     int32_t value = 0;
     p.Buffer.Ptr = &value;

@@ -17,19 +17,17 @@
 #include <clocale>
 #include <cstring>
 #include <iostream>
-#include <langinfo.h>
-#include <unistd.h>
 
 #include "cfg_commands.h"
 #include "cfg_views.h"
 #include "platform/program_path.h"
+#include "platform/terminal.h"
 
 using namespace udivozu;
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    const char* codeset = nl_langinfo(CODESET);
-    const bool utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    const bool utf8 = varn::platform::TerminalIsUtf8();
 
     CLI::App app{"Administration client of the VARN Roruduzuv Udivozu configuration server"};
     app.require_subcommand(1);
@@ -56,7 +54,7 @@ int main(int argc, char** argv) {
     auto* nodesCmd = app.add_subcommand("nodes", "the nodes held by open sessions");
     auto* log = app.add_subcommand("log", "print the live log");
     log->add_option("--count", count, "stop after this many lines (0: no limit)");
-    bool follow = isatty(STDOUT_FILENO) == 1;
+    bool follow = varn::platform::StandardOutputIsTerminal();
     log->add_flag("--follow,!--no-follow", follow,
                   "run until interrupted (the default for a terminal); otherwise end after --timeout without a line");
     auto* stats = app.add_subcommand("stats", "print the statistics as they arrive");

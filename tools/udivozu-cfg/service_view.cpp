@@ -3,8 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
-#include <ctime>
 
+#include "platform/date_time.h"
 #include "platform/list_text.h"
 #include "platform/text_format.h"
 #include "platform/wire.h"
@@ -256,10 +256,8 @@ std::string JsonQuote(std::string_view s) {
 }
 
 std::string ClockNow() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return varn::Format("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const varn::platform::DateTime t = varn::platform::LocalNow();
+    return varn::Format("%02d:%02d:%02d", t.hour, t.minute, t.second);
 }
 
 }  // namespace udivozu

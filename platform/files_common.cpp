@@ -1,0 +1,16 @@
+#include "platform/cp1251.h"
+#include "platform/files.h"
+
+namespace varn::platform {
+
+bool FileNameEndsWith(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    const std::string_view tail = name.substr(name.size() - suffix.size());
+#ifdef _WIN32
+    return cp1251::EqualsNoCase(tail, suffix);
+#else
+    return tail == suffix;
+#endif
+}
+
+}  // namespace varn::platform

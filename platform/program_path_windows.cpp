@@ -1,0 +1,30 @@
+#include "platform/program_path.h"
+
+#include <windows.h>
+
+namespace varn::platform {
+
+std::string ProgramPath() {
+    std::string buf(MAX_PATH, '\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) return buf.substr(0, n);
+        buf.resize(buf.size() * 2);  // cut short: try again with room for a longer path
+    }
+}
+
+std::string ProgramFolder() { return FolderOf(ProgramPath()); }
+std::string ProgramFileName() { return FileNameOf(ProgramPath()); }
+
+std::string FolderOf(const std::string& path) {
+    auto p = path.find_last_of(kPathSeparators);
+    return p == std::string::npos ? std::string() : path.substr(0, p + 1);
+}
+
+std::string FileNameOf(const std::string& path) {
+    auto p = path.find_last_of(kPathSeparators);
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+}  // namespace varn::platform
