@@ -3,7 +3,7 @@
 #   windows-tests.sh [<Linux build> [<Windows build>]]   (defaults build/ and build-win/)
 # builds the Windows tree, runs its unit test programs (one ctest test each), then the program
 # against the Linux central-sim with the sample IVR as the service ships it, as MinGW and MSVC
-# export it, and one without a required entry point. Skips, with a line that says so, only when
+# export it, and one without a required entry point; then the service under Wine's service manager. Skips, with a line that says so, only when
 # Wine itself cannot start. The Linux build must be there already (central-sim).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +15,7 @@ BUILD_DIR="$win" "$root/scripts/build-windows.sh" >"$root/build-win.log" 2>&1 ||
 
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/varn-wine-$$.XXXXXX")
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() { timeout 30 wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"; }
 trap cleanup EXIT
 if ! timeout -k 10 180 wineboot -i >"$WINEPREFIX.boot.log" 2>&1; then
@@ -42,4 +42,6 @@ for c in "$win/dist/Scenarios/IVR.dll run" "$variants/IVR_mingw.dll run" "$varia
     status=1
   fi
 done
+# Service mode under Wine's service manager (a prefix of its own).
+"$root/scripts/tests/wine_service_test.sh" "$win/dist" "$linux/dist" || status=1
 exit $status
