@@ -71,8 +71,8 @@ std::atomic<uint32_t> g_consoleType{99};
 ConsoleControl* g_console = nullptr;
 bool OnConsoleEvent(uint32_t type) {
     g_consoleType = type;
-    ++g_consoleEvents;
     g_console->RemoveHandler();
+    ++g_consoleEvents;  // counted once the defaults are back, which the test checks next
     return true;
 }
 
