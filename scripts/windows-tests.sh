@@ -11,7 +11,8 @@ linux=${1:-$root/build}
 win=${2:-$root/build-win}
 jobs=${JOBS:-$(nproc)}
 
-BUILD_DIR="$win" "$root/scripts/build-windows.sh" >"$root/build-win.log" 2>&1 || { tail -n 60 "$root/build-win.log"; echo "windows: the build failed"; exit 1; }
+mkdir -p "$win"
+BUILD_DIR="$win" "$root/scripts/build-windows.sh" >"$win/build.log" 2>&1 || { tail -n 60 "$win/build.log"; echo "windows: the build failed"; exit 1; }
 
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/varn-wine-$$.XXXXXX")
