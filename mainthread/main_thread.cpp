@@ -170,6 +170,17 @@ void TRoruduzuvUdivozuMainThread::AddTask(std::string&& data, uint8_t kind) {
     taskSignal_.notify_one();
 }
 
+void TRoruduzuvUdivozuMainThread::QueueLinkLost() {
+    auto rec = std::make_unique<TaskRec>();
+    rec->Kind = TaskRec::kLinkLost;
+    {
+        std::lock_guard g(lock_);
+        tasks_.push_back(std::move(rec));
+        if (!waitingForTasks_) return;
+    }
+    taskSignal_.notify_one();
+}
+
 void TRoruduzuvUdivozuMainThread::PostCfgText(int32_t identifier, std::string_view text) {
     if (!IsRunning()) return;
     std::string data;
@@ -450,6 +461,11 @@ void TRoruduzuvUdivozuMainThread::BeginRecord() {
 void TRoruduzuvUdivozuMainThread::PerformCurrentTask() {
     // The record is freed after the task, so the handlers may keep or change its data.
     std::string& data = currentTask_->Data;
+    if (currentTask_->Kind == TaskRec::kLinkLost) {
+        BeginRecord();
+        link_->LinkLost();
+        return;
+    }
     if (currentTask_->Kind != TaskRec::kServerData) {
         BeginRecord();
         try {

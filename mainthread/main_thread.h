@@ -32,6 +32,9 @@ class TServerLink;
 struct TaskRec {
     static constexpr uint8_t kServerData = 0;
     static constexpr uint8_t kInternal = 1;
+    // The server link dropped: queued behind what the link delivered before, so that the channel
+    // sessions hear of the loss only after all of it has been performed (QueueLinkLost).
+    static constexpr uint8_t kLinkLost = 2;
     // A server-data task takes no more packets once its data has grown to this.
     static constexpr size_t kServerDataBatchBytes = 65536;
     uint8_t Kind = kServerData;
@@ -114,6 +117,8 @@ public:
     // Any thread: queues the data itself, without another copy (nothing when it is empty).
     void AddTask(std::string&& data, uint8_t kind);
     void PostCfgText(int32_t identifier, std::string_view text);
+    // Any thread: queues the handling of a dropped server link (TaskRec::kLinkLost).
+    void QueueLinkLost();
     std::unique_ptr<TaskRec> PopTask();
     // Queued records: internal tasks and server packets not yet begun.
     size_t TaskCount();

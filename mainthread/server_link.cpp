@@ -170,6 +170,13 @@ void TServerLink::OnLinkDisconnected(TZEK_VARNClient* sender) {
     // The time first: the main loop that sees Disconnected then waits the full interval from here.
     owner_.MarkDisconnected();
     LinkState = Disconnected;
+    // What the link delivered before it dropped may still wait in the queue (an offer, the report
+    // of a take): performed after the loss, it would leave its channel waiting for an answer from
+    // a link that is gone. The loss is therefore handled behind it, on the main thread.
+    owner_.QueueLinkLost();
+}
+
+void TServerLink::LinkLost() {
     if (SessionsTableParts* s = owner_.Setup().Parts.Sessions) s->ServerLinkLost();
     owner_.Blk().SetHardwareLinkDown(true);
 }

@@ -49,6 +49,8 @@ public:
     void OnLinkConnected(TZEK_VARNClient* sender);
     void OnLinkDisconnected(TZEK_VARNClient* sender);
     void OnLinkData(TZEK_VARNClient* sender, const void* data, uint32_t size);
+    // Main thread, behind the last data of a dropped link: the sessions end what the link held.
+    void LinkLost();
 
     void SendRegistration(bool oldFormat);
     void OnRegistrationResult(int32_t result);

@@ -77,8 +77,14 @@ public:
         if (rec.NodeNumber() == 13) throw std::runtime_error("channel 13 refused");
         channels.push_back(rec.NodeNumber());
     }
-    void IncomingCall(const IncomingCallRec& call, int32_t) override { calls.push_back(call); }
-    void ServerLinkLost() override { ++linkLost; }
+    void IncomingCall(const IncomingCallRec& call, int32_t) override {
+        calls.push_back(call);
+        Note("call " + std::to_string(call.Node));
+    }
+    void ServerLinkLost() override {
+        ++linkLost;
+        Note("link lost");
+    }
     void HardwareStopped() override {}
     void DeliverCollected(int32_t, std::string_view, int32_t, bool) override {}
     void DeliverSingle(int32_t, std::string_view, int32_t, uint8_t) override {}
@@ -97,11 +103,24 @@ public:
         ++polls;
         if (failPolls.fetch_sub(1) > 0) throw std::runtime_error("poll failed");
     }
+    // The offers and link losses in the order the table heard of them, from whichever thread.
+    std::vector<std::string> Heard() {
+        std::lock_guard g(heardLock_);
+        return heard_;
+    }
     std::atomic<int> failPolls{0};
     std::atomic<int> polls{0};
     std::atomic<int> linkLost{0};
     std::vector<int32_t> channels;  // main thread only
     std::vector<IncomingCallRec> calls;
+
+private:
+    void Note(std::string what) {
+        std::lock_guard g(heardLock_);
+        heard_.push_back(std::move(what));
+    }
+    std::mutex heardLock_;
+    std::vector<std::string> heard_;
 };
 
 // A tariff bridge that initialises.

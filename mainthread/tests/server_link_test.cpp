@@ -362,6 +362,23 @@ TEST_F(LinkTest, LinkDropWhileTheRegistrationIsHandledStillReconnects) {
     EXPECT_TRUE(log.WaitForCount("[System] Server REGISTRATION OK", 2, 15s)) << log.All();
 }
 
+// An offer that came right before the link dropped is still queued when the drop is reported:
+// the sessions must hear of it before the loss, which puts its channel back to waiting for
+// offers; heard after the loss, its channel would wait for ever for the answer to its take.
+TEST_F(LinkTest, TheSessionsHearOfALostLinkAfterWhatItDeliveredBeforeTheDrop) {
+    ASSERT_TRUE(sim.Start("expect register new within 10s\ncall 3 scenario 5\n", {"--linger"}));
+    StartService(SimServer(), {}, &gatedTariff);
+    ASSERT_TRUE(gatedTariff.WaitEntered(15s)) << log.All();  // the main thread is inside the reply
+    // 116, the hardware-ready report 112 and the offer wait in the queue behind it.
+    ASSERT_TRUE(WaitFor([&] { return thread->TaskCount() >= 3; })) << thread->TaskCount();
+    EXPECT_EQ(sim.Control("drop"), "OK");
+    ASSERT_TRUE(log.WaitFor("[System] NET DISCONNECTED (LastError=", 10s)) << log.All();
+    gatedTariff.Open();
+    ASSERT_TRUE(WaitFor([&] { return sessions.Heard().size() >= 2; }));
+    EXPECT_EQ(sessions.Heard(), (std::vector<std::string>{"call 3", "link lost"}));
+    EXPECT_TRUE(log.WaitForCount("[System] Server REGISTRATION OK", 2, 15s)) << log.All();
+}
+
 TEST_F(LinkTest, PrimaryAndReserveAlternate) {
     ASSERT_TRUE(sim.Start("", {"--linger"}));
     const std::string primary = "127.0.0.1:" + std::to_string(FreePort());  // nothing listens there
