@@ -200,11 +200,15 @@ TEST_F(TransferTest, ARefusedOrFailedRedirectGivesTheSourceItsEventsBack) {
         const int32_t target = NewestSession();
         ASSERT_GT(target, ses) << c.scenario;
         EXPECT_EQ(Messages("0x10010003").size(), handOvers + (c.handOver ? 1 : 0)) << c.scenario;
-        if (c.handOver) EXPECT_EQ(std::stoi(Messages("0x10010003").back()["SessionID"]), ses);
+        if (c.handOver) {
+            EXPECT_EQ(std::stoi(Messages("0x10010003").back()["SessionID"]), ses);
+        }
         EXPECT_EQ(Table().ActiveSessions().GetSessionEntry(target) != nullptr, c.targetStays) << c.scenario;
         EXPECT_EQ(Session(node).SessionID, ses) << c.scenario;
         EXPECT_FALSE(Session(node).CacheOn) << c.scenario;
-        if (!c.targetStays) EXPECT_EQ(Session(node).TransferSessionID, 0) << c.scenario;
+        if (!c.targetStays) {
+            EXPECT_EQ(Session(node).TransferSessionID, 0) << c.scenario;
+        }
         const size_t digits = Messages("0x10030002").size();
         Table().OnDtmf(node, '5');
         const auto got = Messages("0x10030002");

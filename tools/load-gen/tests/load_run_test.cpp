@@ -324,8 +324,9 @@ TEST(LoadGen, TheServiceComesBackAfterEveryDropAndIgnoresMalformedPackets) {
             open.insert(std::string(line.substr(p + 26, line.find(',', p) - p - 26)));
         if (line.starts_with("[Ses=") && line.ends_with("] AutoSessionDestroy()->OK"))
             open.erase(std::string(line.substr(5, line.find(']') - 5)));
-        if (line.find("[System] NET RECONNECTED") != std::string_view::npos)
+        if (line.find("[System] NET RECONNECTED") != std::string_view::npos) {
             EXPECT_TRUE(open.empty()) << "sessions open across a drop: " << open.size() << ", first " << *open.begin();
+        }
     }
     EXPECT_GT(count("caller hung up"), 0);
     EXPECT_LE(count("caller hung up"), run.num("faulted"));
