@@ -162,17 +162,16 @@ void TRoruduzuvUdivozuMainThread::AddTask(std::string&& data, uint8_t kind) {
     rec->Kind = kind;
     rec->Length = static_cast<uint32_t>(data.size());
     rec->Data = std::move(data);
-    {
-        std::lock_guard g(lock_);
-        tasks_.push_back(std::move(rec));
-        if (!waitingForTasks_) return;
-    }
-    taskSignal_.notify_one();
+    PushTask(std::move(rec));
 }
 
 void TRoruduzuvUdivozuMainThread::QueueLinkLost() {
     auto rec = std::make_unique<TaskRec>();
     rec->Kind = TaskRec::kLinkLost;
+    PushTask(std::move(rec));
+}
+
+void TRoruduzuvUdivozuMainThread::PushTask(std::unique_ptr<TaskRec> rec) {
     {
         std::lock_guard g(lock_);
         tasks_.push_back(std::move(rec));

@@ -155,6 +155,8 @@ public:
     void ProcessInternalTaskData(const uint8_t* data, uint32_t length);
 
 private:
+    // Appends a record to the queue and wakes the loop when it waits for work.
+    void PushTask(std::unique_ptr<TaskRec> rec);
     void Execute();
     void RunPass();
     bool Guarded_StartConfigServer(int32_t port);
