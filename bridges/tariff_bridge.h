@@ -3,10 +3,11 @@
 // system calls, and its answers go to the scenario sessions through the delivery the channel
 // sessions table registers while it exists.
 //
-// Where the library is found: "!Ruviveredor.so.ini" beside the program, section "Common", key
-// "PATH"; when that file is missing, the machine-wide file /etc/varn/!Ruviveredor.so.ini (the
-// registry key of the Windows service), section "Common", key "Path". A missing machine-wide file
-// is error 17, an empty value or a path naming no file error 18.
+// Where the library is found: "!Ruviveredor.so.ini" ("!Ruviveredor.dll.ini" on Windows) beside the
+// program, section "Common", key "PATH"; when that file is missing, the machine-wide setting "Path":
+// on Windows the registry key HKEY_LOCAL_MACHINE\Software\VARN\!Ruviveredor.dll, here the file
+// /etc/varn/!Ruviveredor.so.ini, section "Common". A key that cannot be opened (a missing file) is
+// error 17, an empty value or a path naming no file error 18.
 #pragma once
 
 #include <array>
@@ -22,7 +23,7 @@
 
 namespace varn {
 
-inline constexpr const char* kTariffSettingsFileName = "!Ruviveredor.so.ini";
+inline const std::string kTariffSettingsFileName = std::string("!Ruviveredor") + platform::kLibrarySuffix + ".ini";
 
 // Error codes the bridge itself sets (before they are mapped into the tariff range).
 inline constexpr uint32_t kTarErrNotLoaded = 5;
@@ -42,7 +43,7 @@ class TTariffBridge {
 public:
     struct Options {
         std::string ProgramFolder;  // with its separator; default: the program's folder
-        std::string FallbackFile;   // default: the machine-wide "!Ruviveredor.so.ini" (the registry key on Windows)
+        std::string FallbackFile;   // default: the machine-wide setting (platform::MachineSettingsFile)
     };
     // Scenario message Code with the record to the session; false when there is no sessions table.
     using SessionDelivery = std::function<bool(int32_t SessionID, uint32_t Code, void* Record)>;
