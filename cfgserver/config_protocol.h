@@ -54,7 +54,7 @@ public:
 
     // The main thread the protocol runs on; none: nothing is sent.
     void SetHost(ConfigServerHost* host) { host_.store(host); }
-    // The engine's tables; registered by the channel sessions table once it exists.
+    // The engine's tables: given while the channel sessions table exists, none before and after.
     void SetEngineParts(const ConfigEngineParts& parts);
     ConfigEngineParts EngineParts();
 

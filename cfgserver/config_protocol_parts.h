@@ -1,7 +1,7 @@
 // What the configuration protocol needs from the rest of the service: the main thread it runs on
 // (ConfigServerHost) and the engine parts that own the tables it edits (ConfigEngineParts). The
-// engine registers its parts once they exist; a missing part makes the command answer as an empty
-// table and log that nothing was changed.
+// service's channel sessions table hands them to the protocol while it exists (host/); a missing
+// part makes the command answer as an empty table and log that nothing was changed.
 #pragma once
 
 #include <array>

@@ -105,9 +105,4 @@ void TLibraryDeployment::CheckPluginLibraries(const std::string& root) {
         if (!name.empty()) DeployFile(root, name + ".ini", false, kPluginTag, target);
 }
 
-TLibraryDeployment& LibraryDeployment() {
-    static TLibraryDeployment deployment;
-    return deployment;
-}
-
 }  // namespace varn

@@ -23,7 +23,4 @@ public:
     void CheckPluginLibraries(const std::string& ProgramFolder) override;
 };
 
-// The process-wide deployment, registered with the main thread's parts at start-up.
-TLibraryDeployment& LibraryDeployment();
-
 }  // namespace varn

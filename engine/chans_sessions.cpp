@@ -16,8 +16,6 @@
 namespace varn {
 
 namespace {
-std::mutex g_servicesLock;
-EngineServiceParts g_services;
 
 // The "TimerEvents" rows of the settings file.
 class SettingsTimerEvents : public tTimerEventsTable {
@@ -50,16 +48,6 @@ private:
 };
 
 }  // namespace
-
-void RegisterEngineServiceParts(const EngineServiceParts& parts) {
-    std::lock_guard g(g_servicesLock);
-    g_services = parts;
-}
-
-EngineServiceParts RegisteredEngineServiceParts() {
-    std::lock_guard g(g_servicesLock);
-    return g_services;
-}
 
 // --- Session records and log lines ------------------------------------------------------------------
 
@@ -101,7 +89,7 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
     : blk_(blk),
       tick_(options.TickCount ? std::move(options.TickCount) : std::function<uint32_t()>(platform::TickCount)),
       addTask_(std::move(options.AddTask)),
-      services_(options.ServicesGiven ? options.Services : RegisteredEngineServiceParts()) {
+      services_(options.Services) {
     ScenarioFolder_ = std::move(scenarioFolder);
     Terminating_ = false;
     ActiveSessions_ = std::make_unique<TActiveSCNList>(settingsFileName, ScenarioFolder_);
@@ -123,8 +111,8 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
     };
     callOptions.Send = [](std::string_view payload) { SendToBlk(payload); };
     CallManager_ = std::make_unique<tAutoCallManager>(std::move(callOptions));
-    // The recording bridge is a registered service (engine_seams.h); the table calls it where it
-    // exists.
+    // The recording bridge is one of the services handed in (engine_seams.h); the table calls it
+    // where it exists.
     timerEventsTable_ = std::make_unique<SettingsTimerEvents>(settingsFileName);
     tIntTimerEventsManager::Options timerOptions;
     timerOptions.StartThread = options.StartTimerEventsThread;

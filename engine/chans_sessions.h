@@ -66,8 +66,7 @@ public:
     struct Options {
         std::function<uint32_t()> TickCount;  // default: the platform's tick count
         TAddTask AddTask;                     // the main thread's task queue (postponed deletions)
-        EngineServiceParts Services;          // default: the registered ones
-        bool ServicesGiven = false;           // Services above instead of the registered ones
+        EngineServiceParts Services;          // default: none of them
         bool StartTimerEventsThread = true;
         // Whether the main thread still takes tasks; default: while AddTask is given.
         std::function<bool()> MainThreadRunning;

@@ -109,11 +109,4 @@ SessionsTableFactory EngineSessionsFactory(tChansSessions::Options options) {
     };
 }
 
-void RegisterEngineParts() {
-    MainThreadParts parts = RegisteredMainThreadParts();
-    parts.Sessions = nullptr;
-    parts.SessionsFactory = EngineSessionsFactory();
-    RegisterMainThreadParts(parts);
-}
-
 }  // namespace varn

@@ -1,8 +1,5 @@
 // The call session engine as the main thread sees it: the channel sessions table with the system
 // timers, created in the main thread's constructor and destroyed in its destructor.
-//
-// Start-up of the program (before the main thread is created):
-//     varn::RegisterEngineParts();   // adds the engine's factory to the registered main-thread parts
 #pragma once
 
 #include <memory>
@@ -55,7 +52,5 @@ private:
 
 // The factory the main thread calls; options go to the table (tests).
 SessionsTableFactory EngineSessionsFactory(tChansSessions::Options options = {});
-// Registers EngineSessionsFactory() with the main thread's parts, keeping the other parts.
-void RegisterEngineParts();
 
 }  // namespace varn

@@ -1,7 +1,7 @@
-// The engine services that the channel sessions table owns or calls but that are built after it
-// (system calls, tariff and recording bridges). Each registers itself at start-up, before the
-// main thread creates the table; where one is missing the table says so in the log and does what
-// the service does without that object.
+// The engine services that the channel sessions table calls but that are built after it (system
+// calls, tariff and recording bridges), handed to the table when it is made (host/ hands the
+// service's); where one is missing the table says so in the log and does what the service does
+// without that object.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 namespace varn {
 
 // The system call entry handed to every scenario session. The engine brings its own (tSysCalls);
-// one registered here takes its place.
+// one handed in here takes its place.
 class SysCallPart {
 public:
     virtual ~SysCallPart() = default;
@@ -41,14 +41,11 @@ public:
     virtual int32_t TariffCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut) = 0;
 };
 
+// The objects outlive the table.
 struct EngineServiceParts {
     SysCallPart* SysCalls = nullptr;
     TariffBridgePart* Tariff = nullptr;
     RecordingBridgePart* Recording = nullptr;
 };
-
-// Registered once at start-up, before the table is created; the objects outlive it.
-void RegisterEngineServiceParts(const EngineServiceParts& parts);
-EngineServiceParts RegisteredEngineServiceParts();
 
 }  // namespace varn

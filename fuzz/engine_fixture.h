@@ -95,10 +95,7 @@ struct EngineFixture {
                 tasks.emplace_back(kind, std::string(static_cast<const char*>(data), length));
             };
             options.MainThreadRunning = [] { return true; };
-            if (services) {
-                options.ServicesGiven = true;
-                options.Services = *services;
-            }
+            if (services) options.Services = *services;
             auto made = std::make_unique<TEngine>(context, std::move(options), sysCallOptions);
             engine = made.get();
             return made;

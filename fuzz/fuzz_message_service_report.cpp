@@ -25,7 +25,6 @@ varn::tChansSessions& Table() {
         const std::string folder = varn::fuzzing::ScratchFolder("fuzz_message_service_report");
         varn::tChansSessions::Options options;
         options.StartTimerEventsThread = false;
-        options.ServicesGiven = true;
         options.AddTask = [](const void*, uint32_t, uint8_t) {};
         return new varn::tChansSessions(*hardware.Blk, folder + "RoruduzuvUdivozu.ini", folder + "Scenarios/", options);
     }();

@@ -32,7 +32,6 @@ struct Setup {
         hc.Blk->SetHardwareLinkDown(true);
         const std::string folder = fuzzing::ScratchFolder("fuzz_transfer_messages");
         tChansSessions::Options options;
-        options.ServicesGiven = true;
         options.StartTimerEventsThread = false;
         table = std::make_unique<tChansSessions>(*hc.Blk, folder + "RoruduzuvUdivozu.ini", folder, options);
         for (int32_t node = 0; node < 8; ++node) {

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "host/host_state.h"
-#include "host/service_bridges.h"
 #include "host/service_event_log.h"
+#include "host/service_parts.h"
 #include "host/service_wrapper.h"
 #include "log/global_log.h"
 #include "platform/command_line.h"

@@ -1,37 +1,88 @@
 #include "host/service_parts.h"
 
-#include <mutex>
-
+#include "bridges/recording_bridge.h"
+#include "bridges/tariff_bridge.h"
+#include "cfgserver/config_protocol_parts.h"
 #include "cfgserver/config_redirects.h"
-#include "cfgserver/config_startup.h"
 #include "cfgserver/library_deployment.h"
+#include "cfgserver/main_thread_protocol.h"
 #include "engine/engine_parts.h"
-#include "host/service_bridges.h"
+#include "log/service_log.h"
+#include "platform/profile.h"
+#include "settings/settings.h"
 
 namespace varn {
 
-namespace {
-
-// The engine as the service runs it: while its table lives, the configuration protocol edits the
-// table's scenario registry, timer and external events, redirect tables and plugins, and starts
-// sessions through it.
-class TServiceEngine : public TEngine, public ConfigSessionsPart {
+// The tariff and recording bridges, one of each for the service: the main thread starts,
+// notifies and finishes the tariff library, the table's system calls reach both, and the
+// configuration clients read the drivers' statistics.
+class TServiceParts::TBridges : public TariffParts,
+                                public TariffBridgePart,
+                                public RecordingBridgePart,
+                                public ConfigTariffPart {
 public:
-    explicit TServiceEngine(const SessionsTableContext& context)
-        : TEngine(context), redirects_(Table().CallManager()) {
+    TTariffBridge Tariff;
+    TRecordingBridge Recording;
+
+    int32_t TariffInit(int32_t clientKind, uint32_t& err) override { return Tariff.TariffInit(clientKind, err); }
+    int32_t TariffRunningNotify(int32_t n1, int32_t n2, int32_t n3, int32_t n4, int32_t n5, int32_t flag,
+                                uint32_t& err, int32_t timeout) override {
+        return Tariff.TariffRunningNotify(n1, n2, n3, n4, n5, flag, err, timeout);
+    }
+    int32_t TariffFinish(uint32_t* err, bool final) override { return Tariff.TariffFinish(err, final); }
+    int32_t TariffCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) override {
+        return Tariff.TariffCommand(sessionID, code, data, errorOut);
+    }
+    int32_t TariffDriverStatistic(TariffStatisticRec& record) override {
+        uint32_t err = 0;
+        return Tariff.TariffDriverStatistic(record.data(), &err);
+    }
+
+    void Initialize(Notification onNotification) override {
+        int32_t err = 0;
+        if (Recording.RecordingInit(std::move(onNotification), &err) != 0)
+            ServiceLog("SYSTEM: Recording library is not available, error " + std::to_string(err));
+    }
+    void Finalize() override {
+        int32_t err = 0;
+        Recording.RecordingFinish(&err);
+    }
+    int32_t RecordingStartPlay(int32_t node, const char* fileName, int32_t* err) override {
+        return Recording.RecordingStartPlay(node, fileName, err);
+    }
+    int32_t RecordingStopPlay(int32_t node, int32_t* err) override { return Recording.RecordingStopPlay(node, err); }
+    int32_t RecordingStartRecord(int32_t node, const char* fileName, int32_t* err) override {
+        return Recording.RecordingStartRecord(node, fileName, err);
+    }
+    int32_t RecordingStopRecord(int32_t node, int32_t* err) override { return Recording.RecordingStopRecord(node, err); }
+};
+
+// The channel sessions table as the service runs it: while it lives, the configuration protocol
+// edits its scenario registry, timer and external events, redirect tables and plugins and starts
+// sessions through it, and the tariff library's answers go to its sessions.
+class TServiceParts::TSessions : public TEngine, public ConfigSessionsPart {
+public:
+    TSessions(const SessionsTableContext& context, TBridges& bridges, TConfigProtocol& config)
+        : TEngine(context, TableOptions(bridges)), bridges_(bridges), config_(config),
+          redirects_(Table().CallManager()) {
         ConfigEngineParts parts;
         parts.Sessions = this;
         parts.TimerEvents = &Table().TimerEvents();
         parts.Redirects = &redirects_;
-        parts.Tariff = ServiceTariffStatistics();
+        parts.Tariff = &bridges_;
         parts.ExternalEvents = &Table().ExternalEvents();
         parts.Plugins = &Table().Plugins();
-        ConfigProtocol().SetEngineParts(parts);
-        AttachTariffAnswers(&Table());
+        config_.SetEngineParts(parts);
+        tChansSessions* table = &Table();
+        bridges_.Tariff.SetSessionDelivery([table](int32_t sessionID, uint32_t code, void* record) {
+            int32_t error = 0;
+            table->DeliverStraight(sessionID, code, record, &error);  // an ended session: nothing to deliver to
+            return true;
+        });
     }
-    ~TServiceEngine() override {
-        AttachTariffAnswers(nullptr);
-        ConfigProtocol().SetEngineParts(ConfigEngineParts{});
+    ~TSessions() override {
+        bridges_.Tariff.SetSessionDelivery(nullptr);
+        config_.SetEngineParts(ConfigEngineParts{});
     }
 
     TActiveSCNList& ScenarioRegistry() override { return Table().ActiveSessions(); }
@@ -44,24 +95,41 @@ public:
     }
 
 private:
+    static tChansSessions::Options TableOptions(TBridges& bridges) {
+        tChansSessions::Options options;
+        options.Services.Tariff = &bridges;
+        options.Services.Recording = &bridges;
+        return options;
+    }
+
+    TBridges& bridges_;
+    TConfigProtocol& config_;
     TCallManagerRedirects redirects_;
 };
 
-}  // namespace
+TServiceParts::TServiceParts()
+    : bridges_(std::make_unique<TBridges>()),
+      config_(std::make_unique<TMainThreadConfigProtocol>()),
+      deployment_(std::make_unique<TLibraryDeployment>()) {}
 
-void RegisterServiceParts() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        StartConfigProtocol();
-        RegisterServiceBridges();
-        MainThreadParts parts = RegisteredMainThreadParts();
-        parts.Sessions = nullptr;
-        parts.Deployment = &LibraryDeployment();
-        parts.SessionsFactory = [](const SessionsTableContext& context) -> std::unique_ptr<SessionsTableParts> {
-            return std::make_unique<TServiceEngine>(context);
-        };
-        RegisterMainThreadParts(parts);
-    });
+TServiceParts::~TServiceParts() = default;
+
+MainThreadSetup TServiceParts::Setup() {
+    MainThreadSetup setup = DefaultMainThreadSetup();
+    MainThreadParts& parts = setup.Parts;
+    parts.Config = config_.get();
+    parts.Tariff = bridges_.get();
+    parts.Deployment = deployment_.get();
+    parts.SessionsFactory = [this](const SessionsTableContext& context) -> std::unique_ptr<SessionsTableParts> {
+        return std::make_unique<TSessions>(context, *bridges_, *config_);
+    };
+    return setup;
+}
+
+void WriteDefaultTariffConfigCommand(const CommandMode&) {
+    const std::string password =
+        platform::ReadProfileString(SettingsFileName(), "Tariff", "DefaultPassword", kDefaultTariffPassword);
+    TTariffBridge().WriteDefaultTariffConfig(password);
 }
 
 }  // namespace varn

@@ -160,6 +160,7 @@ void ServiceMain() {
     }
     ReportServiceStatus(kServiceStartPending, 0, 600000, 0);
     ReportServiceStatus(kServiceRunning, 0, 10000, 0);
+    std::unique_ptr<TServiceParts> parts;  // what the main thread calls: made before it, freed after it
     try {
         if (ApplicationMode.load()) {
             std::string error;
@@ -171,8 +172,8 @@ void ServiceMain() {
             DebugTerminateEvent = std::move(event);
         }
         ServiceEventLog(ServiceEventType::Information, "Service started successfully");
-        RegisterServiceParts();
-        MainThread.Set(new TRoruduzuvUdivozuMainThread());
+        parts = std::make_unique<TServiceParts>();
+        MainThread.Set(new TRoruduzuvUdivozuMainThread(parts->Setup()));
 
         while (!StopRequested.load()) {
             bool signalled = false;

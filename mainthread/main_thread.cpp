@@ -18,34 +18,17 @@
 namespace varn {
 
 namespace {
-std::mutex g_partsLock;
-MainThreadParts g_parts;
-
-
 platform::DateTime AddMinutes(const platform::DateTime& t, int minutes) {
     return platform::FromOleDate(platform::ToOleDate(t) + minutes / 1440.0);
 }
 }  // namespace
 
-void RegisterMainThreadParts(const MainThreadParts& parts) {
-    std::lock_guard g(g_partsLock);
-    g_parts = parts;
-}
-
-MainThreadParts RegisteredMainThreadParts() {
-    std::lock_guard g(g_partsLock);
-    return g_parts;
-}
-
 MainThreadSetup DefaultMainThreadSetup() {
     MainThreadSetup s;
     s.ProgramFolder = platform::ProgramFolder();
     s.SettingsFileName = SettingsFileName();
-    s.Parts = RegisteredMainThreadParts();
     return s;
 }
-
-TRoruduzuvUdivozuMainThread::TRoruduzuvUdivozuMainThread() : TRoruduzuvUdivozuMainThread(DefaultMainThreadSetup()) {}
 
 TRoruduzuvUdivozuMainThread::TRoruduzuvUdivozuMainThread(MainThreadSetup setup) : setup_(std::move(setup)) {
     logStreamer_ = std::make_unique<TLogStreammer>([] { return CurrentLogLevel() != 0; });

@@ -68,7 +68,7 @@ enum : uint8_t {
 };
 
 // Where the thread finds its files and libraries, and the parts of the service it calls that are
-// built on top of it. The default is the running program's own setup with the registered parts.
+// built on top of it (host/ assembles them for the service, tests bring their own).
 struct MainThreadSetup {
     std::string ProgramFolder;     // with its trailing separator
     std::string SettingsFileName;  // the settings file beside the program
@@ -80,6 +80,7 @@ struct MainThreadSetup {
     ConfigClientsLogOutput* ClientsLogOutput = nullptr;
     MainThreadParts Parts;
 };
+// The running program's own folder and settings file, without parts.
 MainThreadSetup DefaultMainThreadSetup();
 
 class TRoruduzuvUdivozuMainThread : public ServiceLogSink {
@@ -93,7 +94,6 @@ public:
     static constexpr int kConfigClientSlots = 256;
 
     // Performs the start-up steps and starts the thread at once.
-    TRoruduzuvUdivozuMainThread();
     explicit TRoruduzuvUdivozuMainThread(MainThreadSetup setup);
     // Call after the thread has ended (WaitFor): drops the link, closes the sessions, frees
     // everything in reverse order of creation.

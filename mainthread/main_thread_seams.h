@@ -1,7 +1,8 @@
 // The parts of the service that the main thread and the server link call but that are built on
-// top of them: the channel sessions table with the engine around it, the configuration protocol
-// and the tariff bridge. Each registers itself at start-up; where one is
-// missing the main thread does what the service does without that object.
+// top of them: the channel sessions table, the configuration protocol, the tariff bridge and the
+// library deployment. host/ makes them and hands them to the main thread in its setup
+// (MainThreadSetup::Parts); where one is missing the main thread does what the service does
+// without that object.
 #pragma once
 
 #include <cstdint>
@@ -128,10 +129,6 @@ struct MainThreadParts {
     TariffParts* Tariff = nullptr;
     LibraryDeploymentPart* Deployment = nullptr;
 };
-
-// Registered once at start-up, before the main thread is created; the objects outlive it.
-void RegisterMainThreadParts(const MainThreadParts& parts);
-MainThreadParts RegisteredMainThreadParts();
 
 // What TariffInit reports when no tariff bridge is registered: no tariff settings anywhere.
 inline constexpr uint32_t kTariffNotConfigured = 0xF0000011;

@@ -38,7 +38,6 @@ struct Rig {
         hw.Blk->SetIdentity(id);
         hw.Blk->SetHardwareLinkDown(true);
         tChansSessions::Options options;
-        options.ServicesGiven = true;
         options.StartTimerEventsThread = false;
         table = std::make_unique<tChansSessions>(*hw.Blk, settings, VARN_ENGINE_TESTLIBS_DIR, std::move(options));
         table->AttachBlkEvents();

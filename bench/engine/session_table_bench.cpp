@@ -36,7 +36,6 @@ struct Table {
         id.OwnId = kOwnId;
         hw.Blk->SetIdentity(id);
         tChansSessions::Options options;
-        options.ServicesGiven = true;
         options.StartTimerEventsThread = false;
         table = std::make_unique<tChansSessions>(*hw.Blk, std::string(), std::string(), std::move(options));
         tSystemTimers::Options timerOptions;

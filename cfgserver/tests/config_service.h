@@ -11,7 +11,7 @@
 
 #include "cfg_test_client.h"
 #include "cfgserver/config_redirects.h"
-#include "cfgserver/config_startup.h"
+#include "cfgserver/main_thread_protocol.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/tests/recording_parts.h"
 #include "platform/profile.h"

@@ -58,7 +58,7 @@ TEST_F(DeploymentTest, ScenarioLibrariesMoveWithTheirSettingsAndTheirScenariosSe
     Put(Root() + "hello.vcs", "voice");
     fs::create_directories(Scen());
     Put(Scen() + "two_scenarios.so", "old copy");
-    LibraryDeployment().CheckScenarioLibraries(Root());
+    TLibraryDeployment().CheckScenarioLibraries(Root());
 
     for (const char* moved : {"two_scenarios.so", "two_scenarios.ini", "First.ini"}) {
         EXPECT_TRUE(platform::FileExists(Scen() + moved)) << moved;
@@ -82,7 +82,7 @@ TEST_F(DeploymentTest, ScenarioLibrariesMoveWithTheirSettingsAndTheirScenariosSe
                         }));
     // A second pass finds the library gone; the voice file is copied over its copy.
     log_.all.clear();
-    LibraryDeployment().CheckScenarioLibraries(Root());
+    TLibraryDeployment().CheckScenarioLibraries(Root());
     EXPECT_EQ(Logged().back(), "[System] CheckScenarioLibs: <hello.vcs>: destination file already exists! -> copy result: OK");
 }
 
@@ -98,7 +98,7 @@ TEST_F(DeploymentTest, ALibraryThatReplacesOneInUseSaysTheNewFileTakesEffectAtTh
     CopyLib(lib, Root() + "two_scenarios.so");
     CopyLib(std::string(VARN_SCENARIO_TESTLIBS_DIR) + "automatic_scenario.so", Root() + "automatic_scenario.so");
     log_.all.clear();
-    LibraryDeployment().CheckScenarioLibraries(Root());
+    TLibraryDeployment().CheckScenarioLibraries(Root());
     EXPECT_EQ(Logged(), (std::vector<std::string>{
                             "[System] CheckScenarioLibs: ROOT=" + Root(),
                             "[System] CheckScenarioLibs: SCEN=" + Scen(),
@@ -118,7 +118,7 @@ TEST_F(DeploymentTest, PluginLibrariesMoveWithTheirSettingsAndTheSettingsOfTheir
     Put(Root() + "alpha.ini", "a");
     Put(Root() + "Alpha.ini", "A");
     Put(Root() + "not_plugin.ini", "n");
-    LibraryDeployment().CheckPluginLibraries(Root());
+    TLibraryDeployment().CheckPluginLibraries(Root());
     for (const char* moved : {"alpha.so", "alpha.ini", "Alpha.ini"}) {
         EXPECT_TRUE(platform::FileExists(Plug() + moved)) << moved;
         EXPECT_FALSE(platform::FileExists(Root() + moved)) << moved;

@@ -140,7 +140,6 @@ protected:
         hw_.Blk->SetHardwareLinkDown(true);
         tChansSessions::Options options;
         options.TickCount = [this] { return tick_; };
-        options.ServicesGiven = true;
         options.StartTimerEventsThread = false;
         options.AddTask = [this](const void* d, uint32_t n, uint8_t) {
             std::lock_guard g(tasksLock_);

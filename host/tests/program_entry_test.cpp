@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "host/host_state.h"
-#include "host/service_bridges.h"
+#include "host/service_parts.h"
 #include "platform/files.h"
 #include "platform/named_event.h"
 #include "platform/profile.h"

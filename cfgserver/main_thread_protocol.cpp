@@ -1,4 +1,4 @@
-#include "cfgserver/config_startup.h"
+#include "cfgserver/main_thread_protocol.h"
 
 #include "transport/tpkt_server_wrapper.h"
 #include "log/service_log.h"
@@ -71,19 +71,6 @@ void TMainThreadConfigProtocol::AttachMainThread(TRoruduzuvUdivozuMainThread* th
         SetHost(host_.get());
         thread_->LogStreamer().SetConfigClientsOutput(this);
     }
-}
-
-TConfigProtocol& ConfigProtocol() {
-    static TMainThreadConfigProtocol protocol;
-    return protocol;
-}
-
-TConfigProtocol& StartConfigProtocol() {
-    TConfigProtocol& protocol = ConfigProtocol();
-    MainThreadParts parts = RegisteredMainThreadParts();
-    parts.Config = &protocol;
-    RegisterMainThreadParts(parts);
-    return protocol;
 }
 
 }  // namespace varn

@@ -1,5 +1,4 @@
-// Start-up of the configuration protocol: the process-wide protocol object, bound to the main
-// thread it runs on, and its registration with the main thread's parts.
+// The configuration protocol bound to the main thread it runs on, as the service runs it.
 #pragma once
 
 #include <memory>
@@ -22,12 +21,5 @@ private:
     TRoruduzuvUdivozuMainThread* thread_ = nullptr;
     std::unique_ptr<TMainThreadHost> host_;
 };
-
-// Creates the process-wide protocol object (once) and adds it to the registered main thread
-// parts, keeping the parts registered so far. Call before the main thread is created.
-TConfigProtocol& StartConfigProtocol();
-// The process-wide protocol object; the channel sessions table registers its tables with it
-// (SetEngineParts). Created by the first call.
-TConfigProtocol& ConfigProtocol();
 
 }  // namespace varn
