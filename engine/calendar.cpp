@@ -25,4 +25,12 @@ bool tChansSessions::PostEventScenario(int32_t scenarioNumber, std::string_view 
 
 void tChansSessions::TimerCallEvent(int32_t scenarioNumber) { PostEventScenario(scenarioNumber, "Timer Call Event", {}); }
 
+void tChansSessions::PollAutomaticScenarios() {
+    TActiveSCNListDescriber d;
+    for (int32_t index = 0; ActiveSessions_->GetScenarioByIndex(index, d); ++index) {
+        std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->GetEntryByScenarioID(d.ID);
+        if (entry && ActiveSessions_->RunAutomatic(entry)) TimerCallEvent(d.ID);
+    }
+}
+
 }  // namespace varn

@@ -5,12 +5,14 @@
 
 #include "blk/blk.h"
 #include "blk/send_to_blk.h"
+#include "engine/sys_calls.h"
 #include "log/service_log.h"
 #include "mainthread/active_rmt_list.h"
 #include "platform/date_time.h"
 #include "platform/fatal_fault.h"
 #include "platform/text_format.h"
 #include "platform/wire.h"
+#include "services/system_timers.h"
 #include "settings/settings.h"
 
 namespace varn {
@@ -86,7 +88,21 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
     : tChansSessions(blk, std::move(settingsFileName), std::move(scenarioFolder), Options{}) {}
 
 tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::string scenarioFolder, Options options)
-    : blk_(blk),
+    : tChansSessions(blk, std::move(settingsFileName), std::move(scenarioFolder), std::move(options), false) {}
+
+tChansSessions::tChansSessions(const SessionsTableContext& context, Options options)
+    : tChansSessions(*context.Blk, context.SettingsFileName, context.ScenariosFolder,
+                     [&] {
+                         if (!options.AddTask) options.AddTask = context.AddTask;
+                         if (!options.MainThreadRunning) options.MainThreadRunning = context.IsRunning;
+                         return std::move(options);
+                     }(),
+                     true) {}
+
+tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::string scenarioFolder, Options options,
+                               bool ownSystemCalls)
+    : systemTimers_(ownSystemCalls ? std::make_unique<tSystemTimers>() : nullptr),
+      blk_(blk),
       tick_(options.TickCount ? std::move(options.TickCount) : std::function<uint32_t()>(platform::TickCount)),
       addTask_(std::move(options.AddTask)),
       services_(options.Services) {
@@ -146,11 +162,16 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
     if (services_.Recording)
         services_.Recording->Initialize(
             [this](int32_t kind, int32_t node, int32_t first, int32_t second) { OnRecording(kind, node, first, second); });
+    if (systemTimers_) {
+        sysCalls_ = std::make_unique<tSysCalls>(*this, *systemTimers_, std::move(options.SysCalls));
+        if (!services_.SysCalls) services_.SysCalls = sysCalls_.get();
+    }
     ChansSessions.store(this);
     SysCallGate.Open();
 }
 
 tChansSessions::~tChansSessions() {
+    if (systemTimers_) systemTimers_->SetOnTimer(nullptr);  // returns once a timer handler in progress has ended
     // Plugins first: their threads call into the table.
     Plugins_.reset();
     // Library threads go on calling until their libraries are finalised below: from now on they
@@ -180,6 +201,8 @@ tChansSessions::~tChansSessions() {
     externalEventsTable_.reset();
     PendingList_.reset();
     Messages_.reset();
+    sysCalls_.reset();
+    systemTimers_.reset();
 }
 
 // --- The table ----------------------------------------------------------------------------------------
@@ -381,6 +404,24 @@ bool tChansSessions::PostTask(const std::string& task) {
     if (!addTask_ || !mainThreadRunning_()) return false;
     addTask_(task.data(), static_cast<uint32_t>(task.size()), 1);
     return true;
+}
+
+// --- The scenario sessions ----------------------------------------------------------------------------
+
+void tChansSessions::CloseAllSessions() { ActiveSessions_->CloseAllSessions(); }
+
+SessionsTableParts::DeleteOutcome tChansSessions::DeletePostponedScenario(int32_t scenarioNumber) {
+    DeleteOutcome out;
+    TActiveSCNListDescriber d;
+    if (ActiveSessions_->GetScenarioByID(scenarioNumber, d)) out.ScenarioName = d.Name;
+    out.StateName = std::string(ScenarioStateName(ActiveSessions_->DeleteScenario(scenarioNumber)));
+    return out;
+}
+
+SessionsTableFactory EngineSessionsFactory(tChansSessions::Options options) {
+    return [options](const SessionsTableContext& context) -> std::unique_ptr<SessionsTableParts> {
+        return std::make_unique<tChansSessions>(context, options);
+    };
 }
 
 }  // namespace varn

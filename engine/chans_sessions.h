@@ -1,7 +1,9 @@
 // tChansSessions: the channel sessions table, one slot per node, and the owner of the engine
 // services that scenario commands reach. Its operations serialise on the hardware control
 // object's re-entrant lock: TBLK holds it while it raises an event, so the event handlers here and
-// the scenario's autoProcessMessage run under it.
+// the scenario's autoProcessMessage run under it. The main thread calls it through
+// SessionsTableParts (mainthread/main_thread_seams.h), which it implements itself: the
+// operations marked override below, each in the section of its file.
 //
 // Where the members live, section by section below:
 //   The table, construction and the owned services   chans_sessions.cpp
@@ -36,7 +38,9 @@
 #include "engine/chan_session.h"
 #include "engine/engine_seams.h"
 #include "engine/session_node_index.h"
+#include "engine/sys_call_options.h"
 #include "engine/subscriber_list.h"
+#include "mainthread/main_thread_seams.h"
 #include "platform/guarded_ref.h"
 #include "plugins/plugin_manager.h"
 #include "scenarios/active_scn_list.h"
@@ -54,8 +58,10 @@
 namespace varn {
 
 class TBLK;
+class tSysCalls;
+class tSystemTimers;
 
-class tChansSessions {
+class tChansSessions : public SessionsTableParts {
 public:
     static constexpr int32_t kLastSessionID = 0x7FFFFFF4;  // 2147483636
     static constexpr int32_t kSessionIDAttempts = 0x7FFFFFFA;
@@ -73,11 +79,17 @@ public:
         // The plugin folder and the plugin settings file; default: beside the settings file.
         std::string PluginFolder;
         std::string PluginsIniFileName;
+        // The settings of the table's own system call entry (made by the main thread's constructor).
+        tSysCallOptions SysCalls;
     };
 
     tChansSessions(TBLK& Blk, std::string SettingsFileName, std::string ScenarioFolder);
     tChansSessions(TBLK& Blk, std::string SettingsFileName, std::string ScenarioFolder, Options options);
-    ~tChansSessions();
+    // As the main thread makes it: on its hardware control object and task queue, with the system
+    // timers and the engine's own system call entry (tSysCalls), which the table owns. The timers
+    // are made first and freed last.
+    tChansSessions(const SessionsTableContext& Context, Options options);
+    ~tChansSessions() override;
     tChansSessions(const tChansSessions&) = delete;
     tChansSessions& operator=(const tChansSessions&) = delete;
 
@@ -89,7 +101,7 @@ public:
     void Unlock() VARN_RELEASE(blk_.Mutex());
     // A node's channel session: its fields are under TBLK's lock, so only a holder reaches it.
     tChanSession* GetSession(int32_t Node) VARN_REQUIRES(blk_.Mutex());
-    void SetupChannel(const ChannelRec& ChannelParams);
+    void SetupChannel(const ChannelRec& ChannelParams) override;
     int32_t NewSessionID();
     // The next candidate identifier (a restart that must not reuse recent identifiers; tests).
     void SeedNextSessionID(int32_t Next) {
@@ -108,8 +120,8 @@ public:
     int32_t QueueLength(int32_t QueueID);
     void SuspendEvents(int32_t SessionID);
     void ResumeEvents(int32_t SessionID);
-    void HardwareStopped();
-    void ServerLinkLost();
+    void HardwareStopped() override;
+    void ServerLinkLost() override;
     // The last step of every channel event: straight to the scenario session, or into the cache.
     // OverflowLine is the event's overflow text with its two %d. ErrorCode is handed to the scenario
     // when the record goes straight to it. True when the scenario session received the record.
@@ -128,20 +140,19 @@ public:
     }
 
     // --- Incoming calls and node take-over (incoming_call.cpp) ------------------------------------
-    void IncomingCall(int32_t Node, int32_t AONIndex, int32_t Category, int32_t CallParam1, int32_t CallParam2,
-                      int32_t ScenarioNumber, std::string_view Root, int32_t SignSpec);
+    void IncomingCall(const IncomingCallRec& Call, int32_t Category) override;
     void NodeTaken(int32_t Node, uint8_t Mode, int32_t ServiceID);
     void DialOut(int32_t Node, std::string_view Number, int32_t AONIndex, int32_t Category);
     // The server's answer to a node request or list request (message 118, the whole payload;
     // node_request_answer.cpp).
-    void NodeRequestAnswer(std::string_view Payload);
+    void NodeRequestAnswer(std::string_view Payload) override;
 
     // --- Transfers and redirects (transfers.cpp) ---------------------------------------------------
     // Server message 17 after its code byte: Kind, the sending service's identifier, the payload.
-    void TransferCommand(std::string_view Message);
+    void TransferCommand(std::string_view Message) override;
     // TASK_AUTOSCENARIO_INREDIR: 0 open an internal redirect's target, 1 wait for redirect data,
     // 2 redirect data; SessionID is the calling session.
-    void AutoScenarioInRedir(int32_t SubKind, int32_t SessionID, std::string_view Record);
+    void AutoScenarioInRedir(int32_t SubKind, int32_t SessionID, std::string_view Record) override;
     // Queues TASK_AUTOSCENARIO_INREDIR for the main thread; 2.
     int32_t PostRedirectTask(int32_t SubKind, int32_t SessionID, std::string_view Record);
     // Offers the call of a redirect record to its target service(s): 2 when at least one offer
@@ -186,13 +197,16 @@ public:
     // The recording bridge.
     void OnRecording(int32_t Kind, int32_t Node, int32_t First, int32_t Second);
 
-    // Points TBLK's event slots (position 1 of the multicast ones) at the handlers above.
-    void AttachBlkEvents();
-    void DetachBlkEvents();
+    // Points TBLK's event slots (position 1 of the multicast ones), and the system timers' handler
+    // when the table owns them, at the handlers above.
+    void AttachBlkEvents() override;
+    void DetachBlkEvents() override;
 
     // --- Calendar and automatic sessions (calendar.cpp) ----------------------------------------
     // Posts the task that starts an automatic session of the scenario.
     void TimerCallEvent(int32_t ScenarioNumber);
+    // Every scenario whose library asks for an automatic session gets the task above.
+    void PollAutomaticScenarios() override;
     // Posts TASK_EVENT_SCENARIO; false when the main thread no longer takes tasks.
     bool PostEventScenario(int32_t ScenarioNumber, std::string_view EventName, std::string_view Params);
 
@@ -202,16 +216,16 @@ public:
     int32_t OnPluginSysCall(std::string_view PluginName, int32_t EventID, std::string_view EventName,
                             std::string_view Params);
     // The main thread's TASK_PLUGIN_MSG: the plugin message record to the session.
-    void DeliverPluginMessage(int32_t SessionID, std::string_view PluginName, const std::string_view* Data);
+    void DeliverPluginMessage(int32_t SessionID, std::string_view PluginName, const std::string_view* Data) override;
     // System call 0x2001000A: the session's plugin message record to the named plugin.
     int32_t PluginMessageSysCall(int32_t SessionID, void* Data, int32_t* ErrorOut);
 
     // --- Generated scenarios and message-service events (generated_scenarios.cpp) --------------
     // Opens a session without a channel for the scenario; true when it stayed open.
     bool GenerateScenario(std::string_view EventName, int32_t ScenarioNumber, std::string_view Params,
-                          int32_t* SessionID = nullptr);
+                          int32_t* SessionID = nullptr) override;
     // Server message 212 with second byte 0x65, the whole payload.
-    void MessageServiceReport(std::string_view Payload);
+    void MessageServiceReport(std::string_view Payload) override;
     void DeliverMessageEvent(int32_t SessionID, uint8_t MessageType, const std::vector<std::string>& Properties,
                              uint8_t Kind);
     // System call 0x20010010: a message sent through the server's message service.
@@ -220,6 +234,10 @@ public:
     // --- Owned services and state (chans_sessions.cpp) ------------------------------------------
     TBLK& Blk() { return blk_; }
     TActiveSCNList& ActiveSessions() { return *ActiveSessions_; }
+    // Asks every scenario session to end and waits up to about a minute.
+    void CloseAllSessions() override;
+    // TASK_DEL_SCENARIO: the postponed deletion of the scenario, once its last session has ended.
+    DeleteOutcome DeletePostponedScenario(int32_t ScenarioNumber) override;
     tSystemQueues& Queues() { return *Queues_; }
     tSyncEventHolder& SyncEvents() { return *SyncEvents_; }
     tMessageHolder& Messages() { return *Messages_; }
@@ -243,18 +261,20 @@ public:
     // --- Server notifications (the main thread; operator_calls.cpp) ----------------------------
     // Subscriber lists of the server's manager notifications.
     tSubscriberList CallManagerSubscribers, ConnectionManagerSubscribers, ConferenceManagerSubscribers;
-    static std::vector<int32_t> SubscriberArray(const tSubscriberList& List) { return List.SubscriberArray(); }
+    std::vector<int32_t> CallManagerList() override { return CallManagerSubscribers.SubscriberArray(); }
+    std::vector<int32_t> ConnManagerList() override { return ConnectionManagerSubscribers.SubscriberArray(); }
+    std::vector<int32_t> ConfManagerList() override { return ConferenceManagerSubscribers.SubscriberArray(); }
     // Kind: 0 the call manager, 1 the connection manager, 2 the conference manager.
     // A piece of collected data; the whole collection goes to the session with the last piece.
     // Data for a session that does not exist is dropped: nothing could ever take it out.
-    void DeliverCollected(int32_t SessionID, std::string_view Data, int32_t Kind, bool Final);
+    void DeliverCollected(int32_t SessionID, std::string_view Data, int32_t Kind, bool Final) override;
     // Forgets what the session was collecting, of every kind.
     void DropCollected(int32_t SessionID);
     // The bytes that all collections may hold together (the server decides how many pieces come);
     // a collection that would pass it is dropped whole, its last piece delivers nothing.
     static constexpr size_t kCollectedDataLimit = 64u << 20;
-    void DeliverSingle(int32_t SessionID, std::string_view Data, int32_t Kind, uint8_t Flag);
-    void DeliverConferenceReply(int32_t SessionID, int32_t Value, std::string_view Text);
+    void DeliverSingle(int32_t SessionID, std::string_view Data, int32_t Kind, uint8_t Flag) override;
+    void DeliverConferenceReply(int32_t SessionID, int32_t Value, std::string_view Text) override;
     // The data cache key of a session's collected notifications of one kind: the kind in the high
     // half, the session in the low one, so that no two kinds or sessions share an item.
     static int64_t CollectedKey(int32_t Kind, int32_t SessionID) {
@@ -268,6 +288,9 @@ public:
                                      intptr_t Arg5, intptr_t Arg6, int32_t* ErrorOut);
 
 private:
+    // OwnSystemCalls: the table makes the system timers and its own system call entry.
+    tChansSessions(TBLK& Blk, std::string SettingsFileName, std::string ScenarioFolder, Options options,
+                   bool OwnSystemCalls);
     uint32_t Now() const;
     bool CommandsPending(int32_t Node);
     // Frees a node this service holds for no scenario session.
@@ -298,6 +321,9 @@ private:
     void ReleaseTakenOverCalls(const tNameValueText& Data, bool FreeHeldNodes);
     void OpenTransferredSession(const tCallReceverTransaction& Transaction);
 
+    // Made by the main thread's constructor, before everything else and freed after it (none for
+    // a table made without: tests bring their own).
+    std::unique_ptr<tSystemTimers> systemTimers_;
     TBLK& blk_;
     std::function<uint32_t()> tick_;
     TAddTask addTask_;
@@ -329,10 +355,15 @@ private:
     std::mutex pendingRedirectsLock_;
     std::vector<std::pair<int32_t, int32_t>> pendingRedirects_;  // (source, target)
 
+    std::unique_ptr<tSysCalls> sysCalls_;  // with systemTimers_, after the rest of the table
+
     mutable std::mutex permanentLock_;
     std::bitset<kNodeCount> permanent_;
     std::bitset<kNodeCount> taken_ VARN_GUARDED_BY(blk_.Mutex());
 };
+
+// The factory the main thread calls: a table as the main thread makes it, with these options (tests).
+SessionsTableFactory EngineSessionsFactory(tChansSessions::Options options = {});
 
 // The one channel sessions table of the process; set while it exists.
 inline std::atomic<tChansSessions*> ChansSessions{nullptr};

@@ -11,6 +11,7 @@
 #include "log/service_log.h"
 #include "platform/cp1251.h"
 #include "sdk/varn_messages.h"
+#include "services/system_timers.h"
 
 namespace varn {
 
@@ -275,6 +276,8 @@ void tChansSessions::AttachBlkEvents() {
         OnConferenceInfo(conf, nodes, deleted);
     });
     b.EvBridged.Set([this](int32_t node, int32_t nodeTo) VARN_REQUIRES(blk_.Mutex()) { OnBridged(node, nodeTo); });
+    if (systemTimers_)
+        systemTimers_->SetOnTimer([this](int32_t owner, uint32_t id, uint32_t count) { OnTimer(owner, id, count); });
 }
 
 void tChansSessions::DetachBlkEvents() {
@@ -297,6 +300,7 @@ void tChansSessions::DetachBlkEvents() {
     b.EvExtVoice.Clear();
     b.EvConference.Clear();
     b.EvBridged.Clear();
+    if (systemTimers_) systemTimers_->SetOnTimer(nullptr);
 }
 
 }  // namespace varn

@@ -27,10 +27,10 @@ bool IsDialKeep(char c) {
 
 // --- The offer -------------------------------------------------------------------------------------
 
-void tChansSessions::IncomingCall(int32_t node, int32_t aonIndex, int32_t category, int32_t callParam1,
-                                  int32_t callParam2, int32_t scenarioNumber, std::string_view root,
-                                  int32_t signSpec) {
-    ServiceLog(MakeLogLine(NodeTag(node), "CallParams", Format("AONindex=%d, N_Scenario=%d", aonIndex, scenarioNumber)));
+void tChansSessions::IncomingCall(const IncomingCallRec& call, int32_t category) {
+    const int32_t node = call.Node;
+    ServiceLog(MakeLogLine(NodeTag(node), "CallParams",
+                           Format("AONindex=%d, N_Scenario=%d", call.AONIndex, call.ScenarioNumber)));
     // The channel session's state and call fields: the release system call writes them from a
     // library thread under the same lock.
     platform::ScopedLock g(blk_.Mutex());
@@ -39,27 +39,25 @@ void tChansSessions::IncomingCall(int32_t node, int32_t aonIndex, int32_t catego
         session->State = cssEmpty;
     if (!session) return;
     if (session->State != cssEmpty) {
-        const std::string rootText(root);
         ServiceLog(MakeLogLine(NodeTag(node), "Bad State for Channel Session - Call Ignored",
                                Format("State=\"%s\", Root=\"%s\", N_Scenario=%d",
-                                      std::string(GetStateName(session->State)).c_str(), rootText.c_str(),
-                                      scenarioNumber)));
+                                      std::string(GetStateName(session->State)).c_str(), call.Root.c_str(),
+                                      call.ScenarioNumber)));
         return;
     }
-    if (ActiveSessions_->GetScenarioState(scenarioNumber) != scsActive) {
-        const std::string rootText(root);
+    if (ActiveSessions_->GetScenarioState(call.ScenarioNumber) != scsActive) {
         ServiceLog(MakeLogLine(NodeTag(node), "No SCENARIO",
-                               Format("Root=\"%s\", N_Scenario=%d", rootText.c_str(), scenarioNumber)));
+                               Format("Root=\"%s\", N_Scenario=%d", call.Root.c_str(), call.ScenarioNumber)));
         return;
     }
     session->State = cssWaitIncomingNode;
-    session->AONIndex = aonIndex;
+    session->AONIndex = call.AONIndex;
     session->Category = category;
-    session->CallParam1 = callParam1;
-    session->CallParam2 = callParam2;
-    session->ScenarioNumber = scenarioNumber;
-    session->Root.assign(root);
-    session->SignSpec = signSpec;
+    session->CallParam1 = call.CallParam1;
+    session->CallParam2 = call.CallParam2;
+    session->ScenarioNumber = call.ScenarioNumber;
+    session->Root = call.Root;
+    session->SignSpec = call.SignSpec;
     blk_.TakeNode(node, 1, 0);
 }
 

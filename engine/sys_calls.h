@@ -18,6 +18,7 @@
 #include "engine/chans_sessions.h"
 #include "engine/engine_seams.h"
 #include "engine/operator_calls.h"
+#include "engine/sys_call_options.h"
 
 namespace varn {
 
@@ -26,16 +27,7 @@ struct tChanSession;
 
 class tSysCalls : public SysCallPart {
 public:
-    struct Options {
-        // How long a waiting node request waits for its answer (each of at most two waits).
-        std::chrono::milliseconds NodeRequestTimeout{15000};
-        // Whether the server link is registered (requests are sent only then); default: the link state.
-        std::function<bool()> LinkRegistered;
-        // Posts a text for the configuration clients; default: the main thread's, when it exists.
-        std::function<void(int32_t Identifier, std::string_view Text)> PostCfgText;
-        // The main thread's value given as system parameter 5.
-        std::function<int32_t()> MainThreadValue;
-    };
+    using Options = tSysCallOptions;
 
     tSysCalls(tChansSessions& Table, tSystemTimers& Timers);
     tSysCalls(tChansSessions& Table, tSystemTimers& Timers, Options options);

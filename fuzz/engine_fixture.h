@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "blk/send_to_blk.h"
-#include "engine/engine_parts.h"
+#include "engine/chans_sessions.h"
 #include "fuzz/scratch_folder.h"
 #include "fuzz/stateful_target.h"
 #include "mainthread/main_thread.h"
@@ -63,14 +63,14 @@ inline std::string NodeTakenMessage(int32_t node) {
 
 struct EngineFixture {
     DiscardSends discard;
-    TEngine* engine = nullptr;
+    tChansSessions* table = nullptr;
     std::unique_ptr<TRoruduzuvUdivozuMainThread> thread;
     // The tasks the engine gives the main thread, performed by PerformTasks as its loop would.
     std::mutex tasksLock;
     std::vector<std::pair<uint8_t, std::string>> tasks;
 
     // Services: the tariff and recording bridges the table calls (none by default).
-    explicit EngineFixture(const char* name, tSysCalls::Options sysCallOptions = {},
+    explicit EngineFixture(const char* name, tSysCallOptions sysCallOptions = {},
                            const EngineServiceParts* services = nullptr) {
         const std::string& folder = ScratchFolder(name);
         std::filesystem::create_directories(folder + "Scenarios");
@@ -96,8 +96,9 @@ struct EngineFixture {
             };
             options.MainThreadRunning = [] { return true; };
             if (services) options.Services = *services;
-            auto made = std::make_unique<TEngine>(context, std::move(options), sysCallOptions);
-            engine = made.get();
+            options.SysCalls = sysCallOptions;
+            auto made = std::make_unique<tChansSessions>(context, std::move(options));
+            table = made.get();
             return made;
         };
         const auto cwd = std::filesystem::current_path();
@@ -150,8 +151,8 @@ struct EngineFixture {
     // Sessions the fuzzer opened end now and then, as a scenario ends its own (its timers, nodes
     // and conferences go with it), so that the table does not fill for good.
     void ReleaseSessions() {
-        if (!engine) return;
-        TActiveSCNList& sessions = engine->Table().ActiveSessions();
+        if (!table) return;
+        TActiveSCNList& sessions = table->ActiveSessions();
         for (int32_t n = sessions.SessionCount(); n > 0; --n) {
             const int32_t id = sessions.GetSessionIDByIndex(0);
             if (id == 0) break;

@@ -21,6 +21,7 @@
 
 #include "bridges/recording_bridge.h"
 #include "bridges/tariff_bridge.h"
+#include "engine/sys_calls.h"
 #include "fuzz/engine_fixture.h"
 #include "sdk/record_utils.h"
 #include "sdk/varn_syscalls.h"
@@ -82,7 +83,7 @@ fuzzing::EngineFixture& Fixture() {
 
 // Calls offered on every node while fewer than two sessions run.
 void OfferCalls(fuzzing::EngineFixture& f) {
-    if (f.engine->Table().ActiveSessions().SessionCount() >= 2) return;
+    if (f.table->ActiveSessions().SessionCount() >= 2) return;
     for (int32_t node = 0; node < fuzzing::kEngineNodes; ++node) f.OfferCall(node);
     f.PerformTasks();
 }
@@ -95,13 +96,13 @@ bool CallOnce(fuzzing::EngineFixture& f, WireReader& in) {
     const uint32_t code = codeIndex < std::size(kCodes) ? kCodes[codeIndex] : in.u32();
     enum { kNodesSession, kRunningSession, kSessionZero, kSessionByID };
     int32_t session = 0;
-    if ((selector & 3) == kRunningSession) session = f.engine->Table().ActiveSessions().GetSessionIDByIndex(in.u8());
+    if ((selector & 3) == kRunningSession) session = f.table->ActiveSessions().GetSessionIDByIndex(in.u8());
     if ((selector & 3) == kSessionByID) session = in.i32();
     std::string_view given;
     in.view(std::min<size_t>(in.u16(), std::min(in.remaining(), kRecordLimit)), given);
     if (!in.ok()) return false;
     if ((selector & 3) == kNodesSession && given.size() >= 8) {
-        tChansSessions& table = f.engine->Table();
+        tChansSessions& table = *f.table;
         std::lock_guard g(table.Blk().Mutex());
         if (tChanSession* s = table.GetSession(WireReader(given.substr(4, 4)).i32())) session = s->SessionID;
     }

@@ -6,7 +6,7 @@
 #include "cfgserver/config_redirects.h"
 #include "cfgserver/library_deployment.h"
 #include "cfgserver/main_thread_protocol.h"
-#include "engine/engine_parts.h"
+#include "engine/chans_sessions.h"
 #include "log/service_log.h"
 #include "platform/profile.h"
 #include "settings/settings.h"
@@ -60,23 +60,22 @@ public:
 // The channel sessions table as the service runs it: while it lives, the configuration protocol
 // edits its scenario registry, timer and external events, redirect tables and plugins and starts
 // sessions through it, and the tariff library's answers go to its sessions.
-class TServiceParts::TSessions : public TEngine, public ConfigSessionsPart {
+class TServiceParts::TSessions : public tChansSessions {
 public:
     TSessions(const SessionsTableContext& context, TBridges& bridges, TConfigProtocol& config)
-        : TEngine(context, TableOptions(bridges)), bridges_(bridges), config_(config),
-          redirects_(Table().CallManager()) {
+        : tChansSessions(context, TableOptions(bridges)), bridges_(bridges), config_(config), view_(*this),
+          redirects_(CallManager()) {
         ConfigEngineParts parts;
-        parts.Sessions = this;
-        parts.TimerEvents = &Table().TimerEvents();
+        parts.Sessions = &view_;
+        parts.TimerEvents = &TimerEvents();
         parts.Redirects = &redirects_;
         parts.Tariff = &bridges_;
-        parts.ExternalEvents = &Table().ExternalEvents();
-        parts.Plugins = &Table().Plugins();
+        parts.ExternalEvents = &ExternalEvents();
+        parts.Plugins = &Plugins();
         config_.SetEngineParts(parts);
-        tChansSessions* table = &Table();
-        bridges_.Tariff.SetSessionDelivery([table](int32_t sessionID, uint32_t code, void* record) {
+        bridges_.Tariff.SetSessionDelivery([this](int32_t sessionID, uint32_t code, void* record) {
             int32_t error = 0;
-            table->DeliverStraight(sessionID, code, record, &error);  // an ended session: nothing to deliver to
+            DeliverStraight(sessionID, code, record, &error);  // an ended session: nothing to deliver to
             return true;
         });
     }
@@ -85,16 +84,24 @@ public:
         config_.SetEngineParts(ConfigEngineParts{});
     }
 
-    TActiveSCNList& ScenarioRegistry() override { return Table().ActiveSessions(); }
-    void TimerCallEvent(int32_t scenario) override { Table().TimerCallEvent(scenario); }
-    int32_t QueueLength(int32_t queue) override { return Table().QueueLength(queue); }
-    int32_t SessionNode(int32_t session) override {
-        tSessionNodes nodes;
-        Table().NodesOfSession(session, nodes);
-        return nodes.size() == 0 ? -1 : nodes[0];
-    }
-
 private:
+    // The table as the configuration protocol sees it.
+    class TConfigView : public ConfigSessionsPart {
+    public:
+        explicit TConfigView(tChansSessions& table) : table_(table) {}
+        TActiveSCNList& ScenarioRegistry() override { return table_.ActiveSessions(); }
+        void TimerCallEvent(int32_t scenario) override { table_.TimerCallEvent(scenario); }
+        int32_t QueueLength(int32_t queue) override { return table_.QueueLength(queue); }
+        int32_t SessionNode(int32_t session) override {
+            tSessionNodes nodes;
+            table_.NodesOfSession(session, nodes);
+            return nodes.size() == 0 ? -1 : nodes[0];
+        }
+
+    private:
+        tChansSessions& table_;
+    };
+
     static tChansSessions::Options TableOptions(TBridges& bridges) {
         tChansSessions::Options options;
         options.Services.Tariff = &bridges;
@@ -104,6 +111,7 @@ private:
 
     TBridges& bridges_;
     TConfigProtocol& config_;
+    TConfigView view_;
     TCallManagerRedirects redirects_;
 };
 

@@ -70,7 +70,7 @@ TRoruduzuvUdivozuMainThread::TRoruduzuvUdivozuMainThread(MainThreadSetup setup) 
         ownedSessions_ = setup_.Parts.SessionsFactory(context);
         setup_.Parts.Sessions = ownedSessions_.get();
     }
-    if (setup_.Parts.Sessions) setup_.Parts.Sessions->AttachBlkEvents(*hardware_.Blk);
+    if (setup_.Parts.Sessions) setup_.Parts.Sessions->AttachBlkEvents();
     link_ = std::make_unique<TServerLink>(*this);
 
     thread_ = std::thread([this] { Execute(); });
@@ -84,7 +84,7 @@ TRoruduzuvUdivozuMainThread::~TRoruduzuvUdivozuMainThread() {
     tickArmed_ = false;
     link_->Disconnect();
     if (MainThreadParts& p = setup_.Parts; p.Sessions) {
-        p.Sessions->DetachBlkEvents(*hardware_.Blk);
+        p.Sessions->DetachBlkEvents();
         p.Sessions->CloseAllSessions();
     }
     if (setup_.Parts.Tariff) setup_.Parts.Tariff->TariffFinish(nullptr, false);
@@ -557,7 +557,7 @@ void TRoruduzuvUdivozuMainThread::ProcessInternalTaskData(const uint8_t* data, u
         if (!r.ok()) return;
         if (!sessions) return noSessions("TASK_PLUGIN_MSG");
         const std::string_view payload = Part(all, dataLen, dataOff);
-        sessions->PluginMessage(session, Part(all, nameLen, nameOff), payload.empty() ? nullptr : &payload);
+        sessions->DeliverPluginMessage(session, Part(all, nameLen, nameOff), payload.empty() ? nullptr : &payload);
         return;
     }
     case TASK_CFG_CLIENT: {

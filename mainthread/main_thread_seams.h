@@ -18,33 +18,34 @@ class TBLK;
 class ChannelRec;
 class TRoruduzuvUdivozuMainThread;
 
-// Incoming call record (message 110), 48 bytes.
+// Incoming call record (message 110, 48 bytes), as the channel sessions table takes it.
 struct IncomingCallRec {
     int32_t Node = -1;
     int32_t AONIndex = 0;
-    int32_t Param2Plus1 = 0;
-    int32_t Param1 = 0;
+    int32_t CallParam1 = 0;
+    int32_t CallParam2 = 0;  // the record's second parameter less one
     int32_t ScenarioNumber = 0;
-    int32_t Signalling = 0;
     std::string Root;  // route name, at most 15 characters
+    int32_t SignSpec = 0;
 };
 
-// The channel sessions table and the engine services it owns.
+// The channel sessions table as the main thread calls it (tChansSessions implements it).
 class SessionsTableParts {
 public:
     virtual ~SessionsTableParts() = default;
-    // Start-up and teardown.
-    virtual void AttachBlkEvents(TBLK& blk) = 0;
-    virtual void DetachBlkEvents(TBLK& blk) = 0;
+    // Start-up and teardown: the hardware control object's event slots and the system timers'
+    // handler point at the table while attached.
+    virtual void AttachBlkEvents() = 0;
+    virtual void DetachBlkEvents() = 0;
     virtual void CloseAllSessions() = 0;  // waits up to about a minute
     // Server messages.
-    virtual void SetupChannel(const ChannelRec& rec) = 0;
+    virtual void SetupChannel(const ChannelRec& channelParams) = 0;
     virtual void IncomingCall(const IncomingCallRec& call, int32_t category) = 0;
     virtual void ServerLinkLost() = 0;
     virtual void HardwareStopped() = 0;
-    virtual void DeliverCollected(int32_t entry, std::string_view data, int32_t kind, bool flag) = 0;
-    virtual void DeliverSingle(int32_t entry, std::string_view data, int32_t kind, uint8_t raw) = 0;
-    virtual void ConferenceManagerReply(int32_t id, int32_t value, std::string_view text) = 0;
+    virtual void DeliverCollected(int32_t sessionID, std::string_view data, int32_t kind, bool final) = 0;
+    virtual void DeliverSingle(int32_t sessionID, std::string_view data, int32_t kind, uint8_t flag) = 0;
+    virtual void DeliverConferenceReply(int32_t sessionID, int32_t value, std::string_view text) = 0;
     virtual void TransferCommand(std::string_view message) = 0;       // 17, after the code byte
     virtual void NodeRequestAnswer(std::string_view payload) = 0;     // 118, whole payload
     virtual void MessageServiceReport(std::string_view payload) = 0;  // 212/0x65, whole payload
@@ -53,15 +54,17 @@ public:
     virtual std::vector<int32_t> ConnManagerList() = 0;
     virtual std::vector<int32_t> ConfManagerList() = 0;
     // Internal tasks.
-    virtual void AutoScenarioInRedir(int32_t subKind, int32_t value, std::string_view record) = 0;
+    virtual void AutoScenarioInRedir(int32_t subKind, int32_t sessionID, std::string_view record) = 0;
     struct DeleteOutcome {
         std::string ScenarioName;  // empty when unknown
         std::string StateName;     // "None", "Active", "Deleted", "Deleting"
     };
-    virtual DeleteOutcome DeletePostponedScenario(int32_t scenario) = 0;
-    virtual void GenerateScenario(std::string_view eventName, int32_t scenario, std::string_view params) = 0;
+    virtual DeleteOutcome DeletePostponedScenario(int32_t scenarioNumber) = 0;
+    // True when the session stayed open; its identifier through sessionID.
+    virtual bool GenerateScenario(std::string_view eventName, int32_t scenarioNumber, std::string_view params,
+                                  int32_t* sessionID = nullptr) = 0;
     // Empty data is passed as absent.
-    virtual void PluginMessage(int32_t session, std::string_view plugin, const std::string_view* data) = 0;
+    virtual void DeliverPluginMessage(int32_t sessionID, std::string_view pluginName, const std::string_view* data) = 0;
     // Every pass of the loop: start automatic sessions of the libraries that ask for one.
     virtual void PollAutomaticScenarios() = 0;
 };

@@ -345,8 +345,8 @@ void TServerLink::Dispatch(std::string& payload) {
         } else if (sub == 1 && len >= 4) {
             for (int32_t e : sessions->ConfManagerList()) sessions->DeliverSingle(e, p.substr(3), 2, byte(2));
         } else if (sub == 2) {
-            if (len == 6) sessions->ConferenceManagerReply(le32(2), 0, "OK");
-            else if (len >= 10) sessions->ConferenceManagerReply(le32(2), le32(6), p.substr(10));
+            if (len == 6) sessions->DeliverConferenceReply(le32(2), 0, "OK");
+            else if (len >= 10) sessions->DeliverConferenceReply(le32(2), le32(6), p.substr(10));
         }
         return;
     }
@@ -495,12 +495,13 @@ void TServerLink::OnIncomingCall(std::string_view p) {
     IncomingCallRec call;
     call.Node = r.i32();
     call.AONIndex = r.i32();
-    call.Param2Plus1 = r.i32();
-    call.Param1 = r.i32();
+    // The record carries the second parameter plus one; any value maps back without overflow.
+    call.CallParam2 = static_cast<int32_t>(r.u32() - 1u);
+    call.CallParam1 = r.i32();
     r.skip(4);
     call.ScenarioNumber = r.i32();
     r.skip(4);
-    call.Signalling = r.i32();
+    call.SignSpec = r.i32();
     const uint8_t n = r.u8();
     std::string_view root;
     r.view(std::min<size_t>(n, 15), root);

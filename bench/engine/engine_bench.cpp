@@ -49,7 +49,7 @@ struct Rig {
         rec.replace(41, dir.size(), dir);
         hw.Blk->StoreChannel(rec);
         table->SetupChannel(*hw.Blk->ChannelAt(0));
-        table->IncomingCall(0, 0, 0, 0, 0, 1, "R", 0);
+        table->IncomingCall({.Node = 0, .ScenarioNumber = 1, .Root = "R"}, 0);
         NodeOwnerRec owner;
         owner.Node = 0;
         owner.Mode = 1;

@@ -150,20 +150,20 @@ TEST_F(TableTest, ServerLinkLostEndsCallsOnHeldNodes) {
     EXPECT_EQ(Blk().NodeAt(1)->Owner, -1);
     // The next call on that node is accepted again.
     sent_.Clear();
-    Table().IncomingCall(1, 0, 5, 0, 0, kKeeping, "R", 0);
+    Table().IncomingCall({.Node = 1, .ScenarioNumber = kKeeping, .Root = "R"}, 5);
     EXPECT_EQ(Session(1).State, cssWaitIncomingNode);
     EXPECT_EQ(sent_.Ownership(), std::vector<std::string>{"take 1"});
 }
 
 TEST_F(TableTest, ServerLinkLostForgetsATakeThatWasNeverAnswered) {
-    Table().IncomingCall(3, 0, 5, 0, 0, kKeeping, "R", 0);
+    Table().IncomingCall({.Node = 3, .ScenarioNumber = kKeeping, .Root = "R"}, 5);
     ASSERT_EQ(Session(3).State, cssWaitIncomingNode);
     Table().ServerLinkLost();  // before the ownership report of the take
     EXPECT_EQ(Session(3).State, cssEmpty);
     EXPECT_TRUE(Messages().empty());
     // The offer after the reconnection takes the node and opens the session.
     sent_.Clear();
-    Table().IncomingCall(3, 0, 5, 0, 0, kKeeping, "R", 0);
+    Table().IncomingCall({.Node = 3, .ScenarioNumber = kKeeping, .Root = "R"}, 5);
     EXPECT_EQ(sent_.Ownership(), std::vector<std::string>{"take 3"});
     Report(3, 1, kOwnId);
     EXPECT_EQ(Session(3).State, cssProcessIncomingCall);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/engine_parts.h"
+#include "engine/chans_sessions.h"
 #include "engine/event_records.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/tests/recording_parts.h"

@@ -138,7 +138,7 @@ TEST_F(EventTest, OfflineReleasesOnTheScenariosAnswer) {
     EXPECT_TRUE(sent_.Ownership().empty());
 
     // Waiting for its node: released although no scenario session exists yet (node not held).
-    Table().IncomingCall(2, 0, 5, 0, 0, kKeeping, "R", 0);
+    Table().IncomingCall({.Node = 2, .ScenarioNumber = kKeeping, .Root = "R"}, 5);
     Table().OnNodeState(2, 0);
     EXPECT_EQ(Session(2).State, cssEmpty);
 }

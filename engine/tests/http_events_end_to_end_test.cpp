@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/engine_parts.h"
+#include "engine/chans_sessions.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/tests/recording_parts.h"
 #include "platform/files.h"

@@ -11,7 +11,7 @@ namespace {
 using IncomingCallTest = EngineTest;
 
 TEST_F(IncomingCallTest, OfferTakesTheNodeAndOpensTheSessionWithItsVariables) {
-    Table().IncomingCall(0, 2, 5, 11, 21, kKeeping, "R1", 4);
+    Table().IncomingCall({.Node = 0, .AONIndex = 2, .CallParam1 = 11, .CallParam2 = 21, .ScenarioNumber = kKeeping, .Root = "R1", .SignSpec = 4}, 5);
     EXPECT_TRUE(log_.Has("[Node=0] CallParams(AONindex=2, N_Scenario=2)"));
     EXPECT_EQ(Session(0).State, cssWaitIncomingNode);
     EXPECT_EQ(Session(0).CallParam1, 11);
@@ -83,14 +83,14 @@ TEST_F(IncomingCallTest, ANewCallWaitsOneSecondAfterTheFree) {
     ASSERT_EQ(Session(0).State, cssWaitFreeNode);
     EXPECT_EQ(Session(0).FreeTick, tick_);
     tick_ += 999;
-    Table().IncomingCall(0, 0, 5, 0, 0, kKeeping, "R2", 0);
+    Table().IncomingCall({.Node = 0, .ScenarioNumber = kKeeping, .Root = "R2"}, 5);
     EXPECT_TRUE(log_.Has("[Node=0] Bad State for Channel Session - Call Ignored(State=\"cssWaitFreeNode\", "
                          "Root=\"R2\", N_Scenario=2)"))
         << log_.All();
     tick_ += 1;
     Blk().NodeAt(0)->Owner = -1;  // the server has taken the free
     sent_.Clear();
-    Table().IncomingCall(0, 0, 5, 0, 0, kKeeping, "R2", 0);
+    Table().IncomingCall({.Node = 0, .ScenarioNumber = kKeeping, .Root = "R2"}, 5);
     EXPECT_EQ(Session(0).State, cssWaitIncomingNode);
     EXPECT_EQ(sent_.Ownership(), std::vector<std::string>{"take 0"});
 }
@@ -99,14 +99,14 @@ TEST_F(IncomingCallTest, CallsForAbsentOrDeletingScenariosAreIgnored) {
     OfferAndTake(0, kKeeping);
     ASSERT_EQ(Table().ActiveSessions().DeleteScenario(kKeeping), scsDeleting);
     sent_.Clear();
-    Table().IncomingCall(1, 0, 5, 0, 0, kKeeping, "R", 0);
+    Table().IncomingCall({.Node = 1, .ScenarioNumber = kKeeping, .Root = "R"}, 5);
     EXPECT_TRUE(log_.Has("[Node=1] No SCENARIO(Root=\"R\", N_Scenario=2)"));
-    Table().IncomingCall(1, 0, 5, 0, 0, 42, "R", 0);
+    Table().IncomingCall({.Node = 1, .ScenarioNumber = 42, .Root = "R"}, 5);
     EXPECT_TRUE(log_.Has("[Node=1] No SCENARIO(Root=\"R\", N_Scenario=42)"));
     EXPECT_EQ(Session(1).State, cssEmpty);
     EXPECT_TRUE(sent_.Ownership().empty());
     // A node this service does not serve: only the first line.
-    Table().IncomingCall(5, 0, 5, 0, 0, kKeeping, "R", 0);
+    Table().IncomingCall({.Node = 5, .ScenarioNumber = kKeeping, .Root = "R"}, 5);
     EXPECT_TRUE(log_.Has("[Node=5] CallParams(AONindex=0, N_Scenario=2)"));
     EXPECT_TRUE(sent_.Ownership().empty());
 }
@@ -115,7 +115,7 @@ TEST_F(IncomingCallTest, FailedOpenPlaysPhraseSixFreesTheNodeAndClosesTheBinding
     std::string rec = ChannelBytes(0, "ПА"_cp1251, "двунапр"_cp1251);
     SetCounted(rec, 362 + 11 * 6, "AB");
     AddChannel(0, rec);
-    Table().IncomingCall(0, 0, 5, 0, 0, kFailing, "R", 0);
+    Table().IncomingCall({.Node = 0, .ScenarioNumber = kFailing, .Root = "R"}, 5);
     sent_.Clear();
     Report(0, 1, kOwnId);
     EXPECT_TRUE(log_.Has("[Node=0] AutoOpenSession()->FAIL(Error=0x55) //no session opened")) << log_.All();
@@ -129,7 +129,7 @@ TEST_F(IncomingCallTest, FailedOpenPlaysPhraseSixFreesTheNodeAndClosesTheBinding
 }
 
 TEST_F(IncomingCallTest, ScenarioGoneBeforeTheTakeGivesNoEntry) {
-    Table().IncomingCall(1, 0, 5, 0, 0, kKeeping, "R", 0);
+    Table().IncomingCall({.Node = 1, .ScenarioNumber = kKeeping, .Root = "R"}, 5);
     ASSERT_EQ(Table().ActiveSessions().DeleteScenario(kKeeping), scsDeleted);
     sent_.Clear();
     Report(1, 1, kOwnId);
@@ -191,7 +191,7 @@ TEST_F(IncomingCallTest, UnexpectedTakesAreGivenBack) {
     EXPECT_EQ(sent_.Ownership(), std::vector<std::string>{"free 6"});
     // While the service stops no session is opened.
     sent_.Clear();
-    Table().IncomingCall(2, 0, 5, 0, 0, kKeeping, "R", 0);
+    Table().IncomingCall({.Node = 2, .ScenarioNumber = kKeeping, .Root = "R"}, 5);
     Table().SetTerminating(true);
     Report(2, 1, kOwnId);
     EXPECT_EQ(Session(2).SessionID, 0);

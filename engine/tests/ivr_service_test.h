@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine_parts.h"
+#include "engine/chans_sessions.h"
 #include "mainthread/main_thread.h"
 #include "mainthread/tests/recording_parts.h"
 #include "platform/profile.h"

@@ -173,7 +173,7 @@ TEST_F(SysCallTest, ReleaseFromALibraryThreadWhileOffersArriveForTheChannel) {
         });
         int32_t offers = 0;
         while (!released.load() || offers < 2) {
-            Table().IncomingCall(0, 2, 5, 11, 21, kKeeping, "R1", 4);
+            Table().IncomingCall({.Node = 0, .AONIndex = 2, .CallParam1 = 11, .CallParam2 = 21, .ScenarioNumber = kKeeping, .Root = "R1", .SignSpec = 4}, 5);
             ++offers;
         }
         library.join();

@@ -70,8 +70,8 @@ public:
 
 class RecordingSessions : public SessionsTableParts {
 public:
-    void AttachBlkEvents(TBLK&) override {}
-    void DetachBlkEvents(TBLK&) override {}
+    void AttachBlkEvents() override {}
+    void DetachBlkEvents() override {}
     void CloseAllSessions() override {}
     void SetupChannel(const ChannelRec& rec) override {
         if (rec.NodeNumber() == 13) throw std::runtime_error("channel 13 refused");
@@ -88,7 +88,7 @@ public:
     void HardwareStopped() override {}
     void DeliverCollected(int32_t, std::string_view, int32_t, bool) override {}
     void DeliverSingle(int32_t, std::string_view, int32_t, uint8_t) override {}
-    void ConferenceManagerReply(int32_t, int32_t, std::string_view) override {}
+    void DeliverConferenceReply(int32_t, int32_t, std::string_view) override {}
     void TransferCommand(std::string_view) override {}
     void NodeRequestAnswer(std::string_view) override {}
     void MessageServiceReport(std::string_view) override {}
@@ -97,8 +97,8 @@ public:
     std::vector<int32_t> ConfManagerList() override { return {}; }
     void AutoScenarioInRedir(int32_t, int32_t, std::string_view) override {}
     DeleteOutcome DeletePostponedScenario(int32_t) override { return {}; }
-    void GenerateScenario(std::string_view, int32_t, std::string_view) override {}
-    void PluginMessage(int32_t, std::string_view, const std::string_view*) override {}
+    bool GenerateScenario(std::string_view, int32_t, std::string_view, int32_t*) override { return false; }
+    void DeliverPluginMessage(int32_t, std::string_view, const std::string_view*) override {}
     void PollAutomaticScenarios() override {
         ++polls;
         if (failPolls.fetch_sub(1) > 0) throw std::runtime_error("poll failed");

@@ -2,6 +2,8 @@
 // real simulated central server over loopback.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "mainthread/active_rmt_list.h"
 #include "mainthread/link_envelope.h"
 #include "mainthread/main_thread.h"
@@ -163,19 +165,28 @@ TEST_F(DispatcherTest, WorkstationListAndIncomingCall) {
     list += Le32(77);
     list.resize(1 + 128, 'w');
     Server(list);
-    std::string call{char(110)};
-    WireWriter(call).i32(5).i32(2).i32(1).i32(0).i32(0).i32(12).i32(0).i32(3).u8(2);
-    call += "R1";
-    call.resize(49, '\0');
-    Server(call);
-    Server(call.substr(0, 48));  // short: ignored
+    // The second parameter comes plus one: 22 is 21, and the lowest value wraps to the highest.
+    for (int32_t second : {22, INT32_MIN}) {
+        std::string call{char(110)};
+        WireWriter(call).i32(5).i32(2).i32(second).i32(11).i32(0).i32(12).i32(0).i32(3).u8(2);
+        call += "R1";
+        call.resize(49, '\0');
+        Server(call);
+        Server(call.substr(0, 48));  // short: ignored
+    }
     ASSERT_TRUE(Sync());
     EXPECT_EQ(ActiveRMTList().Count(), 1u);
     EXPECT_NE(ActiveRMTList().RecordByID(77), nullptr);
-    ASSERT_EQ(sessions.calls.size(), 1u);
-    EXPECT_EQ(sessions.calls[0].Node, 5);
-    EXPECT_EQ(sessions.calls[0].ScenarioNumber, 12);
-    EXPECT_EQ(sessions.calls[0].Root, "R1");
+    ASSERT_EQ(sessions.calls.size(), 2u);
+    const IncomingCallRec& call = sessions.calls[0];
+    EXPECT_EQ(call.Node, 5);
+    EXPECT_EQ(call.AONIndex, 2);
+    EXPECT_EQ(call.CallParam1, 11);
+    EXPECT_EQ(call.CallParam2, 21);
+    EXPECT_EQ(call.ScenarioNumber, 12);
+    EXPECT_EQ(call.Root, "R1");
+    EXPECT_EQ(call.SignSpec, 3);
+    EXPECT_EQ(sessions.calls[1].CallParam2, INT32_MAX);
 }
 
 TEST_F(DispatcherTest, ReadinessReportDoesNotRegisterALinkThatIsDown) {
