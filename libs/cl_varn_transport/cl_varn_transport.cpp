@@ -235,8 +235,25 @@ private:
         if (onDisconnect_ && !destroying_) onDisconnect_(id_, user_);
     }
 
+    // The I/O thread inside a handler: senders leave the writer to it meanwhile (see
+    // FramedSendQueue), and it starts the writer for what they queued when the handler ends.
+    class AwakeScope {
+    public:
+        explicit AwakeScope(Termination& t) : t_(t) { t_.queue_.SetAwake(); }
+        ~AwakeScope() {
+            uint64_t epoch = 0;
+            if (t_.queue_.Park(&epoch)) t_.writeNext(epoch);
+        }
+        AwakeScope(const AwakeScope&) = delete;
+        AwakeScope& operator=(const AwakeScope&) = delete;
+
+    private:
+        Termination& t_;
+    };
+
     void readNext(uint64_t g) {
         socket_.async_read_some(asio::buffer(readBuf_.get(), kReadChunk), [this, g](const std::error_code& ec, size_t n) {
+            AwakeScope awake(*this);
             if (g != gen_) return;
             if (ec) return drop(reasonOf(ec));
             bool ok = rx_.feed(readBuf_.get(), n, [this, g](std::string_view frame) {
@@ -255,6 +272,7 @@ private:
         if (!queue_.take(writeBuf_, writeSizes_, epoch)) return;
         uint64_t g = gen_;
         asio::async_write(socket_, asio::buffer(writeBuf_), [this, g, epoch](const std::error_code& ec, size_t n) {
+            AwakeScope awake(*this);
             if (g != gen_) return;
             if (ec) return drop(reasonOf(ec));
             queue_.written(n);

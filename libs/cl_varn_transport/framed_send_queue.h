@@ -1,7 +1,13 @@
 // Outgoing TPKT frames of one connection: queued by any thread, written in order by the one I/O
 // thread. The bound keeps a stalled peer from making memory grow without limit.
+//
+// Waking the I/O thread costs the sender a system call and a context switch; under load the I/O
+// thread is busy with what it reads anyway. So an I/O thread that tells the queue when it is awake
+// (SetAwake, while it runs a handler) and when it may block (Park, before it waits for events) is
+// woken only while parked: a frame queued while it is awake is written once it parks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -19,7 +25,8 @@ public:
 
     explicit FramedSendQueue(size_t limit) : limit_(limit) {}
 
-    // StartWriter: the caller must get the writer going for *epoch (nothing was in flight).
+    // StartWriter: the caller must get the writer going for *epoch (nothing was in flight and the
+    // I/O thread is parked).
     Push push(std::string_view payload, uint64_t* epoch = nullptr) {
         if (payload.size() > tpkt::kMaxPayload) return Push::TooLarge;
         size_t n = payload.size() + tpkt::kHeaderSize;
@@ -31,8 +38,26 @@ public:
         queued_ += n;
         if (writing_) return Push::Queued;
         writing_ = true;
+        if (!parked_.load(std::memory_order_relaxed)) {
+            startWanted_ = true;  // the I/O thread starts the writer when it parks
+            return Push::Queued;
+        }
         if (epoch) *epoch = epoch_;
         return Push::StartWriter;
+    }
+
+    // I/O thread, at the start of a handler: it will Park before it waits for events again.
+    void SetAwake() { parked_.store(false, std::memory_order_relaxed); }
+
+    // I/O thread, before it waits for events: from now on senders wake it. True when frames were
+    // queued while it was awake: the caller starts the writer for *epoch.
+    bool Park(uint64_t* epoch) {
+        std::lock_guard lock(m_);
+        parked_.store(true, std::memory_order_relaxed);
+        if (!startWanted_) return false;
+        startWanted_ = false;
+        *epoch = epoch_;
+        return true;
     }
 
     // Writer of epoch: moves every pending frame into buf (and their payload sizes into sizes),
@@ -85,6 +110,7 @@ private:
         sizes_.clear();
         queued_ = 0;
         writing_ = false;
+        startWanted_ = false;
     }
 
     mutable std::mutex m_;
@@ -93,6 +119,10 @@ private:
     std::vector<uint32_t> sizes_;
     size_t queued_ = 0;
     bool writing_ = false;
+    bool startWanted_ = false;  // writing_ is set for a writer the I/O thread starts when it parks
+    // Written by the I/O thread alone; read by senders under m_. Park stores under m_, so a sender
+    // that sees the I/O thread awake has queued before its next Park looks (see push).
+    std::atomic<bool> parked_{true};
     bool closed_ = true;
     uint64_t epoch_ = 0;
 };
