@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -108,7 +109,7 @@ public:
             case FramedSendQueue::Push::Queued:
                 break;
             case FramedSendQueue::Push::StartWriter:
-                asio::post(io_, [this, epoch] { writeNext(epoch); });
+                asio::post(io_, [this, epoch] { startWriter(epoch); });
                 break;
             case FramedSendQueue::Push::TooLarge:
                 return CL_VARN_ERR_PACKET_TOO_LARGE;
@@ -242,7 +243,7 @@ private:
         explicit AwakeScope(Termination& t) : t_(t) { t_.queue_.SetAwake(); }
         ~AwakeScope() {
             uint64_t epoch = 0;
-            if (t_.queue_.Park(&epoch)) t_.writeNext(epoch);
+            if (t_.queue_.Park(&epoch)) t_.startWriter(epoch);
         }
         AwakeScope(const AwakeScope&) = delete;
         AwakeScope& operator=(const AwakeScope&) = delete;
@@ -267,9 +268,34 @@ private:
     }
 
     // One writer chain per connection: the queue's epoch tells a stale chain from the live one.
+    // While frames follow each other closely (the writer was idle for less than kLinger), the
+    // writer keeps looking for more for kLinger after each write instead of going idle: a sender
+    // then queues without waking this thread, which costs the sender a system call and often a
+    // context switch per burst. Sparse traffic lets the writer go idle at once, so an idle link
+    // costs nothing.
+    static constexpr std::chrono::microseconds kLinger{100};
+
+    void startWriter(uint64_t epoch) {
+        dense_ = Clock::now() - idleSince_ < kLinger;
+        writeNext(epoch);
+    }
+
     void writeNext(uint64_t epoch) {
         if (state_ != State::Connected) return;
-        if (!queue_.take(writeBuf_, writeSizes_, epoch)) return;
+        const Clock::time_point now = Clock::now();
+        switch (queue_.take(writeBuf_, writeSizes_, epoch, now < lingerUntil_)) {
+        case FramedSendQueue::Take::Frames:
+            break;
+        case FramedSendQueue::Take::Held:
+            // Deferred, not posted: run after what is ready now (reads included), without a wake-up.
+            asio::defer(io_, [this, epoch] { writeNext(epoch); });
+            return;
+        case FramedSendQueue::Take::Idle:
+            idleSince_ = now;
+            return;
+        case FramedSendQueue::Take::Stale:
+            return;
+        }
         uint64_t g = gen_;
         asio::async_write(socket_, asio::buffer(writeBuf_), [this, g, epoch](const std::error_code& ec, size_t n) {
             AwakeScope awake(*this);
@@ -285,6 +311,7 @@ private:
                 }
             }
             if (loadInfo_.load(std::memory_order_relaxed)) checkLoad(true);
+            lingerUntil_ = dense_ ? Clock::now() + kLinger : Clock::time_point{};
             writeNext(epoch);
         });
     }
@@ -330,6 +357,10 @@ private:
     std::unique_ptr<char[]> readBuf_;
     std::string writeBuf_;
     std::vector<uint32_t> writeSizes_;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point idleSince_{};    // when the writer last went idle
+    Clock::time_point lingerUntil_{};  // the writer holds on to the queue until then
+    bool dense_ = false;               // the last writer started soon after the one before went idle
 
     FramedSendQueue queue_;
 

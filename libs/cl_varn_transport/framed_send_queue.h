@@ -60,21 +60,36 @@ public:
         return true;
     }
 
+    enum class Take {
+        Frames,  // the pending frames are in buf
+        Idle,    // nothing pending: the writer is idle until the next StartWriter
+        Held,    // nothing pending, and the writer stays registered: pushes start no other
+        Stale,   // the queue was closed or reopened since (a writer of a past connection)
+    };
     // Writer of epoch: moves every pending frame into buf (and their payload sizes into sizes),
-    // reusing the buffers' capacity. False when nothing is left (the writer is idle until the next
-    // StartWriter) or when the queue was reopened since (a writer of a past connection).
-    bool take(std::string& buf, std::vector<uint32_t>& sizes, uint64_t epoch) {
+    // reusing the buffers' capacity. With hold, an empty queue keeps the writer registered, so
+    // that a frame queued meanwhile waits for the writer's next look instead of waking it.
+    Take take(std::string& buf, std::vector<uint32_t>& sizes, uint64_t epoch, bool hold) {
         buf.clear();
         sizes.clear();
         std::lock_guard lock(m_);
-        if (epoch != epoch_) return false;
-        if (closed_ || pending_.empty()) {
+        if (epoch != epoch_) return Take::Stale;
+        if (closed_) {
             writing_ = false;
-            return false;
+            return Take::Stale;
+        }
+        if (pending_.empty()) {
+            if (hold) return Take::Held;
+            writing_ = false;
+            return Take::Idle;
         }
         buf.swap(pending_);
         sizes.swap(sizes_);
-        return true;
+        return Take::Frames;
+    }
+    // False when nothing is left or the writer is stale.
+    bool take(std::string& buf, std::vector<uint32_t>& sizes, uint64_t epoch) {
+        return take(buf, sizes, epoch, false) == Take::Frames;
     }
 
     // Writer: n bytes have left; returns what is still queued.
