@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "log/file_log.h"
+#include "log/uni_log.h"
 #include "platform/date_time.h"
 
 namespace varn {
@@ -16,7 +17,7 @@ struct GlobalLogSetup {
     std::string ModuleFileName;    // file name of the module holding the logging code; empty: no logger
     std::string SettingsFileName;  // its "Debug" section names the log-server parameters
     const platform::Clock* Clock = nullptr;  // the system's clock when none
-    std::string LogClientLibrary = "LogClient.so";
+    std::string LogClientLibrary = kLogClientLibrary;
 };
 
 // The setup of the running program: its folder and file name, with the settings file it was given.

@@ -12,7 +12,8 @@
 
 namespace varn {
 
-inline constexpr const char* kLogClientLibrary = "LogClient.so";
+// The log-server library beside the program.
+inline const std::string kLogClientLibrary = std::string("LogClient") + platform::kLibrarySuffix;
 
 class tUniLog : public tTimeSeparatedFileLog {
 public:

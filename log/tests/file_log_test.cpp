@@ -21,7 +21,7 @@ namespace {
 
 class FileLog : public ::testing::Test {
 protected:
-    std::string Hourly(const std::string& day, const std::string& file) { return dir / ("Logs/" + day + "/" + file); }
+    std::string Hourly(const std::string& day, const std::string& file) { return dir / Native("Logs/" + day + "/" + file); }
     TempFolder dir;
     FakeClock clock;
     tTimeSeparatedFileLog log{GlobalLogPattern(dir.path(), "X.exe"), clock};
@@ -177,6 +177,12 @@ TEST_F(FileLog, FixedFileAndLinesFromManyThreadsStayWhole) {
 // a move must not be in the moved file, and a line begun after a delete must be in some file: only
 // lines written before a delete may go with it. Every line lands whole.
 TEST_F(FileLog, LinesFromManyThreadsSurviveMovedAndDeletedFilesAndFolders) {
+#ifdef _WIN32
+    // Windows refuses to move or delete a file or folder while a writer has a file in it open, and
+    // a writer's open fails while the folder is being moved: lines may be lost there without a
+    // delete, so this case holds on POSIX file systems only.
+    GTEST_SKIP() << "files in use cannot be moved on Windows";
+#endif
     namespace fs = std::filesystem;
     const fs::path logs = dir / "Logs", folder = logs / "2026_12_17";
     constexpr int kThreads = 4, kLines = 10000, kEvents = 40;
@@ -253,7 +259,7 @@ TEST_F(FileLog, LinesFromManyThreadsSurviveMovedAndDeletedFilesAndFolders) {
         if (ev.moved.empty()) continue;
         // The line under way during the move may have gone with it; none begun later.
         for (const auto& [path, lines] : found)
-            if (path.rfind(ev.moved.string() + "/", 0) == 0) {
+            if (path.rfind(ev.moved.string() + platform::kPathSeparator, 0) == 0) {
                 for (const auto& [t, i] : lines) EXPECT_LE(i, ev.after[t]) << "thread " << t << " in " << path;
             }
     }
@@ -280,11 +286,11 @@ TEST(GlobalLogPattern, NamesInThePatternAreLiteral) {
         const char* module;
         const char* name;
     } cases[] = {
-        {"/srv/svc/", "RoruduzuvUdivozu", "/srv/svc/Logs/2026_03_07/09_RoruduzuvUdivozu.log"},
-        {"/srv/yyyy \"mm\" hh/", "d'n's", "/srv/yyyy \"mm\" hh/Logs/2026_03_07/09_d'n's.log"},
+        {"/srv/svc/", "RoruduzuvUdivozu", "Logs/2026_03_07/09_RoruduzuvUdivozu.log"},
+        {"/srv/yyyy \"mm\" hh/", "d'n's", "Logs/2026_03_07/09_d'n's.log"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(platform::FormatDateTime(GlobalLogPattern(c.folder, c.module), clock.Now()), c.name);
+        EXPECT_EQ(platform::FormatDateTime(GlobalLogPattern(c.folder, c.module), clock.Now()), c.folder + Native(c.name));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "log/uni_log.h"
 #include "platform/date_time.h"
 #include "platform/files.h"
+#include "platform/program_path.h"
 #include "platform/tests/test_folder.h"
 #include "platform/tests/wait_for.h"
 
@@ -34,7 +36,14 @@ private:
 
 inline std::string Read(const std::string& path) { return platform::ReadWholeFile(path).value_or("<missing>"); }
 
+// A relative path written with '/', in the platform's separators.
+inline std::string Native(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = platform::kPathSeparator;
+    return path;
+}
 
-inline const std::string kLogClient = std::string(VARN_DIST_DIR) + "/LogClient.so";
+// The log-server library of the program folder, under the name the logger loads by default.
+inline const std::string kLogClient = std::string(VARN_DIST_DIR) + "/" + kLogClientLibrary;
 
 }  // namespace varn::testing

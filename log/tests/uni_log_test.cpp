@@ -17,7 +17,7 @@ protected:
         return std::make_unique<tUniLog>(GlobalLogPattern(dir.path(), "X.exe"), params, "prog", "X.exe", clock,
                                          library);
     }
-    std::string HourlyFile(const char* prefix = "") { return dir / ("Logs/2026_12_17/" + std::string(prefix) + "13_X.exe.log"); }
+    std::string HourlyFile(const char* prefix = "") { return dir / Native("Logs/2026_12_17/" + std::string(prefix) + "13_X.exe.log"); }
     TempFolder dir;
     FakeClock clock;
 };
@@ -42,7 +42,7 @@ TEST_F(UniLog, AcceptedLinesGoToTheLogServerOnly) {
 }
 
 TEST_F(UniLog, RefusedLinesGoToTheFileAndEveryLineIsOfferedAgain) {
-    std::string server = dir / "later/server.log";
+    std::string server = dir / Native("later/server.log");
     auto log = Make(server);
     ASSERT_TRUE(log->HasLogServer());
     EXPECT_FALSE(log->LastLogServerResult());  // its target folder is missing: not ready
@@ -75,7 +75,7 @@ TEST_F(UniLog, NoParametersMeansTheLibraryIsNotLoaded) {
 }
 
 TEST_F(UniLog, ALibraryMissingAnEntryPointIsUnloadedAndNeverCalled) {
-    const std::string lib = std::string(VARN_TEST_BINARY_DIR) + "/testlibs/logserver_no_finalize.so";
+    const std::string lib = std::string(VARN_TEST_BINARY_DIR) + "/testlibs/logserver_no_finalize" + platform::kLibrarySuffix;
     const std::string marker = std::string(VARN_TEST_BINARY_DIR) + "/logserver_no_finalize.called";
     platform::RemoveFile(marker);
     ASSERT_TRUE(platform::FileExists(lib));
