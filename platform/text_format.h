@@ -15,7 +15,13 @@ inline constexpr size_t kFormatLimit = 8191;
 
 // printf-style formatting, its arguments checked by the compiler; the result is cut at
 // kFormatLimit bytes (a malformed format gives an empty text).
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// MinGW's C++ runtime formats as C99 says (%zu, %lld), not as the system's own printf does.
+#ifdef __MINGW32__
+#define VARN_PRINTF_FORMAT gnu_printf
+#else
+#define VARN_PRINTF_FORMAT printf
+#endif
+std::string Format(const char* format, ...) __attribute__((format(VARN_PRINTF_FORMAT, 1, 2)));
 
 // The value of a hexadecimal digit of either letter case; -1 for any other character.
 int HexValue(char c);

@@ -16,6 +16,7 @@ namespace {
 TEST(Format, FormatsAndCutsAtTheOneLimit) {
     EXPECT_EQ(Format("[Node=%d] %s -> 0x%08X", 7, "OK", 0xF0000011u), "[Node=7] OK -> 0xF0000011");
     EXPECT_EQ(Format("%s", ""), "");
+    EXPECT_EQ(Format("%zu of %zu, %lld", size_t{251}, size_t{255}, -5LL), "251 of 255, -5");
     struct Case {
         size_t length;  // of the argument
         size_t expected;
@@ -35,7 +36,7 @@ TEST(Format, FormatsAndCutsAtTheOneLimit) {
     }
 }
 
-std::string Reference(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Reference(const char* format, ...) __attribute__((format(VARN_PRINTF_FORMAT, 1, 2)));
 std::string Reference(const char* format, ...) {
     std::string buffer(20000, '\0');
     va_list args;

@@ -44,7 +44,11 @@ const char* StepName(Step step);
 
 inline constexpr int32_t kNodeCount = 7680;
 bool ValidNode(int32_t node);
+#ifdef __MINGW32__
+std::string Format(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));  // C99 %zu there too
+#else
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 // The node of a node, digit or value record (they all carry it at offset 4), or -1.
 int32_t NodeOfEvent(uint32_t code, intptr_t record);
 // The events that end the call on a line, and how the log names them.
