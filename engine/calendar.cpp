@@ -27,9 +27,9 @@ void tChansSessions::TimerCallEvent(int32_t scenarioNumber) { PostEventScenario(
 
 void tChansSessions::PollAutomaticScenarios() {
     TActiveSCNListDescriber d;
-    for (int32_t index = 0; ActiveSessions_->GetScenarioByIndex(index, d); ++index) {
-        std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->GetEntryByScenarioID(d.ID);
-        if (entry && ActiveSessions_->RunAutomatic(entry)) TimerCallEvent(d.ID);
+    for (int32_t index = 0; activeSessions_->GetScenarioByIndex(index, d); ++index) {
+        std::shared_ptr<TScenarioEntry> entry = activeSessions_->GetEntryByScenarioID(d.ID);
+        if (entry && activeSessions_->RunAutomatic(entry)) TimerCallEvent(d.ID);
     }
 }
 

@@ -106,11 +106,11 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
       tick_(options.TickCount ? std::move(options.TickCount) : std::function<uint32_t()>(platform::TickCount)),
       addTask_(std::move(options.AddTask)),
       services_(options.Services) {
-    ScenarioFolder_ = std::move(scenarioFolder);
-    Terminating_ = false;
-    ActiveSessions_ = std::make_unique<TActiveSCNList>(settingsFileName, ScenarioFolder_);
-    ActiveSessions_->SetOnTerminating([this](bool on) { SetTerminating(on); });
-    if (addTask_) ActiveSessions_->SetOnScenarioReleased(DelScenarioTaskPoster(addTask_));
+    scenarioFolder_ = std::move(scenarioFolder);
+    terminating_ = false;
+    activeSessions_ = std::make_unique<TActiveSCNList>(settingsFileName, scenarioFolder_);
+    activeSessions_->SetOnTerminating([this](bool on) { SetTerminating(on); });
+    if (addTask_) activeSessions_->SetOnScenarioReleased(DelScenarioTaskPoster(addTask_));
     tAutoCallManager::Options callOptions;
     callOptions.SettingsFileName = settingsFileName;
     callOptions.RemoteService = [](int32_t id, std::string& type) {
@@ -121,32 +121,32 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
     };
     callOptions.ConfiguredScenario = [this](int32_t id, std::string& name) {
         TActiveSCNListDescriber d;
-        if (!ActiveSessions_->GetScenarioByID(id, d)) return false;
+        if (!activeSessions_->GetScenarioByID(id, d)) return false;
         name = d.Name;
         return true;
     };
     callOptions.Send = [](std::string_view payload) { SendToBlk(payload); };
-    CallManager_ = std::make_unique<tAutoCallManager>(std::move(callOptions));
+    callManager_ = std::make_unique<tAutoCallManager>(std::move(callOptions));
     // The recording bridge is one of the services handed in (engine_seams.h); the table calls it
     // where it exists.
     timerEventsTable_ = std::make_unique<SettingsTimerEvents>(settingsFileName);
     tIntTimerEventsManager::Options timerOptions;
     timerOptions.StartThread = options.StartTimerEventsThread;
-    TimerEvents_ = std::make_unique<tIntTimerEventsManager>(*timerEventsTable_, timerOptions);
-    TimerEvents_->SetOnEvent([this](int32_t eventID) { TimerCallEvent(eventID); });
-    Conferences_ = std::make_unique<tConfManager>();
-    Messages_ = std::make_unique<tMessageHolder>();
-    NextSessionID_ = 1;
-    Channels_ = std::make_unique<std::array<std::atomic<tChanSession*>, kNodeCount>>();
-    for (auto& slot : *Channels_) slot.store(nullptr, std::memory_order_relaxed);
-    Queues_ = std::make_unique<tSystemQueues>();
-    PendingList_ = std::make_unique<std::list<void*>>();
-    SyncEvents_ = std::make_unique<tSyncEventHolder>();
+    timerEvents_ = std::make_unique<tIntTimerEventsManager>(*timerEventsTable_, timerOptions);
+    timerEvents_->SetOnEvent([this](int32_t eventID) { TimerCallEvent(eventID); });
+    conferences_ = std::make_unique<tConfManager>();
+    messages_ = std::make_unique<tMessageHolder>();
+    nextSessionID_ = 1;
+    channels_ = std::make_unique<std::array<std::atomic<tChanSession*>, kNodeCount>>();
+    for (auto& slot : *channels_) slot.store(nullptr, std::memory_order_relaxed);
+    queues_ = std::make_unique<tSystemQueues>();
+    pendingList_ = std::make_unique<std::list<void*>>();
+    syncEvents_ = std::make_unique<tSyncEventHolder>();
     mainThreadRunning_ = options.MainThreadRunning ? std::move(options.MainThreadRunning)
                                                    : std::function<bool()>([this] { return bool(addTask_); });
     externalEventsTable_ = std::make_unique<SettingsExternalEvents>(settingsFileName);
-    ExternalEvents_ = std::make_unique<tExternalEventsHolder>(*externalEventsTable_);
-    Plugins_ = std::make_unique<tPluginManager>(
+    externalEvents_ = std::make_unique<tExternalEventsHolder>(*externalEventsTable_);
+    plugins_ = std::make_unique<tPluginManager>(
         options.PluginFolder.empty() ? PluginFolderFor(settingsFileName) : options.PluginFolder,
         options.PluginsIniFileName.empty() ? PluginsIniFileNameFor(settingsFileName) : options.PluginsIniFileName,
         [this](std::string_view plugin, int32_t id, std::string_view event, std::string_view params) {
@@ -155,10 +155,10 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
         [this](int32_t session, std::string_view plugin, int32_t length, const void* data) {
             OnPluginMessage(session, plugin, length, data);
         });
-    DataCache_ = std::make_unique<TSimpleDataCache>(kCollectedDataLimit);
-    CallManagerSubscribers.Clear();
-    ConnectionManagerSubscribers.Clear();
-    ConferenceManagerSubscribers.Clear();
+    dataCache_ = std::make_unique<TSimpleDataCache>(kCollectedDataLimit);
+    callManagerSubscribers_.Clear();
+    connectionManagerSubscribers_.Clear();
+    conferenceManagerSubscribers_.Clear();
     if (services_.Recording)
         services_.Recording->Initialize(
             [this](int32_t kind, int32_t node, int32_t first, int32_t second) { OnRecording(kind, node, first, second); });
@@ -173,34 +173,34 @@ tChansSessions::tChansSessions(TBLK& blk, std::string settingsFileName, std::str
 tChansSessions::~tChansSessions() {
     if (systemTimers_) systemTimers_->SetOnTimer(nullptr);  // returns once a timer handler in progress has ended
     // Plugins first: their threads call into the table.
-    Plugins_.reset();
+    plugins_.reset();
     // Library threads go on calling until their libraries are finalised below: from now on they
     // get an error result. A call waiting for a node request answer is woken without one (no
     // answer comes any more), so that none keeps the gate from emptying.
     SysCallGate.Refuse();
-    SyncEvents_->CancelAll();
+    syncEvents_->CancelAll();
     SysCallGate.WaitUntilEmpty();
     ChansSessions.store(nullptr);
-    TimerEvents_->SetOnEvent(nullptr);  // waits for a calendar event in progress
-    CallManagerSubscribers.Clear();
-    ConnectionManagerSubscribers.Clear();
-    ConferenceManagerSubscribers.Clear();
+    timerEvents_->SetOnEvent(nullptr);  // waits for a calendar event in progress
+    callManagerSubscribers_.Clear();
+    connectionManagerSubscribers_.Clear();
+    conferenceManagerSubscribers_.Clear();
     if (services_.Recording) services_.Recording->Finalize();
     // The libraries are finalised (and stop their threads) while the queues, the call manager and
     // the channel sessions that a call still in progress may reach are alive.
-    ActiveSessions_.reset();
-    DataCache_.reset();  // a library's last server command may still have reached it
-    Queues_.reset();
-    CallManager_.reset();
-    for (auto& slot : *Channels_) delete slot.exchange(nullptr);
-    Conferences_.reset();
-    TimerEvents_.reset();  // stops its thread and waits for it
+    activeSessions_.reset();
+    dataCache_.reset();  // a library's last server command may still have reached it
+    queues_.reset();
+    callManager_.reset();
+    for (auto& slot : *channels_) delete slot.exchange(nullptr);
+    conferences_.reset();
+    timerEvents_.reset();  // stops its thread and waits for it
     timerEventsTable_.reset();
-    SyncEvents_.reset();
-    ExternalEvents_.reset();
+    syncEvents_.reset();
+    externalEvents_.reset();
     externalEventsTable_.reset();
-    PendingList_.reset();
-    Messages_.reset();
+    pendingList_.reset();
+    messages_.reset();
     sysCalls_.reset();
     systemTimers_.reset();
 }
@@ -214,7 +214,7 @@ uint32_t tChansSessions::Now() const { return tick_(); }
 
 tChanSession* tChansSessions::GetSession(int32_t node) {
     if (!IsValidNode(node)) return nullptr;
-    return (*Channels_)[static_cast<size_t>(node)].load(std::memory_order_acquire);
+    return (*channels_)[static_cast<size_t>(node)].load(std::memory_order_acquire);
 }
 
 void tChansSessions::SetupChannel(const ChannelRec& rec) {
@@ -224,7 +224,7 @@ void tChansSessions::SetupChannel(const ChannelRec& rec) {
     tChanSession* session = GetSession(node);
     if (!session) {
         if (!IsValidNode(node) || !served) return;
-        auto& slot = (*Channels_)[static_cast<size_t>(node)];
+        auto& slot = (*channels_)[static_cast<size_t>(node)];
         if (!slot.load(std::memory_order_relaxed)) slot.store(new tChanSession, std::memory_order_release);
         return;
     }
@@ -254,11 +254,11 @@ tChanSession* tChansSessions::FindSession(int32_t sessionID) {
 int32_t tChansSessions::NewSessionID() {
     platform::ScopedLock g(blk_.Mutex());  // the session identifiers in use
     for (int64_t attempts = 0;;) {
-        int32_t candidate = NextSessionID_;
-        if (++NextSessionID_ >= kLastSessionID + 1) NextSessionID_ = 1;
+        int32_t candidate = nextSessionID_;
+        if (++nextSessionID_ >= kLastSessionID + 1) nextSessionID_ = 1;
         // In use: bound to a node in any state, or open without a channel (after a wrap round).
         // Both are index look-ups; the identifiers run on, so a fresh one is almost always free.
-        if (sessionNodes_.FirstNode(candidate) < 0 && !ActiveSessions_->GetSessionEntry(candidate)) return candidate;
+        if (sessionNodes_.FirstNode(candidate) < 0 && !activeSessions_->GetSessionEntry(candidate)) return candidate;
         if (++attempts >= kSessionIDAttempts) return -1;
     }
 }
@@ -278,8 +278,8 @@ int32_t tChansSessions::NodeOfSession(int32_t sessionID) {
 void tChansSessions::ReleaseSessionID(int32_t sessionID) {
     int32_t chosen = -1;
     DropPendingRedirects(sessionID);
-    CallManager_->CloseTransfer(sessionID, chosen);
-    ActiveSessions_->CloseSession(sessionID);
+    callManager_->CloseTransfer(sessionID, chosen);
+    activeSessions_->CloseSession(sessionID);
 }
 
 namespace {
@@ -310,7 +310,7 @@ void tChansSessions::ListSessions(std::vector<tChanSession*>& list, int32_t sess
     ForEachNodeOf(*this, sessionID, [&](int32_t, tChanSession& s) { list.push_back(&s); });
 }
 
-int32_t tChansSessions::QueueLength(int32_t queueID) { return Queues_->QueueLength(queueID); }
+int32_t tChansSessions::QueueLength(int32_t queueID) { return queues_->QueueLength(queueID); }
 
 void tChansSessions::SuspendEvents(int32_t sessionID) {
     platform::ScopedLock g(blk_.Mutex());
@@ -322,7 +322,7 @@ void tChansSessions::SuspendEvents(int32_t sessionID) {
 
 void tChansSessions::ResumeEvents(int32_t sessionID) {
     platform::ScopedLock g(blk_.Mutex());
-    std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->GetSessionEntry(sessionID);
+    std::shared_ptr<TScenarioEntry> entry = activeSessions_->GetSessionEntry(sessionID);
     ForEachNodeOf(*this, sessionID, [&](int32_t node, tChanSession& s) {
         s.CacheOn = false;
         // Taken out first: a replayed event may make the scenario touch this channel again.
@@ -343,7 +343,7 @@ void tChansSessions::ResumeEvents(int32_t sessionID) {
 
 bool tChansSessions::DeliverStraight(int32_t sessionID, uint32_t code, const void* record, int32_t* errorCode,
                                      int32_t* result) {
-    std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->GetSessionEntry(sessionID);
+    std::shared_ptr<TScenarioEntry> entry = activeSessions_->GetSessionEntry(sessionID);
     if (!entry || !entry->autoProcessMessage) return false;
     platform::FaultSessionScope named(sessionID);  // a crash inside the library names the session
     const int32_t r = entry->autoProcessMessage(sessionID, code, reinterpret_cast<intptr_t>(record), 0, 0, errorCode);
@@ -408,13 +408,13 @@ bool tChansSessions::PostTask(const std::string& task) {
 
 // --- The scenario sessions ----------------------------------------------------------------------------
 
-void tChansSessions::CloseAllSessions() { ActiveSessions_->CloseAllSessions(); }
+void tChansSessions::CloseAllSessions() { activeSessions_->CloseAllSessions(); }
 
 SessionsTableParts::DeleteOutcome tChansSessions::DeletePostponedScenario(int32_t scenarioNumber) {
     DeleteOutcome out;
     TActiveSCNListDescriber d;
-    if (ActiveSessions_->GetScenarioByID(scenarioNumber, d)) out.ScenarioName = d.Name;
-    out.StateName = std::string(ScenarioStateName(ActiveSessions_->DeleteScenario(scenarioNumber)));
+    if (activeSessions_->GetScenarioByID(scenarioNumber, d)) out.ScenarioName = d.Name;
+    out.StateName = std::string(ScenarioStateName(activeSessions_->DeleteScenario(scenarioNumber)));
     return out;
 }
 

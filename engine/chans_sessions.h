@@ -83,12 +83,12 @@ public:
         tSysCallOptions SysCalls;
     };
 
-    tChansSessions(TBLK& Blk, std::string SettingsFileName, std::string ScenarioFolder);
-    tChansSessions(TBLK& Blk, std::string SettingsFileName, std::string ScenarioFolder, Options options);
+    tChansSessions(TBLK& blk, std::string settingsFileName, std::string scenarioFolder);
+    tChansSessions(TBLK& blk, std::string settingsFileName, std::string scenarioFolder, Options options);
     // As the main thread makes it: on its hardware control object and task queue, with the system
     // timers and the engine's own system call entry (tSysCalls), which the table owns. The timers
     // are made first and freed last.
-    tChansSessions(const SessionsTableContext& Context, Options options);
+    tChansSessions(const SessionsTableContext& context, Options options);
     ~tChansSessions() override;
     tChansSessions(const tChansSessions&) = delete;
     tChansSessions& operator=(const tChansSessions&) = delete;
@@ -97,105 +97,105 @@ public:
     // TBLK's lock under the name the compiler ties to the fields it guards here (the sessions' own
     // among them), for those who reach the table from outside it.
     platform::RecursiveMutex& Mutex() VARN_RETURN_CAPABILITY(blk_.Mutex()) { return blk_.Mutex(); }
-    void Lock(const char* Label) VARN_ACQUIRE(blk_.Mutex());
+    void Lock(const char* label) VARN_ACQUIRE(blk_.Mutex());
     void Unlock() VARN_RELEASE(blk_.Mutex());
     // A node's channel session: its fields are under TBLK's lock, so only a holder reaches it.
-    tChanSession* GetSession(int32_t Node) VARN_REQUIRES(blk_.Mutex());
-    void SetupChannel(const ChannelRec& ChannelParams) override;
+    tChanSession* GetSession(int32_t node) VARN_REQUIRES(blk_.Mutex());
+    void SetupChannel(const ChannelRec& rec) override;
     int32_t NewSessionID();
     // The next candidate identifier (a restart that must not reuse recent identifiers; tests).
-    void SeedNextSessionID(int32_t Next) {
+    void SeedNextSessionID(int32_t next) {
         platform::ScopedLock g(blk_.Mutex());
-        NextSessionID_ = Next;
+        nextSessionID_ = next;
     }
     // Every change of a slot's SessionID goes through here, so that the index of each session's
     // nodes stays in step. Under TBLK's lock.
-    void SetSessionID(int32_t Node, tChanSession& Session, int32_t SessionID);
+    void SetSessionID(int32_t node, tChanSession& session, int32_t sessionID);
     // The nodes whose SessionID is the identifier, in node order (a copy; identifier 0: none).
-    void NodesOfSession(int32_t SessionID, tSessionNodes& Nodes);
-    tChanSession* FindSession(int32_t SessionID);
-    int32_t NodeOfSession(int32_t SessionID);
-    void ReleaseSessionID(int32_t SessionID);
-    void ListSessions(std::vector<tChanSession*>& List, int32_t SessionID);
-    int32_t QueueLength(int32_t QueueID);
-    void SuspendEvents(int32_t SessionID);
-    void ResumeEvents(int32_t SessionID);
+    void NodesOfSession(int32_t sessionID, tSessionNodes& nodes);
+    tChanSession* FindSession(int32_t sessionID);
+    int32_t NodeOfSession(int32_t sessionID);
+    void ReleaseSessionID(int32_t sessionID);
+    void ListSessions(std::vector<tChanSession*>& list, int32_t sessionID);
+    int32_t QueueLength(int32_t queueID);
+    void SuspendEvents(int32_t sessionID);
+    void ResumeEvents(int32_t sessionID);
     void HardwareStopped() override;
     void ServerLinkLost() override;
     // The last step of every channel event: straight to the scenario session, or into the cache.
-    // OverflowLine is the event's overflow text with its two %d. ErrorCode is handed to the scenario
+    // overflowLine is the event's overflow text with its two %d. errorCode is handed to the scenario
     // when the record goes straight to it. True when the scenario session received the record.
-    bool DeliverOrCache(tChanSession& Session, int32_t Node, uint32_t Code, std::string_view Record,
-                        const char* OverflowLine, int32_t* ErrorCode = nullptr);
+    bool DeliverOrCache(tChanSession& session, int32_t node, uint32_t code, std::string_view record,
+                        const char* overflowLine, int32_t* errorCode = nullptr);
     // Straight to the scenario session when it exists (never cached); its result, or none.
-    bool DeliverStraight(int32_t SessionID, uint32_t Code, const void* Record, int32_t* ErrorCode = nullptr,
-                         int32_t* Result = nullptr);
+    bool DeliverStraight(int32_t sessionID, uint32_t code, const void* record, int32_t* errorCode = nullptr,
+                         int32_t* result = nullptr);
     // Nodes this service keeps held for itself: never freed as strays.
-    void SetPermanentlyHeld(int32_t Node, bool Held);
-    bool IsPermanentlyHeld(int32_t Node) const;
+    void SetPermanentlyHeld(int32_t node, bool held);
+    bool IsPermanentlyHeld(int32_t node) const;
     // Whether this table saw the node taken for this service and has not let it go since.
-    bool TakenMark(int32_t Node) const {
+    bool TakenMark(int32_t node) const {
         platform::ScopedLock g(blk_.Mutex());
-        return IsValidNode(Node) && taken_.test(static_cast<size_t>(Node));
+        return IsValidNode(node) && taken_.test(static_cast<size_t>(node));
     }
 
     // --- Incoming calls and node take-over (incoming_call.cpp) ------------------------------------
-    void IncomingCall(const IncomingCallRec& Call, int32_t Category) override;
-    void NodeTaken(int32_t Node, uint8_t Mode, int32_t ServiceID);
-    void DialOut(int32_t Node, std::string_view Number, int32_t AONIndex, int32_t Category);
+    void IncomingCall(const IncomingCallRec& call, int32_t category) override;
+    void NodeTaken(int32_t node, uint8_t mode, int32_t serviceID);
+    void DialOut(int32_t node, std::string_view number, int32_t aonIndex, int32_t category);
     // The server's answer to a node request or list request (message 118, the whole payload;
     // node_request_answer.cpp).
-    void NodeRequestAnswer(std::string_view Payload) override;
+    void NodeRequestAnswer(std::string_view payload) override;
 
     // --- Transfers and redirects (transfers.cpp) ---------------------------------------------------
     // Server message 17 after its code byte: Kind, the sending service's identifier, the payload.
-    void TransferCommand(std::string_view Message) override;
+    void TransferCommand(std::string_view message) override;
     // TASK_AUTOSCENARIO_INREDIR: 0 open an internal redirect's target, 1 wait for redirect data,
-    // 2 redirect data; SessionID is the calling session.
-    void AutoScenarioInRedir(int32_t SubKind, int32_t SessionID, std::string_view Record) override;
+    // 2 redirect data; sessionID is the calling session.
+    void AutoScenarioInRedir(int32_t subKind, int32_t sessionID, std::string_view record) override;
     // Queues TASK_AUTOSCENARIO_INREDIR for the main thread; 2.
-    int32_t PostRedirectTask(int32_t SubKind, int32_t SessionID, std::string_view Record);
+    int32_t PostRedirectTask(int32_t subKind, int32_t sessionID, std::string_view record);
     // Offers the call of a redirect record to its target service(s): 2 when at least one offer
     // went out, otherwise 1 with the error.
-    int32_t OfferToServices(int32_t SessionID, std::string_view Record, int32_t* ErrorOut);
+    int32_t OfferToServices(int32_t sessionID, std::string_view record, int32_t* errorOut);
     // Session end: the session's outgoing transfer is closed and its chosen service told.
-    void CloseSessionTransfer(int32_t SessionID);
-    // An internal redirect from Source waits for Target's hand-over; the hand-over takes it (true
+    void CloseSessionTransfer(int32_t sessionID);
+    // An internal redirect from source waits for target's hand-over; the hand-over takes it (true
     // when it was waiting). A session's end drops the redirects it took part in.
-    void AddPendingRedirect(int32_t Source, int32_t Target);
-    bool TakePendingRedirect(int32_t Source, int32_t Target);
-    void DropPendingRedirects(int32_t SessionID);
+    void AddPendingRedirect(int32_t source, int32_t target);
+    bool TakePendingRedirect(int32_t source, int32_t target);
+    void DropPendingRedirects(int32_t sessionID);
     // Server message 17 to another service: 17, Kind, 1, the service, the payload.
-    static std::string SessionMessage(int32_t Kind, int32_t Service, std::string_view Payload);
+    static std::string SessionMessage(int32_t kind, int32_t service, std::string_view payload);
     // The call data text of a redirect record (what kind 4 carries).
-    std::string BuildCallData(std::string_view Record);
-    std::string OfferRecord(int32_t SessionID, std::string_view Record);
+    std::string BuildCallData(std::string_view record);
+    std::string OfferRecord(int32_t sessionID, std::string_view record);
 
     // --- Channel events (raised by TBLK under its lock; event_delivery.cpp) ---------------------
-    void OnCall(int32_t Node, int32_t CallAttribute) VARN_REQUIRES(blk_.Mutex());
-    void OnAON(int32_t Node, std::string_view AON) VARN_REQUIRES(blk_.Mutex());
-    // Digit: the character the key's code decodes to (DtmfDigit in event_delivery.cpp).
-    void OnDtmf(int32_t Node, char Digit) VARN_REQUIRES(blk_.Mutex());
-    void OnDigit(int32_t Node, int32_t Value) VARN_REQUIRES(blk_.Mutex());
-    void OnBusy(int32_t Node, int32_t Value) VARN_REQUIRES(blk_.Mutex());
-    void OnError(int32_t Node, int32_t ErrorCode) VARN_REQUIRES(blk_.Mutex());
-    void OnFree(int32_t Node) VARN_REQUIRES(blk_.Mutex());
-    void OnAnswer(int32_t Node) VARN_REQUIRES(blk_.Mutex());
-    void OnBridged(int32_t Node, int32_t Value) VARN_REQUIRES(blk_.Mutex());
+    void OnCall(int32_t node, int32_t callAttribute) VARN_REQUIRES(blk_.Mutex());
+    void OnAON(int32_t node, std::string_view aon) VARN_REQUIRES(blk_.Mutex());
+    // digit: the character the key's code decodes to (DtmfDigit in event_delivery.cpp).
+    void OnDtmf(int32_t node, char digit) VARN_REQUIRES(blk_.Mutex());
+    void OnDigit(int32_t node, int32_t value) VARN_REQUIRES(blk_.Mutex());
+    void OnBusy(int32_t node, int32_t value) VARN_REQUIRES(blk_.Mutex());
+    void OnError(int32_t node, int32_t errorCode) VARN_REQUIRES(blk_.Mutex());
+    void OnFree(int32_t node) VARN_REQUIRES(blk_.Mutex());
+    void OnAnswer(int32_t node) VARN_REQUIRES(blk_.Mutex());
+    void OnBridged(int32_t node, int32_t value) VARN_REQUIRES(blk_.Mutex());
     // These three take their event's values in the event's order (TBLK's EvVoice, EvModemOp, EvExtVoice).
-    void OnVoice(int32_t Node, int32_t Mode, bool Flag, std::string_view Data) VARN_REQUIRES(blk_.Mutex());
-    void OnModemOp(int32_t Node, int32_t Operation, int32_t Length, std::string_view Data) VARN_REQUIRES(blk_.Mutex());
-    void OnExtVoice(int32_t Node, int32_t Code, std::string_view List, int32_t Byte6, int32_t Byte5)
+    void OnVoice(int32_t node, int32_t mode, bool flag, std::string_view data) VARN_REQUIRES(blk_.Mutex());
+    void OnModemOp(int32_t node, int32_t operation, int32_t length, std::string_view data) VARN_REQUIRES(blk_.Mutex());
+    void OnExtVoice(int32_t node, int32_t code, std::string_view list, int32_t byte6, int32_t byte5)
         VARN_REQUIRES(blk_.Mutex());
-    void OnNoTran(int32_t Node) VARN_REQUIRES(blk_.Mutex());
-    void OnNumber(int32_t Node, std::string_view Number) VARN_REQUIRES(blk_.Mutex());
-    void OnNodeState(int32_t Node, uint8_t StateKind) VARN_REQUIRES(blk_.Mutex());
-    void OnConferenceInfo(int32_t Conference, std::span<const int32_t> Members, bool Closed)
+    void OnNoTran(int32_t node) VARN_REQUIRES(blk_.Mutex());
+    void OnNumber(int32_t node, std::string_view number) VARN_REQUIRES(blk_.Mutex());
+    void OnNodeState(int32_t node, uint8_t stateKind) VARN_REQUIRES(blk_.Mutex());
+    void OnConferenceInfo(int32_t conference, std::span<const int32_t> members, bool closed)
         VARN_REQUIRES(blk_.Mutex());
     // The system timers thread.
-    void OnTimer(int32_t SessionID, uint32_t TimerID, uint32_t FireCount);
+    void OnTimer(int32_t sessionID, uint32_t timerID, uint32_t fireCount);
     // The recording bridge.
-    void OnRecording(int32_t Kind, int32_t Node, int32_t First, int32_t Second);
+    void OnRecording(int32_t kind, int32_t node, int32_t first, int32_t second);
 
     // Points TBLK's event slots (position 1 of the multicast ones), and the system timers' handler
     // when the table owns them, at the handlers above.
@@ -204,122 +204,124 @@ public:
 
     // --- Calendar and automatic sessions (calendar.cpp) ----------------------------------------
     // Posts the task that starts an automatic session of the scenario.
-    void TimerCallEvent(int32_t ScenarioNumber);
+    void TimerCallEvent(int32_t scenarioNumber);
     // Every scenario whose library asks for an automatic session gets the task above.
     void PollAutomaticScenarios() override;
     // Posts TASK_EVENT_SCENARIO; false when the main thread no longer takes tasks.
-    bool PostEventScenario(int32_t ScenarioNumber, std::string_view EventName, std::string_view Params);
+    bool PostEventScenario(int32_t scenarioNumber, std::string_view eventName, std::string_view params);
 
     // --- Plugins and external events (plugin_calls.cpp) ------------------------------------------
     // The plugin manager's handlers, on the plugin's thread: they only queue work.
-    void OnPluginMessage(int32_t SessionID, std::string_view PluginName, int32_t DataLength, const void* Data);
-    int32_t OnPluginSysCall(std::string_view PluginName, int32_t EventID, std::string_view EventName,
-                            std::string_view Params);
+    void OnPluginMessage(int32_t sessionID, std::string_view pluginName, int32_t dataLength, const void* data);
+    int32_t OnPluginSysCall(std::string_view pluginName, int32_t eventID, std::string_view eventName,
+                            std::string_view params);
     // The main thread's TASK_PLUGIN_MSG: the plugin message record to the session.
-    void DeliverPluginMessage(int32_t SessionID, std::string_view PluginName, const std::string_view* Data) override;
+    void DeliverPluginMessage(int32_t sessionID, std::string_view pluginName, const std::string_view* data) override;
     // System call 0x2001000A: the session's plugin message record to the named plugin.
-    int32_t PluginMessageSysCall(int32_t SessionID, void* Data, int32_t* ErrorOut);
+    int32_t PluginMessageSysCall(int32_t sessionID, void* data, int32_t* errorOut);
 
     // --- Generated scenarios and message-service events (generated_scenarios.cpp) --------------
     // Opens a session without a channel for the scenario; true when it stayed open.
-    bool GenerateScenario(std::string_view EventName, int32_t ScenarioNumber, std::string_view Params,
-                          int32_t* SessionID = nullptr) override;
+    bool GenerateScenario(std::string_view eventName, int32_t scenarioNumber, std::string_view params,
+                          int32_t* sessionID = nullptr) override;
     // Server message 212 with second byte 0x65, the whole payload.
-    void MessageServiceReport(std::string_view Payload) override;
-    void DeliverMessageEvent(int32_t SessionID, uint8_t MessageType, const std::vector<std::string>& Properties,
-                             uint8_t Kind);
+    void MessageServiceReport(std::string_view payload) override;
+    void DeliverMessageEvent(int32_t sessionID, uint8_t messageType, const std::vector<std::string>& properties,
+                             uint8_t kind);
     // System call 0x20010010: a message sent through the server's message service.
-    int32_t MessageServiceSendSysCall(int32_t SessionID, void* Data, int32_t* ErrorOut);
+    int32_t MessageServiceSendSysCall(int32_t sessionID, void* data, int32_t* errorOut);
 
     // --- Owned services and state (chans_sessions.cpp) ------------------------------------------
     TBLK& Blk() { return blk_; }
-    TActiveSCNList& ActiveSessions() { return *ActiveSessions_; }
+    TActiveSCNList& ActiveSessions() { return *activeSessions_; }
     // Asks every scenario session to end and waits up to about a minute.
     void CloseAllSessions() override;
     // TASK_DEL_SCENARIO: the postponed deletion of the scenario, once its last session has ended.
-    DeleteOutcome DeletePostponedScenario(int32_t ScenarioNumber) override;
-    tSystemQueues& Queues() { return *Queues_; }
-    tSyncEventHolder& SyncEvents() { return *SyncEvents_; }
-    tMessageHolder& Messages() { return *Messages_; }
-    tAutoCallManager& CallManager() { return *CallManager_; }
-    tIntTimerEventsManager& TimerEvents() { return *TimerEvents_; }
-    tExternalEventsHolder& ExternalEvents() { return *ExternalEvents_; }
-    tPluginManager& Plugins() { return *Plugins_; }
+    DeleteOutcome DeletePostponedScenario(int32_t scenarioNumber) override;
+    tSystemQueues& Queues() { return *queues_; }
+    tSyncEventHolder& SyncEvents() { return *syncEvents_; }
+    tMessageHolder& Messages() { return *messages_; }
+    tAutoCallManager& CallManager() { return *callManager_; }
+    tIntTimerEventsManager& TimerEvents() { return *timerEvents_; }
+    tExternalEventsHolder& ExternalEvents() { return *externalEvents_; }
+    tPluginManager& Plugins() { return *plugins_; }
     const EngineServiceParts& Services() const { return services_; }
     // The system call entry when none was registered (the engine's own); before sessions open.
     void SetSysCallPart(SysCallPart* part) {
         if (!services_.SysCalls) services_.SysCalls = part;
     }
     uint32_t TickNow() const { return Now(); }
-    bool Terminating() const { return Terminating_.load(); }
-    void SetTerminating(bool on) { Terminating_.store(on); }
-    const std::string& ScenarioFolder() const { return ScenarioFolder_; }
+    bool Terminating() const { return terminating_.load(); }
+    void SetTerminating(bool on) { terminating_.store(on); }
+    const std::string& ScenarioFolder() const { return scenarioFolder_; }
 
-    tConfManager& Conferences() { return *Conferences_; }
-    TSimpleDataCache& DataCache() { return *DataCache_; }
+    tConfManager& Conferences() { return *conferences_; }
+    TSimpleDataCache& DataCache() { return *dataCache_; }
 
     // --- Server notifications (the main thread; operator_calls.cpp) ----------------------------
     // Subscriber lists of the server's manager notifications.
-    tSubscriberList CallManagerSubscribers, ConnectionManagerSubscribers, ConferenceManagerSubscribers;
-    std::vector<int32_t> CallManagerList() override { return CallManagerSubscribers.SubscriberArray(); }
-    std::vector<int32_t> ConnManagerList() override { return ConnectionManagerSubscribers.SubscriberArray(); }
-    std::vector<int32_t> ConfManagerList() override { return ConferenceManagerSubscribers.SubscriberArray(); }
-    // Kind: 0 the call manager, 1 the connection manager, 2 the conference manager.
+    tSubscriberList& CallManagerSubscribers() { return callManagerSubscribers_; }
+    tSubscriberList& ConnectionManagerSubscribers() { return connectionManagerSubscribers_; }
+    tSubscriberList& ConferenceManagerSubscribers() { return conferenceManagerSubscribers_; }
+    std::vector<int32_t> CallManagerList() override { return callManagerSubscribers_.SubscriberArray(); }
+    std::vector<int32_t> ConnManagerList() override { return connectionManagerSubscribers_.SubscriberArray(); }
+    std::vector<int32_t> ConfManagerList() override { return conferenceManagerSubscribers_.SubscriberArray(); }
+    // kind: 0 the call manager, 1 the connection manager, 2 the conference manager.
     // A piece of collected data; the whole collection goes to the session with the last piece.
     // Data for a session that does not exist is dropped: nothing could ever take it out.
-    void DeliverCollected(int32_t SessionID, std::string_view Data, int32_t Kind, bool Final) override;
+    void DeliverCollected(int32_t sessionID, std::string_view data, int32_t kind, bool final) override;
     // Forgets what the session was collecting, of every kind.
-    void DropCollected(int32_t SessionID);
+    void DropCollected(int32_t sessionID);
     // The bytes that all collections may hold together (the server decides how many pieces come);
     // a collection that would pass it is dropped whole, its last piece delivers nothing.
     static constexpr size_t kCollectedDataLimit = 64u << 20;
-    void DeliverSingle(int32_t SessionID, std::string_view Data, int32_t Kind, uint8_t Flag) override;
-    void DeliverConferenceReply(int32_t SessionID, int32_t Value, std::string_view Text) override;
+    void DeliverSingle(int32_t sessionID, std::string_view data, int32_t kind, uint8_t flag) override;
+    void DeliverConferenceReply(int32_t sessionID, int32_t value, std::string_view text) override;
     // The data cache key of a session's collected notifications of one kind: the kind in the high
     // half, the session in the low one, so that no two kinds or sessions share an item.
-    static int64_t CollectedKey(int32_t Kind, int32_t SessionID) {
-        return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(Kind)) << 32) |
-                                    static_cast<uint32_t>(SessionID));
+    static int64_t CollectedKey(int32_t kind, int32_t sessionID) {
+        return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(kind)) << 32) |
+                                    static_cast<uint32_t>(sessionID));
     }
 
     // --- The system call entry (sys_calls.cpp) -----------------------------------------------------
     // The engine's system call entry, as handed to autoOpenSession.
-    static int32_t VARN_CALL SysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data,
-                                     intptr_t Arg5, intptr_t Arg6, int32_t* ErrorOut);
+    static int32_t VARN_CALL SysCall(int32_t scenarioID, int32_t sessionID, uint32_t code, void* data,
+                                     intptr_t arg5, intptr_t arg6, int32_t* errorOut);
 
 private:
-    // OwnSystemCalls: the table makes the system timers and its own system call entry.
-    tChansSessions(TBLK& Blk, std::string SettingsFileName, std::string ScenarioFolder, Options options,
-                   bool OwnSystemCalls);
+    // ownSystemCalls: the table makes the system timers and its own system call entry.
+    tChansSessions(TBLK& blk, std::string settingsFileName, std::string scenarioFolder, Options options,
+                   bool ownSystemCalls);
     uint32_t Now() const;
-    bool CommandsPending(int32_t Node);
+    bool CommandsPending(int32_t node);
     // Frees a node this service holds for no scenario session.
-    void StrayNodeRelease(int32_t Node);
-    void FreeNode(int32_t Node);
+    void StrayNodeRelease(int32_t node);
+    void FreeNode(int32_t node);
     // Common path of the handlers with a node record and a stray release.
-    void NodeEvent(int32_t Node, uint32_t Code, int32_t Value, const char* OverflowLine) VARN_REQUIRES(blk_.Mutex());
-    void OnOffline(int32_t Node) VARN_REQUIRES(blk_.Mutex());
-    void OpenIncomingSession(int32_t Node, tChanSession& Session) VARN_REQUIRES(blk_.Mutex());
-    void OpenFailureCleanUp(int32_t Node, tChanSession& Session);
-    void CompleteOutgoingCall(int32_t Node, tChanSession& Session);
-    std::string IncomingCallVariables(int32_t Node, const tChanSession& Session, std::string_view Params)
+    void NodeEvent(int32_t node, uint32_t code, int32_t value, const char* overflowLine) VARN_REQUIRES(blk_.Mutex());
+    void OnOffline(int32_t node) VARN_REQUIRES(blk_.Mutex());
+    void OpenIncomingSession(int32_t node, tChanSession& session) VARN_REQUIRES(blk_.Mutex());
+    void OpenFailureCleanUp(int32_t node, tChanSession& session);
+    void CompleteOutgoingCall(int32_t node, tChanSession& session);
+    std::string IncomingCallVariables(int32_t node, const tChanSession& session, std::string_view params)
         VARN_REQUIRES(blk_.Mutex());
-    void MarkTaken(int32_t Node, bool Taken) VARN_REQUIRES(blk_.Mutex());
+    void MarkTaken(int32_t node, bool taken) VARN_REQUIRES(blk_.Mutex());
     // Queues an internal task while the main thread takes tasks.
-    bool PostTask(const std::string& Task);
+    bool PostTask(const std::string& task);
     // Transfers.
-    void OpenRedirectTarget(int32_t SourceID, std::string Record);
-    void RedirectData(int32_t Caller, std::string Record, bool Wait);
-    void OnOffer(int32_t Sender, std::string_view Offer);
-    void OnCancel(int32_t Sender, std::string_view Payload);
-    void OnAccept(int32_t Sender, std::string_view Payload);
-    void OnCallData(int32_t Sender, std::string_view Payload);
-    void OnHandOver(int32_t Sender, std::string_view Payload);
-    void OnQuery(int32_t Sender, std::string_view Payload);
-    static std::string_view CallDataText(std::string_view Data);
-    void TakeOverCalls(const tNameValueText& Data, int32_t NewID);
-    void ReleaseTakenOverCalls(const tNameValueText& Data, bool FreeHeldNodes);
-    void OpenTransferredSession(const tCallReceverTransaction& Transaction);
+    void OpenRedirectTarget(int32_t sourceID, std::string record);
+    void RedirectData(int32_t caller, std::string record, bool wait);
+    void OnOffer(int32_t sender, std::string_view offer);
+    void OnCancel(int32_t sender, std::string_view payload);
+    void OnAccept(int32_t sender, std::string_view payload);
+    void OnCallData(int32_t sender, std::string_view payload);
+    void OnHandOver(int32_t sender, std::string_view payload);
+    void OnQuery(int32_t sender, std::string_view payload);
+    static std::string_view CallDataText(std::string_view data);
+    void TakeOverCalls(const tNameValueText& data, int32_t newID);
+    void ReleaseTakenOverCalls(const tNameValueText& data, bool freeHeldNodes);
+    void OpenTransferredSession(const tCallReceverTransaction& t);
 
     // Made by the main thread's constructor, before everything else and freed after it (none for
     // a table made without: tests bring their own).
@@ -331,26 +333,27 @@ private:
 
     // Fields in the table's own order.
     std::recursive_mutex ownLock_;  // kept for the fields' order; the table serialises on TBLK's lock
-    std::string ScenarioFolder_;
-    std::atomic<bool> Terminating_{false};
-    std::unique_ptr<TActiveSCNList> ActiveSessions_;
-    std::unique_ptr<tAutoCallManager> CallManager_;
+    std::string scenarioFolder_;
+    std::atomic<bool> terminating_{false};
+    std::unique_ptr<TActiveSCNList> activeSessions_;
+    std::unique_ptr<tAutoCallManager> callManager_;
     std::unique_ptr<tTimerEventsTable> timerEventsTable_;
-    std::unique_ptr<tIntTimerEventsManager> TimerEvents_;
-    std::unique_ptr<tConfManager> Conferences_;
-    std::unique_ptr<tMessageHolder> Messages_;
-    int32_t NextSessionID_ VARN_GUARDED_BY(blk_.Mutex()) = 1;
+    std::unique_ptr<tIntTimerEventsManager> timerEvents_;
+    std::unique_ptr<tConfManager> conferences_;
+    std::unique_ptr<tMessageHolder> messages_;
+    int32_t nextSessionID_ VARN_GUARDED_BY(blk_.Mutex()) = 1;
     // Slots are filled once and emptied only by the destructor; readers take no lock.
-    std::unique_ptr<std::array<std::atomic<tChanSession*>, kNodeCount>> Channels_;
-    std::unique_ptr<tSystemQueues> Queues_;
-    std::unique_ptr<std::list<void*>> PendingList_;  // created and freed with the table, never used
-    std::unique_ptr<tSyncEventHolder> SyncEvents_;
+    std::unique_ptr<std::array<std::atomic<tChanSession*>, kNodeCount>> channels_;
+    std::unique_ptr<tSystemQueues> queues_;
+    std::unique_ptr<std::list<void*>> pendingList_;  // created and freed with the table, never used
+    std::unique_ptr<tSyncEventHolder> syncEvents_;
     tSessionNodeIndex sessionNodes_;  // under TBLK's lock
-    std::unique_ptr<TSimpleDataCache> DataCache_;
+    std::unique_ptr<TSimpleDataCache> dataCache_;
     std::function<bool()> mainThreadRunning_;
     std::unique_ptr<tExternalEventsTable> externalEventsTable_;
-    std::unique_ptr<tExternalEventsHolder> ExternalEvents_;
-    std::unique_ptr<tPluginManager> Plugins_;
+    std::unique_ptr<tExternalEventsHolder> externalEvents_;
+    std::unique_ptr<tPluginManager> plugins_;
+    tSubscriberList callManagerSubscribers_, connectionManagerSubscribers_, conferenceManagerSubscribers_;
 
     std::mutex pendingRedirectsLock_;
     std::vector<std::pair<int32_t, int32_t>> pendingRedirects_;  // (source, target)

@@ -203,8 +203,8 @@ void tChansSessions::OnOffline(int32_t node) {
 }
 
 void tChansSessions::OnConferenceInfo(int32_t conference, std::span<const int32_t> members, bool closed) {
-    const std::vector<int32_t> owners = Conferences_->MembersOfConference(conference);
-    if (closed) Conferences_->RemoveConference(conference);
+    const std::vector<int32_t> owners = conferences_->MembersOfConference(conference);
+    if (closed) conferences_->RemoveConference(conference);
     if (!owners.empty()) {
         const std::string record = records::Conference(conference, closed, members);
         for (int32_t owner : owners) DeliverStraight(owner, VARN_MSG_CONFERENCE_INFO, record.data());

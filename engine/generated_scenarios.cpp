@@ -118,7 +118,7 @@ std::string MessagePropertiesText(std::string_view prefix, uint8_t type, const s
 
 bool tChansSessions::GenerateScenario(std::string_view eventName, int32_t scenarioNumber, std::string_view params,
                                       int32_t* sessionID) {
-    if (ActiveSessions_->GetScenarioState(scenarioNumber) != scsActive || Terminating()) return false;
+    if (activeSessions_->GetScenarioState(scenarioNumber) != scsActive || Terminating()) return false;
     // The parameters reach the library in the variable container's text form (the record's text)
     // and, one Section.Name=Value line each, after the scenario's own parameters.
     tVariableContainer variables;
@@ -139,7 +139,7 @@ bool tChansSessions::GenerateScenario(std::string_view eventName, int32_t scenar
     const int32_t newID = NewSessionID();
     if (newID <= 0) return false;
     std::string scnParams;
-    std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->OpenSession(newID, scenarioNumber, scnParams);
+    std::shared_ptr<TScenarioEntry> entry = activeSessions_->OpenSession(newID, scenarioNumber, scnParams);
     if (!entry || !entry->autoOpenSessionEx) {
         // The binding OpenSession made would outlive a session that never opened.
         if (entry) ReleaseSessionID(newID);
@@ -205,31 +205,31 @@ void tChansSessions::MessageServiceReport(std::string_view payload) {
         // A message that no session holds yet, or whose session has gone, opens a new session.
         const std::string uidl = Property(properties, "UIDL").value_or("");
         if (!uidl.empty()) {
-            const int32_t holder = Messages_->FindByUIDL(uidl);
-            if (holder >= 0 && ActiveSessions_->GetSessionEntry(holder)) {
+            const int32_t holder = messages_->FindByUIDL(uidl);
+            if (holder >= 0 && activeSessions_->GetSessionEntry(holder)) {
                 DeliverMessageEvent(holder, type, properties, kind);
                 return;
             }
-            if (holder >= 0) Messages_->RemoveByUIDL(uidl);
+            if (holder >= 0) messages_->RemoveByUIDL(uidl);
         }
         int32_t opened = 0;
         if (GenerateScenario("New Message", scenario, MessagePropertiesText("InCall", type, properties), &opened) &&
             !uidl.empty())
-            Messages_->AddByUIDL(uidl, opened);
+            messages_->AddByUIDL(uidl, opened);
         return;
     }
     if (kind > 6 || kind == 3) return;
     const std::string token = Property(properties, "UserData").value_or("");
     if (token.empty()) return;
-    const int32_t sender = Messages_->FindByUserData(token);
+    const int32_t sender = messages_->FindByUserData(token);
     if (sender < 0) return;
     DeliverMessageEvent(sender, type, properties, kind);
-    Messages_->RemoveByUserData(token);
+    messages_->RemoveByUserData(token);
 }
 
 void tChansSessions::DeliverMessageEvent(int32_t sessionID, uint8_t messageType,
                                          const std::vector<std::string>& properties, uint8_t kind) {
-    if (!ActiveSessions_->GetSessionEntry(sessionID)) return;
+    if (!activeSessions_->GetSessionEntry(sessionID)) return;
     const std::string text = MessagePropertiesText("User", messageType, properties);
     std::string record;
     record.reserve(VARN_MESSAGE_SERVICE_HEADER + text.size());
@@ -259,7 +259,7 @@ int32_t tChansSessions::MessageServiceSendSysCall(int32_t sessionID, void* data,
     }
     const std::string_view text = length ? rec.substr(offset, length) : std::string_view();
     std::string token;
-    Messages_->AddByUserData(sessionID, token);
+    messages_->AddByUserData(sessionID, token);
     // One Name=Value line each; UserData takes the token, in place or as a new last line.
     std::vector<std::string> lines;
     for (size_t pos = 0; pos < text.size();) {

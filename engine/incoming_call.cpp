@@ -45,7 +45,7 @@ void tChansSessions::IncomingCall(const IncomingCallRec& call, int32_t category)
                                       call.ScenarioNumber)));
         return;
     }
-    if (ActiveSessions_->GetScenarioState(call.ScenarioNumber) != scsActive) {
+    if (activeSessions_->GetScenarioState(call.ScenarioNumber) != scsActive) {
         ServiceLog(MakeLogLine(NodeTag(node), "No SCENARIO",
                                Format("Root=\"%s\", N_Scenario=%d", call.Root.c_str(), call.ScenarioNumber)));
         return;
@@ -150,7 +150,7 @@ void tChansSessions::OpenIncomingSession(int32_t node, tChanSession& session) {
     const int32_t newID = NewSessionID();
     std::string params;
     std::shared_ptr<TScenarioEntry> entry =
-        newID > 0 ? ActiveSessions_->OpenSession(newID, session.ScenarioNumber, params) : nullptr;
+        newID > 0 ? activeSessions_->OpenSession(newID, session.ScenarioNumber, params) : nullptr;
     // The called number of this call, before "InCall.NumberIn" is made from it (not the last call's).
     std::string secondNumber;
     int32_t callAttribute = 0;

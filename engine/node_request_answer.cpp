@@ -168,7 +168,7 @@ void tChansSessions::NodeRequestAnswer(std::string_view payload) {
 
     if (a.SyncEvent != 0) {
         // A waiting system call; an answer after its time-out is dropped.
-        SyncEvents_->DeliverAnswer(static_cast<uint32_t>(a.SyncEvent), rec.data(), rec.size());
+        syncEvents_->DeliverAnswer(static_cast<uint32_t>(a.SyncEvent), rec.data(), rec.size());
         return;
     }
     try {

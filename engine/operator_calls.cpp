@@ -146,14 +146,14 @@ std::string ServerNotification(uint8_t type, uint8_t flag, int32_t value, std::s
 // --- Notification delivery (the main thread) ------------------------------------------------------------
 
 void tChansSessions::DeliverCollected(int32_t sessionID, std::string_view data, int32_t kind, bool final) {
-    if (kind < 0 || kind > 2 || !ActiveSessions_->GetSessionEntry(sessionID)) return;
+    if (kind < 0 || kind > 2 || !activeSessions_->GetSessionEntry(sessionID)) return;
     const int64_t key = CollectedKey(kind, sessionID);
     if (!final) {
-        DataCache_->AppendData(key, data);
+        dataCache_->AppendData(key, data);
         return;
     }
     // The whole collection goes out once; the next one starts empty.
-    const std::optional<std::string> whole = DataCache_->AppendAndTake(key, data);
+    const std::optional<std::string> whole = dataCache_->AppendAndTake(key, data);
     if (!whole) {
         ServiceLog(Format("[Debug] DeliverCollected: Ses=%d, Kind=%d: over %zu bytes collected, dropped", sessionID,
                           kind, kCollectedDataLimit));
@@ -165,7 +165,7 @@ void tChansSessions::DeliverCollected(int32_t sessionID, std::string_view data, 
 }
 
 void tChansSessions::DropCollected(int32_t sessionID) {
-    for (int32_t kind = 0; kind <= 2; ++kind) DataCache_->RemoveData(CollectedKey(kind, sessionID));
+    for (int32_t kind = 0; kind <= 2; ++kind) dataCache_->RemoveData(CollectedKey(kind, sessionID));
 }
 
 void tChansSessions::DeliverSingle(int32_t sessionID, std::string_view data, int32_t kind, uint8_t flag) {
@@ -245,12 +245,12 @@ int32_t tOperatorCalls::ServerCommand(int32_t sessionID, void* data, int32_t* er
     table_.DropCollected(sessionID);
     const uint8_t operation = static_cast<uint8_t>(rec[offsetof(VarnCmdServerCommand, Operation)]);
     switch (operation) {
-    case VARN_SERVER_CMD_CALL_SUBSCRIBE: table_.CallManagerSubscribers.Add(sessionID); break;
-    case VARN_SERVER_CMD_CALL_UNSUBSCRIBE: table_.CallManagerSubscribers.Remove(sessionID); break;
-    case VARN_SERVER_CMD_CONN_SUBSCRIBE: table_.ConnectionManagerSubscribers.Add(sessionID); break;
-    case VARN_SERVER_CMD_CONN_UNSUBSCRIBE: table_.ConnectionManagerSubscribers.Remove(sessionID); break;
-    case VARN_SERVER_CMD_CONF_SUBSCRIBE: table_.ConferenceManagerSubscribers.Add(sessionID); break;
-    case VARN_SERVER_CMD_CONF_UNSUBSCRIBE: table_.ConferenceManagerSubscribers.Remove(sessionID); break;
+    case VARN_SERVER_CMD_CALL_SUBSCRIBE: table_.CallManagerSubscribers().Add(sessionID); break;
+    case VARN_SERVER_CMD_CALL_UNSUBSCRIBE: table_.CallManagerSubscribers().Remove(sessionID); break;
+    case VARN_SERVER_CMD_CONN_SUBSCRIBE: table_.ConnectionManagerSubscribers().Add(sessionID); break;
+    case VARN_SERVER_CMD_CONN_UNSUBSCRIBE: table_.ConnectionManagerSubscribers().Remove(sessionID); break;
+    case VARN_SERVER_CMD_CONF_SUBSCRIBE: table_.ConferenceManagerSubscribers().Add(sessionID); break;
+    case VARN_SERVER_CMD_CONF_UNSUBSCRIBE: table_.ConferenceManagerSubscribers().Remove(sessionID); break;
     case VARN_SERVER_CMD_COPM_TASK_ADD:
         ServiceLog(Format("SYSTEM: socmdCOPMTaskAdd [SessionACT=%d, COPMTaskID=%d, COPMCallNode=%d, COPMType=%d, COPMNode=%d]",
                           sessionID, I32At(rec, offsetof(VarnCmdServerCommand, TaskID)),

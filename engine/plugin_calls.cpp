@@ -49,7 +49,7 @@ void tChansSessions::DeliverPluginMessage(int32_t sessionID, std::string_view pl
         ServiceLog(PluginMsgLine(sessionID, pluginName, "FAIL (BAD PACKET)"));
         return;
     }
-    if (!ActiveSessions_->GetSessionEntry(sessionID)) {
+    if (!activeSessions_->GetSessionEntry(sessionID)) {
         ServiceLog(PluginMsgLine(sessionID, pluginName, "FAIL (BAD SESSION)"));
         return;
     }
@@ -65,7 +65,7 @@ int32_t tChansSessions::OnPluginSysCall(std::string_view pluginName, int32_t eve
                    "] - FAIL (UNSUPPORTED EVENT ID)");
         return VARN_PLUGIN_SYSCALL_BAD_EVENT_ID;
     }
-    const int32_t scenario = ExternalEvents_->FindScenarioByEventName(eventName);
+    const int32_t scenario = externalEvents_->FindScenarioByEventName(eventName);
     if (scenario < 0) {
         ServiceLog("SYSTEM: onPluginSysCall -> [EventID=New Scenario,PLUGIN=" + plugin + "] - FAIL (BAD EVENT NAME=\"" +
                    std::string(eventName) + "\")");
@@ -98,7 +98,7 @@ int32_t tChansSessions::PluginMessageSysCall(int32_t sessionID, void* data, int3
         return 1;
     }
     const intptr_t address = length ? reinterpret_cast<intptr_t>(rec.data() + offset) : 0;
-    const int32_t result = Plugins_->SendCommand(sessionID, name, static_cast<int32_t>(length), address);
+    const int32_t result = plugins_->SendCommand(sessionID, name, static_cast<int32_t>(length), address);
     if (result == 2 && errorOut) *errorOut = VARN_ERR_OK;
     return result;
 }

@@ -92,13 +92,13 @@ void tChansSessions::AutoScenarioInRedir(int32_t subKind, int32_t sessionID, std
 }
 
 void tChansSessions::OpenRedirectTarget(int32_t sourceID, std::string record) {
-    std::shared_ptr<TScenarioEntry> source = ActiveSessions_->GetSessionEntry(sourceID);
+    std::shared_ptr<TScenarioEntry> source = activeSessions_->GetSessionEntry(sourceID);
     if (!source || !source->autoOpenSessionEx || Terminating() || record.size() < kRedirectFixed) return;
     platform::ScopedLock g(blk_.Mutex());
     const int32_t newID = NewSessionID();
     std::string params;
     const int32_t scenario = I32At(record, offsetof(VarnRedirectRec, TargetScenario));
-    std::shared_ptr<TScenarioEntry> entry = newID > 0 ? ActiveSessions_->OpenSession(newID, scenario, params) : nullptr;
+    std::shared_ptr<TScenarioEntry> entry = newID > 0 ? activeSessions_->OpenSession(newID, scenario, params) : nullptr;
     varlines::RemoveLines(params, "InCall.Node");
     if (!params.empty() && params.back() != '\n') params.append("\r\n");
     varlines::AddLine(params, "InCall.Node", std::to_string(I32At(record, offsetof(VarnRedirectRec, Node))));
@@ -170,7 +170,7 @@ void tChansSessions::RedirectData(int32_t caller, std::string record, bool wait)
     }
     int32_t target = named;
     WireWriter(record).patch32(offsetof(VarnRedirectDataRec, SessionID), caller);
-    if (wait && !ActiveSessions_->GetSessionEntry(target)) {
+    if (wait && !activeSessions_->GetSessionEntry(target)) {
         // Nobody to ask: the caller gets its own question back.
         target = caller;
     }
@@ -234,10 +234,10 @@ int32_t tChansSessions::OfferToServices(int32_t sessionID, std::string_view reco
     // offered the call any more.
     for (int32_t service : offered) {
         bool existed = false;
-        CallManager_->OpenTransfer(sessionID, service, existed, record);
+        callManager_->OpenTransfer(sessionID, service, existed, record);
     }
     for (int32_t service : offered)
-        if (CallManager_->IsCandidate(sessionID, service)) SendToBlk(SessionMessage(kOffer, service, offer));
+        if (callManager_->IsCandidate(sessionID, service)) SendToBlk(SessionMessage(kOffer, service, offer));
     if (offered.empty()) return 1;
     if (errorOut) *errorOut = 0;
     return 2;
@@ -245,7 +245,7 @@ int32_t tChansSessions::OfferToServices(int32_t sessionID, std::string_view reco
 
 void tChansSessions::CloseSessionTransfer(int32_t sessionID) {
     int32_t chosen = -1;
-    if (CallManager_->CloseTransfer(sessionID, chosen) && chosen != -1)
+    if (callManager_->CloseTransfer(sessionID, chosen) && chosen != -1)
         SendToBlk(SessionMessage(kHandOver, chosen, SessionPayload(sessionID)));
 }
 
@@ -279,14 +279,14 @@ void tChansSessions::OnOffer(int32_t sender, std::string_view offer) {
     // The scenario the offering side names; an offer whose text names none asks for its record's one.
     const int32_t recordScenario = I32At(offer, offsetof(VarnOfferRec, TargetScenario), -1);
     const int32_t scenario = static_cast<int32_t>(text.GetNumber("ScenarioID", recordScenario));
-    if (scenario < 0 || !CallManager_->CanReceive(sender, scenario)) return;
-    if (!CallManager_->AddReceiver(scenario, sender, offer)) return;
+    if (scenario < 0 || !callManager_->CanReceive(sender, scenario)) return;
+    if (!callManager_->AddReceiver(scenario, sender, offer)) return;
     SendToBlk(SessionMessage(kAccept, sender, SessionPayload(I32At(offer, offsetof(VarnOfferRec, SourceSession)))));
 }
 
 void tChansSessions::OnCancel(int32_t sender, std::string_view payload) {
     std::unique_ptr<tCallReceverTransaction> taken;
-    if (!CallManager_->TakeReceiver(I32At(payload, kPayloadSession), sender, &taken) || !taken) return;
+    if (!callManager_->TakeReceiver(I32At(payload, kPayloadSession), sender, &taken) || !taken) return;
     if (taken->Data) ReleaseTakenOverCalls(tNameValueText(CallDataText(*taken->Data)), false);
 }
 
@@ -294,7 +294,7 @@ void tChansSessions::OnAccept(int32_t sender, std::string_view payload) {
     const int32_t session = I32At(payload, kPayloadSession);
     std::optional<std::string> copy;
     std::string others;
-    if (!CallManager_->ChooseCandidate(session, sender, copy, others)) return;
+    if (!callManager_->ChooseCandidate(session, sender, copy, others)) return;
     const std::string text = copy ? BuildCallData(*copy) : std::string();
     std::string data;
     data.reserve(20 + text.size());
@@ -310,14 +310,14 @@ void tChansSessions::OnAccept(int32_t sender, std::string_view payload) {
 
 void tChansSessions::OnCallData(int32_t sender, std::string_view payload) {
     const int32_t newID = NewSessionID();
-    if (!CallManager_->SetReceiverData(sender, payload, newID)) return;
+    if (!callManager_->SetReceiverData(sender, payload, newID)) return;
     TakeOverCalls(tNameValueText(CallDataText(payload)), newID);
     SendToBlk(SessionMessage(kHandOver, sender, SessionPayload(I32At(payload, kPayloadSession))));
 }
 
 void tChansSessions::OnHandOver(int32_t sender, std::string_view payload) {
     const int32_t session = I32At(payload, kPayloadSession);
-    if (CallManager_->IsCandidate(session, sender)) {
+    if (callManager_->IsCandidate(session, sender)) {
         // This service is the source: the nodes go to the service that took the call.
         {
             platform::ScopedLock g(blk_.Mutex());
@@ -336,11 +336,11 @@ void tChansSessions::OnHandOver(int32_t sender, std::string_view payload) {
         return;
     }
     std::unique_ptr<tCallReceverTransaction> taken;
-    if (CallManager_->TakeReceiver(session, sender, &taken) && taken) OpenTransferredSession(*taken);
+    if (callManager_->TakeReceiver(session, sender, &taken) && taken) OpenTransferredSession(*taken);
 }
 
 void tChansSessions::OnQuery(int32_t sender, std::string_view payload) {
-    const std::string text = CallManager_->ExtRootsForService(sender);
+    const std::string text = callManager_->ExtRootsForService(sender);
     const int32_t flag = I32At(payload, kQueryValue) < 0 && !text.empty() ? 1 : -1;
     std::string answer;
     answer.reserve(17 + text.size());
@@ -450,7 +450,7 @@ void tChansSessions::OpenTransferredSession(const tCallReceverTransaction& t) {
     platform::ScopedLock g(blk_.Mutex());
     const int32_t newID = t.SessionID;
     std::string params;
-    std::shared_ptr<TScenarioEntry> entry = ActiveSessions_->OpenSession(newID, t.ScenarioID, params);
+    std::shared_ptr<TScenarioEntry> entry = activeSessions_->OpenSession(newID, t.ScenarioID, params);
     varlines::RemoveLines(params, "InCall.Node");
     if (!params.empty() && params.back() != '\n') params.append("\r\n");
     varlines::AddLine(params, "InCall.Node", std::to_string(node));

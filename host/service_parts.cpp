@@ -21,40 +21,43 @@ class TServiceParts::TBridges : public TariffParts,
                                 public RecordingBridgePart,
                                 public ConfigTariffPart {
 public:
-    TTariffBridge Tariff;
-    TRecordingBridge Recording;
+    TTariffBridge& Tariff() { return tariff_; }
 
-    int32_t TariffInit(int32_t clientKind, uint32_t& err) override { return Tariff.TariffInit(clientKind, err); }
+    int32_t TariffInit(int32_t clientKind, uint32_t& err) override { return tariff_.TariffInit(clientKind, err); }
     int32_t TariffRunningNotify(int32_t n1, int32_t n2, int32_t n3, int32_t n4, int32_t n5, int32_t flag,
                                 uint32_t& err, int32_t timeout) override {
-        return Tariff.TariffRunningNotify(n1, n2, n3, n4, n5, flag, err, timeout);
+        return tariff_.TariffRunningNotify(n1, n2, n3, n4, n5, flag, err, timeout);
     }
-    int32_t TariffFinish(uint32_t* err, bool final) override { return Tariff.TariffFinish(err, final); }
+    int32_t TariffFinish(uint32_t* err, bool final) override { return tariff_.TariffFinish(err, final); }
     int32_t TariffCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) override {
-        return Tariff.TariffCommand(sessionID, code, data, errorOut);
+        return tariff_.TariffCommand(sessionID, code, data, errorOut);
     }
     int32_t TariffDriverStatistic(TariffStatisticRec& record) override {
         uint32_t err = 0;
-        return Tariff.TariffDriverStatistic(record.data(), &err);
+        return tariff_.TariffDriverStatistic(record.data(), &err);
     }
 
     void Initialize(Notification onNotification) override {
         int32_t err = 0;
-        if (Recording.RecordingInit(std::move(onNotification), &err) != 0)
+        if (recording_.RecordingInit(std::move(onNotification), &err) != 0)
             ServiceLog("SYSTEM: Recording library is not available, error " + std::to_string(err));
     }
     void Finalize() override {
         int32_t err = 0;
-        Recording.RecordingFinish(&err);
+        recording_.RecordingFinish(&err);
     }
     int32_t RecordingStartPlay(int32_t node, const char* fileName, int32_t* err) override {
-        return Recording.RecordingStartPlay(node, fileName, err);
+        return recording_.RecordingStartPlay(node, fileName, err);
     }
-    int32_t RecordingStopPlay(int32_t node, int32_t* err) override { return Recording.RecordingStopPlay(node, err); }
+    int32_t RecordingStopPlay(int32_t node, int32_t* err) override { return recording_.RecordingStopPlay(node, err); }
     int32_t RecordingStartRecord(int32_t node, const char* fileName, int32_t* err) override {
-        return Recording.RecordingStartRecord(node, fileName, err);
+        return recording_.RecordingStartRecord(node, fileName, err);
     }
-    int32_t RecordingStopRecord(int32_t node, int32_t* err) override { return Recording.RecordingStopRecord(node, err); }
+    int32_t RecordingStopRecord(int32_t node, int32_t* err) override { return recording_.RecordingStopRecord(node, err); }
+
+private:
+    TTariffBridge tariff_;
+    TRecordingBridge recording_;
 };
 
 // The channel sessions table as the service runs it: while it lives, the configuration protocol
@@ -73,14 +76,14 @@ public:
         parts.ExternalEvents = &ExternalEvents();
         parts.Plugins = &Plugins();
         config_.SetEngineParts(parts);
-        bridges_.Tariff.SetSessionDelivery([this](int32_t sessionID, uint32_t code, void* record) {
+        bridges_.Tariff().SetSessionDelivery([this](int32_t sessionID, uint32_t code, void* record) {
             int32_t error = 0;
             DeliverStraight(sessionID, code, record, &error);  // an ended session: nothing to deliver to
             return true;
         });
     }
     ~TSessions() override {
-        bridges_.Tariff.SetSessionDelivery(nullptr);
+        bridges_.Tariff().SetSessionDelivery(nullptr);
         config_.SetEngineParts(ConfigEngineParts{});
     }
 

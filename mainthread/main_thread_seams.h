@@ -39,7 +39,7 @@ public:
     virtual void DetachBlkEvents() = 0;
     virtual void CloseAllSessions() = 0;  // waits up to about a minute
     // Server messages.
-    virtual void SetupChannel(const ChannelRec& channelParams) = 0;
+    virtual void SetupChannel(const ChannelRec& rec) = 0;
     virtual void IncomingCall(const IncomingCallRec& call, int32_t category) = 0;
     virtual void ServerLinkLost() = 0;
     virtual void HardwareStopped() = 0;

@@ -190,7 +190,8 @@ protected:
     }
     // An offered call, then the server's grant: the scenario session is open afterwards.
     int32_t OfferAndTake(int32_t node, int32_t scenario, std::string_view root = "R1") {
-        Table().IncomingCall({.Node = node, .AONIndex = 2, .CallParam1 = 11, .CallParam2 = 21, .ScenarioNumber = scenario, .Root = std::string(root), .SignSpec = 4}, 5);
+        Table().IncomingCall({.Node = node, .AONIndex = 2, .CallParam1 = 11, .CallParam2 = 21,
+                              .ScenarioNumber = scenario, .Root = std::string(root), .SignSpec = 4}, 5);
         Report(node, 1, kOwnId);
         return Session(node).SessionID;
     }

@@ -11,7 +11,8 @@ namespace {
 using IncomingCallTest = EngineTest;
 
 TEST_F(IncomingCallTest, OfferTakesTheNodeAndOpensTheSessionWithItsVariables) {
-    Table().IncomingCall({.Node = 0, .AONIndex = 2, .CallParam1 = 11, .CallParam2 = 21, .ScenarioNumber = kKeeping, .Root = "R1", .SignSpec = 4}, 5);
+    Table().IncomingCall({.Node = 0, .AONIndex = 2, .CallParam1 = 11, .CallParam2 = 21,
+                          .ScenarioNumber = kKeeping, .Root = "R1", .SignSpec = 4}, 5);
     EXPECT_TRUE(log_.Has("[Node=0] CallParams(AONindex=2, N_Scenario=2)"));
     EXPECT_EQ(Session(0).State, cssWaitIncomingNode);
     EXPECT_EQ(Session(0).CallParam1, 11);

@@ -214,12 +214,12 @@ TEST_F(OperatorTest, ServerCommandsSendTheirPayloadsAndKeepTheListsSorted) {
         Call(ses, VARN_SYS_SERVER_COMMAND, &cmd, error);
     }
     EXPECT_EQ(sent_.Sent().size(), 4u);
-    EXPECT_EQ(Table().CallManagerSubscribers.SubscriberArray(), (std::vector<int32_t>{100, 12, 3}));
+    EXPECT_EQ(Table().CallManagerSubscribers().SubscriberArray(), (std::vector<int32_t>{100, 12, 3}));
     VarnCmdServerCommand off = ServerCmd(VARN_SERVER_CMD_CALL_UNSUBSCRIBE);
     int32_t error = 0;
     Call(100, VARN_SYS_SERVER_COMMAND, &off, error);
-    EXPECT_EQ(Table().CallManagerSubscribers.SubscriberArray(), (std::vector<int32_t>{12, 3}));
-    EXPECT_TRUE(Table().ConnectionManagerSubscribers.SubscriberArray().empty());
+    EXPECT_EQ(Table().CallManagerSubscribers().SubscriberArray(), (std::vector<int32_t>{12, 3}));
+    EXPECT_TRUE(Table().ConnectionManagerSubscribers().SubscriberArray().empty());
 }
 
 TEST_F(OperatorTest, BadServerCommandsSendNothing) {
@@ -236,7 +236,7 @@ TEST_F(OperatorTest, BadServerCommandsSendNothing) {
     EXPECT_EQ(Call(12, VARN_SYS_SERVER_COMMAND, nullptr, error), 1);
     EXPECT_EQ(error, VARN_ERR_RECORD);
     EXPECT_TRUE(sent_.Sent().empty());
-    EXPECT_TRUE(Table().CallManagerSubscribers.SubscriberArray().empty());
+    EXPECT_TRUE(Table().CallManagerSubscribers().SubscriberArray().empty());
     EXPECT_TRUE(Table().DataCache().FindData(12));
 }
 
@@ -534,14 +534,14 @@ TEST_F(OperatorTest, SubscriptionsChangeWhileNotificationsAreDelivered) {
     }
     // The main thread's side, as the server link delivers: a pass over each list per message.
     for (size_t round = 0; finished.load() < 6 || round < 20; ++round) {
-        for (int32_t e : Table().CallManagerSubscribers.SubscriberArray()) Table().DeliverSingle(e, "x", 0, 1);
-        for (int32_t e : Table().ConnectionManagerSubscribers.SubscriberArray())
+        for (int32_t e : Table().CallManagerSubscribers().SubscriberArray()) Table().DeliverSingle(e, "x", 0, 1);
+        for (int32_t e : Table().ConnectionManagerSubscribers().SubscriberArray())
             Table().DeliverCollected(e, "y", 1, round % 2 != 0);
-        for (int32_t e : Table().ConferenceManagerSubscribers.SubscriberArray()) Table().DeliverConferenceReply(e, 1, "OK");
+        for (int32_t e : Table().ConferenceManagerSubscribers().SubscriberArray()) Table().DeliverConferenceReply(e, 1, "OK");
     }
     for (auto& th : scenarios) th.join();
-    for (auto* list : {&Table().CallManagerSubscribers, &Table().ConnectionManagerSubscribers,
-                       &Table().ConferenceManagerSubscribers}) {
+    for (auto* list : {&Table().CallManagerSubscribers(), &Table().ConnectionManagerSubscribers(),
+                       &Table().ConferenceManagerSubscribers()}) {
         const auto ids = list->SubscriberArray();
         EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end(), [](int32_t x, int32_t y) {
             return std::to_string(x) < std::to_string(y);

@@ -173,7 +173,8 @@ TEST_F(SysCallTest, ReleaseFromALibraryThreadWhileOffersArriveForTheChannel) {
         });
         int32_t offers = 0;
         while (!released.load() || offers < 2) {
-            Table().IncomingCall({.Node = 0, .AONIndex = 2, .CallParam1 = 11, .CallParam2 = 21, .ScenarioNumber = kKeeping, .Root = "R1", .SignSpec = 4}, 5);
+            Table().IncomingCall({.Node = 0, .AONIndex = 2, .CallParam1 = 11, .CallParam2 = 21,
+                                  .ScenarioNumber = kKeeping, .Root = "R1", .SignSpec = 4}, 5);
             ++offers;
         }
         library.join();
