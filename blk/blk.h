@@ -119,8 +119,13 @@ public:
 
     // --- One-second pass ----------------------------------------------------------------------
     // Counts down the waits of this service's configured nodes, runs their time-outs and replays
-    // their deferred commands. Called by the main thread once a second while registered.
-    void TimerTick();
+    // their deferred commands, in node order. The main thread ticks every node once a second
+    // while registered, a range of nodes [firstNode, endNode) at a time: kTimerTickRanges ranges
+    // spread evenly over the second, so that no pass of its loop holds the queue for a walk over
+    // all of them.
+    static constexpr int32_t kTimerTickRanges = 10;
+    void TimerTick() { TimerTick(0, kNodeCount); }
+    void TimerTick(int32_t firstNode, int32_t endNode);
 
     // --- Conferences ----------------------------------------------------------------------------
     // False (nothing sent) while the hardware link is down; otherwise confId is the new number.

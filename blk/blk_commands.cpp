@@ -153,11 +153,11 @@ void TBLK::ConnectOperDual(int32_t) { Guard g(lock_); }
 void TBLK::HeadSetOn(int32_t, int32_t, bool) { Guard g(lock_); }
 void TBLK::HeadSetOff() { Guard g(lock_); }
 
-void TBLK::TimerTick() {
+void TBLK::TimerTick(int32_t firstNode, int32_t endNode) {
     Guard g(lock_);
     const int32_t own = OwnId();
     if (own < 0) return;  // no node can be this service's before registration
-    for (int32_t node = 0; node < kNodeCount; ++node) {
+    for (int32_t node = std::max(firstNode, 0); node < std::min(endNode, kNodeCount); ++node) {
         NodeRec& n = nodes_[node];
         if (n.Owner != own || channels_.At(node)->LineType().empty()) continue;
         // The handler is looked up only for a node with something to do.

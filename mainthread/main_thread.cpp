@@ -200,6 +200,7 @@ void TRoruduzuvUdivozuMainThread::MarkDisconnected() {
 }
 
 void TRoruduzuvUdivozuMainThread::ArmTick() {
+    tickSlice_ = 0;
     tickDue_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     tickArmed_ = true;
 }
@@ -332,22 +333,26 @@ void TRoruduzuvUdivozuMainThread::RunPass() {
     Guarded("TariffNotify", [this] { TariffStep(); });
     Guarded("TimerTick", [this] { TickStep(); });
     Guarded("RunAutomatic", [this] { AutomaticScenariosStep(); });
-    DrainTasks();
+    const bool worked = DrainTasks();
     Guarded("Reports", [this] { ReportsStep(); });
     Guarded("PingCheck", [this] { KeepAliveStep(); });
-    HeapTrimStep();
+    HeapTrimStep(!worked);
 }
 
 // Bursts (the channel list after every reconnection, a flood of configuration clients) leave
 // free pages inside the heap that the allocator keeps for itself; once a minute they go back to
-// the system, so that the resident size follows what the service really holds.
-void TRoruduzuvUdivozuMainThread::HeapTrimStep() {
+// the system, so that the resident size follows what the service really holds. The trim walks
+// every free block of the heap and holds the thread for up to a millisecond, so it waits for a
+// pass whose whole wait for tasks went by without one, and for an empty queue: while traffic
+// flows it is put off.
+void TRoruduzuvUdivozuMainThread::HeapTrimStep(bool idle) {
     const uint32_t now = platform::TickCount();
-    if (now - lastHeapTrim_ < kHeapTrimIntervalMs) return;
+    if (!idle || now - lastHeapTrim_ < setup_.HeapTrimIntervalMs || TaskCount() != 0) return;
     lastHeapTrim_ = now;
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
+    heapTrims_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TRoruduzuvUdivozuMainThread::TariffStep() {
@@ -377,27 +382,41 @@ void TRoruduzuvUdivozuMainThread::TickStep() {
     tickArmed_ = false;
     struct Rearm {
         TRoruduzuvUdivozuMainThread* self;
-        ~Rearm() { self->ArmTick(); }
+        ~Rearm() { self->ArmNextTickSlice(); }
     } rearm{this};
-    hardware_.Blk->TimerTick();
+    constexpr int32_t ranges = TBLK::kTimerTickRanges;
+    hardware_.Blk->TimerTick(tickSlice_ * kNodeCount / ranges, (tickSlice_ + 1) * kNodeCount / ranges);
+}
+
+// Each node keeps its once-a-second count-down: range k of a round is due k tenths of a second
+// after the round's start, and a round starts one second after the end of the previous round's
+// first range, as the whole pass was re-armed one second after it had run.
+void TRoruduzuvUdivozuMainThread::ArmNextTickSlice() {
+    constexpr int32_t ranges = TBLK::kTimerTickRanges;
+    if (tickSlice_ == 0) tickRound_ = std::chrono::steady_clock::now();
+    tickSlice_ = (tickSlice_ + 1) % ranges;
+    tickDue_ = tickRound_ + std::chrono::milliseconds(1000) * (tickSlice_ == 0 ? ranges : tickSlice_) / ranges;
+    tickArmed_ = true;
 }
 
 void TRoruduzuvUdivozuMainThread::AutomaticScenariosStep() {
     if (setup_.Parts.Sessions) setup_.Parts.Sessions->PollAutomaticScenarios();
 }
 
-void TRoruduzuvUdivozuMainThread::DrainTasks() {
+bool TRoruduzuvUdivozuMainThread::DrainTasks() {
     // One pass drains for at most the queue wait: under a steady stream of server data the
     // periodic duties of the pass still run on time. What is left stays queued, in order, for the
     // next pass.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTaskWaitMs);
+    bool worked = false;
     while (std::chrono::steady_clock::now() < until) {
         {
             std::unique_lock g(lock_);
             waitingForTasks_ = true;
             taskSignal_.wait_until(g, until, [this] { return !tasks_.empty(); });
             waitingForTasks_ = false;
-            if (tasks_.empty()) return;
+            if (tasks_.empty()) return worked;
+            worked = true;
             drained_.swap(tasks_);
             size_t records = 0;
             for (const auto& t : drained_) records += t->Records;
@@ -433,6 +452,7 @@ void TRoruduzuvUdivozuMainThread::DrainTasks() {
         }
         drained_.clear();
     }
+    return worked;
 }
 
 void TRoruduzuvUdivozuMainThread::BeginRecord() {

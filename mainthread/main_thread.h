@@ -75,6 +75,8 @@ struct MainThreadSetup {
     std::string ClientTransportLibrary;  // empty: the component's default
     std::string ConfigServerLibrary;     // empty: the wrapper's default
     const platform::Clock* Clock = nullptr;  // local date-time; the system's clock when none
+    // How often freed heap pages go back to the system, at the first pass without work after it.
+    uint32_t HeapTrimIntervalMs = 60000;
     // Where streamed log lines go to configuration clients from the first line on (the
     // configuration protocol replaces it once it runs).
     ConfigClientsLogOutput* ClientsLogOutput = nullptr;
@@ -90,7 +92,6 @@ public:
     static constexpr uint32_t kStatsIntervalMs = 500;
     static constexpr uint32_t kPingIntervalMs = 3000;
     static constexpr uint32_t kClientTimeoutMs = 30000;
-    static constexpr uint32_t kHeapTrimIntervalMs = 60000;
     static constexpr int kConfigClientSlots = 256;
 
     // Performs the start-up steps and starts the thread at once.
@@ -125,8 +126,11 @@ public:
 
     // The next connection attempt goes to the primary server, at once.
     void ResetConnection();
-    // Arms the one-second hardware tick (once, no period).
+    // Arms the one-second hardware tick (once, no period): its first range of nodes is due in
+    // a second.
     void ArmTick();
+    // How many times the heap has been trimmed.
+    uint64_t HeapTrims() const { return heapTrims_.load(); }
     bool StartConfigServer(int32_t port);
     void StopConfigServer();
     void StartTariff();
@@ -160,16 +164,19 @@ private:
     void Execute();
     void RunPass();
     bool Guarded_StartConfigServer(int32_t port);
-    void DrainTasks();
+    // True when it performed a task.
+    bool DrainTasks();
     void PerformCurrentTask();
     // A record of the current task begins: it is no longer queued.
     void BeginRecord();
     void TickStep();
+    // After a range of the tick: the next one is due.
+    void ArmNextTickSlice();
     void TariffStep();
     void AutomaticScenariosStep();
     void ReportsStep();
     void KeepAliveStep();
-    void HeapTrimStep();
+    void HeapTrimStep(bool idle);
     // Runs one step of a pass; a failure is logged and the pass goes on.
     template <typename F>
     void Guarded(const char* step, F&& f);
@@ -188,9 +195,13 @@ private:
     uint32_t begun_ = 0;                             // records of the current task begun
     std::unique_ptr<TaskRec> currentTask_;
     std::unique_ptr<TLogStreammer> logStreamer_;
-    // One-second tick: armed means due at tickDue_.
+    // One-second tick, in TBLK::kTimerTickRanges ranges of nodes: armed means range tickSlice_ is
+    // due at tickDue_. A round of ranges starts one second after the end of the previous round's
+    // first range (tickRound_).
     std::atomic<bool> tickArmed_{false};
     std::chrono::steady_clock::time_point tickDue_{};
+    std::chrono::steady_clock::time_point tickRound_{};
+    int tickSlice_ = 0;
     std::unique_ptr<tTPKTServerWrapper> configServer_;
     std::atomic<bool> running_{false};
     std::atomic<bool> terminated_{false};
@@ -198,6 +209,7 @@ private:
     std::atomic<uint32_t> lastStatsTick_{0};
     uint32_t lastPingCheck_ = 0;
     uint32_t lastHeapTrim_ = 0;
+    std::atomic<uint64_t> heapTrims_{0};
     uint8_t lastNotifiedLinkState_ = 2;
     std::string scenariosFolder_;
     std::atomic<int32_t> registrationResult_{-10};

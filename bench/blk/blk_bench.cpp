@@ -1,7 +1,10 @@
 // Dispatch of a typical hardware event and the dial string encoding.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "blk/blk.h"
 #include "blk/dial_number.h"
@@ -56,8 +59,11 @@ void BM_EncodeDialString(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDialString);
 
-// The one-second pass with every node configured and owned by this service. Arg 0: all idle;
-// arg 1: every node waiting (the waits are long enough never to run out while measured).
+// The one-second pass with every node configured and owned by this service, as one pass over all
+// nodes (range 1: 1) and as the main thread runs it, a tenth of the nodes per pass of its loop
+// (range 1: 10, the slowest tenth: the last, whose nodes sit furthest into the tables). Range 0:
+// 0, all idle; 1, every node waiting (the waits are long enough never to run out while measured).
+// worst_us: the longest single pass of the repetition.
 void BM_TimerTick(benchmark::State& state) {
     HardwareControl hc = HardwareControl::Start();
     ServiceIdentity id;
@@ -71,10 +77,22 @@ void BM_TimerTick(benchmark::State& state) {
         n.State = 1;
         if (state.range(0)) n.TimeOut = 2000000000;
     }
-    for (auto _ : state) hc.Blk->TimerTick();
-    state.SetItemsProcessed(state.iterations() * kNodeCount);
+    const auto pieces = static_cast<int32_t>(state.range(1));
+    const int32_t first = (pieces - 1) * kNodeCount / pieces;
+    std::chrono::steady_clock::duration worst{};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        hc.Blk->TimerTick(first, kNodeCount);
+        worst = std::max(worst, std::chrono::steady_clock::now() - start);
+    }
+    state.counters["worst_us"] = std::chrono::duration<double, std::micro>(worst).count();
+    state.SetItemsProcessed(state.iterations() * (kNodeCount - first));
 }
-BENCHMARK(BM_TimerTick)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TimerTick)
+    ->ArgsProduct({{0, 1}, {1, TBLK::kTimerTickRanges}})
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 void BM_ConvertDialNumber(benchmark::State& state) {
     SystemParamBlock params;

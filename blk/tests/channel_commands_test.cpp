@@ -103,3 +103,30 @@ TEST(ChannelCommands, TimerTickServesOnlyConfiguredOwnNodes) {
     EXPECT_EQ(b.NodeAt(8)->TimeOut, 0);
     EXPECT_EQ(b.NodeAt(8)->State, 0);
 }
+
+// The main thread ticks the nodes a range at a time: a range serves its own nodes and no other.
+TEST(ChannelCommands, TimerTickOfARangeServesOnlyTheNodesInIt) {
+    struct Case {
+        int32_t First, End;
+        int32_t Node0, Node767, Node768, Node7679;  // TimeOut after the tick
+    };
+    const Case cases[] = {
+        {0, kNodeCount, 2000, 2000, 2000, 2000},
+        {0, 768, 2000, 2000, 3000, 3000},
+        {768, 1536, 3000, 3000, 2000, 3000},
+        {6912, kNodeCount, 3000, 3000, 3000, 2000},
+        {768, 768, 3000, 3000, 3000, 3000},
+        {-5, 1, 2000, 3000, 3000, 3000},
+        {7679, kNodeCount + 9, 3000, 3000, 3000, 2000},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        for (int32_t node : {0, 767, 768, 7679}) h.Setup(node, {.LineType = "DEF", .Direction = "test", .TimeOut = 3000});
+        TBLK& b = h.Blk();
+        b.TimerTick(c.First, c.End);
+        EXPECT_EQ(b.NodeAt(0)->TimeOut, c.Node0) << c.First << ".." << c.End;
+        EXPECT_EQ(b.NodeAt(767)->TimeOut, c.Node767) << c.First << ".." << c.End;
+        EXPECT_EQ(b.NodeAt(768)->TimeOut, c.Node768) << c.First << ".." << c.End;
+        EXPECT_EQ(b.NodeAt(7679)->TimeOut, c.Node7679) << c.First << ".." << c.End;
+    }
+}

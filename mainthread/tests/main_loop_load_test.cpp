@@ -95,6 +95,48 @@ TEST(MainLoopUnderLoad, KeepAlivesAndChannelTimeOutsKeepTheirTimesWhileTheLinkIs
     EXPECT_EQ(sim.Quit(20s), 0) << sim.Output();
 }
 
+// The one-second pass walks the nodes a range at a time, the ranges spread over its second: a node
+// at the start of the table and one at its end are each counted down once a second, but never in
+// the same pass of the loop.
+TEST(MainLoopUnderLoad, TheOneSecondPassTicksTheNodesInRangesSpreadOverItsSecond) {
+    constexpr int32_t first = 3, last = kNodeCount - 1;
+    CentralSim sim;
+    ASSERT_TRUE(sim.Start("set ownid 7\nchannel 3 type=ПА dir=двунапр name=\"Тел 3\"\n"
+                          "channel 7679 type=ПА dir=двунапр name=\"Тел 7679\"\n"));
+    LinkedService service("tickranges", sim.Port());
+    ASSERT_TRUE(service.log.WaitFor("[System] Loading channels...OK", 20s)) << service.log.All();
+    TBLK& blk = service.Blk();
+    {
+        // Both waits start in the same instant; nothing is sent when they run out.
+        std::lock_guard g(blk.Mutex());
+        for (int32_t node : {first, last}) {
+            blk.NodeAt(node)->Owner = 7;
+            blk.NodeAt(node)->TimeOut = 5000;
+        }
+    }
+    std::vector<Clock::time_point> firstDown, lastDown;
+    int32_t a = 5000, b = 5000;
+    bool apart = false;
+    ASSERT_TRUE(WaitUnderLock(blk, [&] {
+        const int32_t x = blk.NodeAt(first)->TimeOut, y = blk.NodeAt(last)->TimeOut;
+        if (x != a) firstDown.push_back(Clock::now());
+        if (y != b) lastDown.push_back(Clock::now());
+        a = x;
+        b = y;
+        apart = apart || x != y;
+        return x <= 0 && y <= 0;
+    }, 20s)) << "TimeOut " << a << " and " << b;
+    EXPECT_TRUE(apart) << "both nodes were always counted down in the same pass";
+    for (const auto* downs : {&firstDown, &lastDown}) {
+        ASSERT_EQ(downs->size(), 5u);
+        for (size_t i = 1; i < downs->size(); ++i) {
+            EXPECT_GE((*downs)[i] - (*downs)[i - 1], 800ms) << i;
+            EXPECT_LE((*downs)[i] - (*downs)[i - 1], 1500ms) << i;
+        }
+    }
+    EXPECT_EQ(sim.Quit(20s), 0) << sim.Output();
+}
+
 // Within a batch of tasks the main thread gathers what it sends, but no reply waits for the tasks
 // after it: a task that runs longer than the hold hands the replies before it to the transport.
 TEST(MainLoopUnderLoad, AReplyDoesNotWaitForTheSlowTasksAfterItInItsBatch) {

@@ -11,6 +11,7 @@
 #include "mainthread/main_thread.h"
 #include "mainthread/server_link.h"
 #include "transport/tpkt_server_wrapper.h"
+#include "platform/tests/wait_for.h"
 #include "platform/wire.h"
 #include "settings/settings.h"
 #include "recording_parts.h"
@@ -23,10 +24,11 @@ namespace {
 
 class MainThreadTest : public ::testing::Test {
 protected:
-    void Start() {
+    void Start(uint32_t heapTrimIntervalMs = 60000) {
         MainThreadSetup setup = folder.Setup(&log);
         setup.Parts.Config = &config;
         setup.Parts.Sessions = &sessions;
+        setup.HeapTrimIntervalMs = heapTrimIntervalMs;
         thread = std::make_unique<TRoruduzuvUdivozuMainThread>(setup);
         ASSERT_TRUE(log.WaitFor("[CFGServer] Starting config server on port")) << log.All();
     }
@@ -205,6 +207,37 @@ TEST_F(MainThreadTest, TasksQueuedBeforeTheStopRunBeforeTheEnd) {
     EXPECT_EQ(thread->TaskCount(), 0u);
     thread.reset();
     EXPECT_EQ(log.Count("after the stop"), 1u);  // lines of the shutdown are not lost
+}
+
+// The heap trim holds the thread for a while, so it waits for a pass that found no work: while a
+// task is always waiting it is put off however long it has been due, and it comes once the work ends.
+TEST_F(MainThreadTest, TheHeapIsTrimmedOnlyOnAPassWithoutWork) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> chaining{true};
+    std::atomic<uint64_t> trimsWhileBusy{0};
+    uint64_t trimsBefore = 0;  // the main thread's own
+    Clock::time_point busyUntil{};
+    // Each task of the chain queues the next one before it ends, so that one is always waiting.
+    config.onText = [&](std::string_view text) {
+        if (text != "chain") return;
+        if (busyUntil == Clock::time_point{}) {
+            busyUntil = Clock::now() + 600ms;
+            trimsBefore = thread->HeapTrims();
+        } else if (Clock::now() >= busyUntil) {
+            trimsWhileBusy = thread->HeapTrims() - trimsBefore;
+            chaining = false;
+            return;
+        }
+        std::this_thread::sleep_for(1ms);  // the task's own work
+        thread->PostCfgText(1, "chain");
+    };
+    Start(50);
+    ASSERT_TRUE(WaitFor([&] { return thread->HeapTrims() >= 1; }, 10s)) << "no trim while idle";
+    thread->PostCfgText(1, "chain");
+    ASSERT_TRUE(WaitFor([&] { return !chaining; }, 30s));
+    EXPECT_EQ(trimsWhileBusy, 0u) << "trimmed while a task was waiting";
+    const uint64_t after = thread->HeapTrims();
+    EXPECT_TRUE(WaitFor([&] { return thread->HeapTrims() > after; }, 10s)) << "no trim once the work ended";
 }
 
 TEST_F(MainThreadTest, ServerTrafficWithoutPauseDoesNotKeepTheStopWaiting) {
