@@ -81,11 +81,6 @@ bool ReplaceFile(const std::string& path, std::string_view content) {
     return ok;
 }
 
-bool AppendToFile(const std::string& path, std::string_view bytes) {
-    AppendFile file;
-    return file.Open(path) && file.Append(bytes);
-}
-
 bool AppendFile::Open(const std::string& path) {
     Close();
     handle_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);

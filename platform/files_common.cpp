@@ -13,4 +13,9 @@ bool FileNameEndsWith(std::string_view name, std::string_view suffix) {
 #endif
 }
 
+bool AppendToFile(const std::string& path, std::string_view bytes) {
+    AppendFile file;
+    return file.Open(path) && file.Append(bytes);
+}
+
 }  // namespace varn::platform

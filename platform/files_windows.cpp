@@ -83,11 +83,6 @@ bool ReplaceFile(const std::string& path, std::string_view content) {
     return ok;
 }
 
-bool AppendToFile(const std::string& path, std::string_view bytes) {
-    AppendFile file;
-    return file.Open(path) && file.Append(bytes);
-}
-
 bool AppendFile::Open(const std::string& path) {
     Close();
     // Shared for reading and writing, so that a viewer may keep the log open.

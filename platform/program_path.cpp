@@ -13,17 +13,4 @@ std::string ProgramPath() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string ProgramFolder() { return FolderOf(ProgramPath()); }
-std::string ProgramFileName() { return FileNameOf(ProgramPath()); }
-
-std::string FolderOf(const std::string& path) {
-    auto p = path.rfind(kPathSeparator);
-    return p == std::string::npos ? std::string() : path.substr(0, p + 1);
-}
-
-std::string FileNameOf(const std::string& path) {
-    auto p = path.rfind(kPathSeparator);
-    return p == std::string::npos ? path : path.substr(p + 1);
-}
-
 }  // namespace varn::platform
