@@ -10,6 +10,7 @@
 
 #include "ivr_session.h"
 #include "records.h"
+#include "scenario_library.h"
 #include "varn_sdk.h"
 
 namespace {
@@ -29,23 +30,12 @@ constexpr int32_t kGreeting = 0;
 constexpr int32_t kOutbound = 1;
 constexpr int32_t kConference = 2;
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The index of a scenario name; an empty name runs the first scenario. -1 when unknown.
 int32_t ScenarioIndex(const char* name) {
     std::string_view n = name ? std::string_view(name) : std::string_view();
     if (n.empty()) return kGreeting;
     for (int32_t i = 0; i < static_cast<int32_t>(std::size(kScenarios)); ++i)
-        if (SameName(n, kScenarios[i])) return i;
+        if (sample::SameName(n, kScenarios[i])) return i;
     return -1;
 }
 
@@ -93,10 +83,7 @@ SessionTable& Sessions() {
     return table;
 }
 
-int32_t Fail(int32_t* errorCode, int32_t code) {
-    if (errorCode) *errorCode = code;
-    return 1;
-}
+using sample::Fail;
 
 int32_t Deliver(const std::shared_ptr<ivr::Session>& session, uint32_t code, intptr_t record, int32_t* errorCode) {
     bool ended = false;
@@ -153,50 +140,18 @@ int32_t Open(int32_t* handle, int32_t sessionId, const char* scenarioName, const
 extern "C" {
 
 VARN_EXPORT int32_t VARN_CALL autoEnumScenarios(VarnScenarioNameRec* Records, int32_t* Count, int32_t* Extra) {
-    if (Extra) *Extra = 0;
-    if (!Count) return 1;
-    const int32_t total = static_cast<int32_t>(std::size(kScenarios));
-    if (!Records) {
-        *Count = total;
-        return 0;
-    }
-    int32_t n = *Count < total ? *Count : total;
-    int32_t filled = 0;
-    for (; filled < n; ++filled) {
-        if (Records[filled].Size < VARN_SCENARIO_NAME_REC_SIZE) break;  // not the record we know
-        ivr::PutText(Records[filled].Name, kScenarios[filled]);
-    }
-    *Count = filled;
-    return filled == n ? 0 : 1;
+    return sample::EnumScenarios(kScenarios, Records, Count, Extra);
 }
 
 VARN_EXPORT int32_t VARN_CALL autoGetPerformanceInfo(void* Info, int32_t* ErrorCode) {
-    // Our record: size, then the number of open sessions.
-    if (ErrorCode) *ErrorCode = 0;
-    if (!Info) return 1;
-    uint32_t size = 0;
-    std::memcpy(&size, Info, sizeof(size));
-    if (size < 8) return Fail(ErrorCode, VARN_ERR_RECORD);
-    uint32_t count = static_cast<uint32_t>(Sessions().Count());
-    std::memcpy(static_cast<char*>(Info) + 4, &count, sizeof(count));
-    return 0;
+    return sample::PutPerformanceInfo(Info, static_cast<uint32_t>(Sessions().Count()), ErrorCode);
 }
 
 VARN_EXPORT int32_t VARN_CALL autoGetScenarioDefaults(const char* ScenarioName, char* Buffer, int32_t* Size,
                                                       int32_t* Extra) {
-    if (Extra) *Extra = 0;
-    int32_t index = ScenarioIndex(ScenarioName);
-    std::string_view text = index < 0 ? std::string_view() : ivr::DefaultParams(kScenarios[index]);
-    if (!Buffer || !Size || *Size <= 0) {
-        if (Size) *Size = 0;
-        return 1;
-    }
-    size_t room = static_cast<size_t>(*Size) - 1;
-    size_t n = text.size() < room ? text.size() : room;
-    std::memcpy(Buffer, text.data(), n);
-    Buffer[n] = '\0';
-    *Size = static_cast<int32_t>(n);
-    return index < 0 ? 1 : 0;
+    const int32_t index = ScenarioIndex(ScenarioName);
+    return sample::CopyDefaults(index >= 0, index < 0 ? std::string_view() : ivr::DefaultParams(kScenarios[index]), Buffer,
+                                Size, Extra);
 }
 
 VARN_EXPORT int32_t VARN_CALL autoInitialize(void) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "scenario_library.h"
 #include "varn_sdk.h"
 
 namespace ivr {
@@ -26,22 +27,8 @@ bool ReadRecord(intptr_t address, T& out) {
     return true;
 }
 
-// A zeroed command record of type T with its size field set.
-template <typename T>
-T NewRecord() {
-    T rec;
-    std::memset(&rec, 0, sizeof(T));
-    rec.Length = sizeof(T);
-    return rec;
-}
-
-// Copies text into a fixed zero-terminated field, cut to the field's room.
-template <size_t N>
-void PutText(char (&field)[N], std::string_view text) {
-    size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
+using sample::NewRecord;
+using sample::PutText;
 
 // The variable text of a redirect record that carries one variable, InCall.Redirector.About, in
 // the service's container form: the five sections by name, each the hexadecimal of its entries'

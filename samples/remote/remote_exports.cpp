@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "scenario_library.h"
 #include "session.h"
 #include "varn_sdk.h"
 
@@ -102,26 +103,12 @@ Library& TheLibrary() {
     return library;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool KnownScenario(const char* name) {
     const std::string_view n = name ? std::string_view(name) : std::string_view();
-    return n.empty() || SameName(n, kScenario);
+    return n.empty() || sample::SameName(n, kScenario);
 }
 
-int32_t Fail(int32_t* errorCode, int32_t code) {
-    if (errorCode) *errorCode = code;
-    return 1;
-}
+using sample::Fail;
 
 int32_t NodeOf(const char* params) {
     const std::string v = remote::ParamValue(params ? params : "", "InCall.Node");
@@ -150,47 +137,17 @@ int32_t Open(int32_t* handle, int32_t sessionId, const char* scenarioName, const
 extern "C" {
 
 VARN_EXPORT int32_t VARN_CALL autoEnumScenarios(VarnScenarioNameRec* Records, int32_t* Count, int32_t* Extra) {
-    if (Extra) *Extra = 0;
-    if (!Count) return 1;
-    if (!Records) {
-        *Count = 1;
-        return 0;
-    }
-    if (*Count < 1 || Records[0].Size < VARN_SCENARIO_NAME_REC_SIZE) {
-        *Count = 0;
-        return *Count < 1 ? 0 : 1;
-    }
-    std::memset(Records[0].Name, 0, sizeof Records[0].Name);
-    std::memcpy(Records[0].Name, kScenario.data(), kScenario.size());
-    *Count = 1;
-    return 0;
+    return sample::EnumScenarios({&kScenario, 1}, Records, Count, Extra);
 }
 
 VARN_EXPORT int32_t VARN_CALL autoGetPerformanceInfo(void* Info, int32_t* ErrorCode) {
-    if (ErrorCode) *ErrorCode = 0;
-    if (!Info) return 1;
-    uint32_t size = 0;
-    std::memcpy(&size, Info, sizeof size);
-    if (size < 8) return Fail(ErrorCode, VARN_ERR_RECORD);
-    const uint32_t count = static_cast<uint32_t>(TheLibrary().Count());
-    std::memcpy(static_cast<char*>(Info) + 4, &count, sizeof count);
-    return 0;
+    return sample::PutPerformanceInfo(Info, static_cast<uint32_t>(TheLibrary().Count()), ErrorCode);
 }
 
 VARN_EXPORT int32_t VARN_CALL autoGetScenarioDefaults(const char* ScenarioName, char* Buffer, int32_t* Size,
                                                       int32_t* Extra) {
-    if (Extra) *Extra = 0;
-    const std::string_view text = KnownScenario(ScenarioName) ? std::string_view(kDefaults) : std::string_view();
-    if (!Buffer || !Size || *Size <= 0) {
-        if (Size) *Size = 0;
-        return 1;
-    }
-    const size_t room = static_cast<size_t>(*Size) - 1;
-    const size_t n = text.size() < room ? text.size() : room;
-    std::memcpy(Buffer, text.data(), n);
-    Buffer[n] = '\0';
-    *Size = static_cast<int32_t>(n);
-    return text.empty() ? 1 : 0;
+    const bool known = KnownScenario(ScenarioName);
+    return sample::CopyDefaults(known, known ? std::string_view(kDefaults) : std::string_view(), Buffer, Size, Extra);
 }
 
 VARN_EXPORT int32_t VARN_CALL autoInitialize(void) {

@@ -7,6 +7,7 @@
 
 #include "platform/cp1251.h"
 #include "protocol.h"
+#include "scenario_library.h"
 
 namespace remote {
 
@@ -70,20 +71,8 @@ std::string WithMembers(std::string object, const std::string& extra) {
     return object + "," + extra + "}";
 }
 
-template <typename T>
-T NewRecord() {
-    T rec;
-    std::memset(&rec, 0, sizeof(T));
-    rec.Length = sizeof(T);
-    return rec;
-}
-
-template <size_t N>
-void PutText(char (&field)[N], std::string_view text) {
-    const size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
+using sample::NewRecord;
+using sample::PutText;
 
 }  // namespace
 

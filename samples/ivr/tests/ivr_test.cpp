@@ -650,6 +650,52 @@ TEST_F(IvrLibrary, ListsItsScenariosAndTheirDefaults) {
     EXPECT_STREQ(buffer.data(), "Number=");
 }
 
+// The exports both sample libraries answer the same way (samples/scenario_library.h), at their
+// edges, loaded as the engine loads them.
+TEST(SampleLibraries, TheListTheDefaultsAndThePerformanceRecordAtTheirEdges) {
+    for (const char* name : {"IVR", "Remote"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        auto lib = varn::platform::DynamicLibrary::Open(
+            std::string(VARN_DIST_DIR) + "/Scenarios/" + name + varn::platform::kLibrarySuffix, &error);
+        ASSERT_TRUE(lib) << error;
+        auto enumerate = lib->Entry<VarnAutoEnumScenarios>(VARN_AUTO_ENUM_SCENARIOS);
+        auto defaults = lib->Entry<VarnAutoGetScenarioDefaults>(VARN_AUTO_GET_SCENARIO_DEFAULTS);
+        auto performance = lib->Entry<VarnAutoGetPerformanceInfo>(VARN_AUTO_GET_PERFORMANCE_INFO);
+        ASSERT_TRUE(enumerate && defaults && performance);
+
+        // A record of another size gets no name, and the call says that it failed.
+        VarnScenarioNameRec rec{};
+        rec.Size = VARN_SCENARIO_NAME_REC_SIZE - 1;
+        int32_t count = 1, extra = -1;
+        EXPECT_EQ(enumerate(&rec, &count, &extra), 1);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(extra, 0);
+        EXPECT_STREQ(rec.Name, "");
+        count = 0;  // none asked for
+        EXPECT_EQ(enumerate(&rec, &count, &extra), 0);
+        EXPECT_EQ(count, 0);
+
+        char buffer[16] = "x";
+        int32_t size = sizeof buffer;
+        EXPECT_EQ(defaults("NoSuchScenario", buffer, &size, &extra), 1);
+        EXPECT_EQ(size, 0);
+        EXPECT_STREQ(buffer, "");
+        size = 0;
+        EXPECT_EQ(defaults("", buffer, &size, &extra), 1);  // no room at all
+
+        uint32_t info[2] = {4, 77};
+        int32_t err = 0;
+        EXPECT_EQ(performance(info, &err), 1);
+        EXPECT_EQ(err, VARN_ERR_RECORD);
+        EXPECT_EQ(info[1], 77u);
+        info[0] = 8;
+        EXPECT_EQ(performance(info, &err), 0);
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(info[1], 0u);  // no session open
+    }
+}
+
 TEST_F(IvrLibrary, ExportsOnlyTheScenarioInterface) {
     std::vector<std::string> names;
     std::string error;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,6 +173,27 @@ bool LinesUntilDone(Listener& app, std::vector<std::string>& lines) {
     return false;
 }
 
+// One call to scenario 1: taken, then `middle` (lines of the script), the line command that
+// starts with `played` (hex) within `within`, freed.
+std::string OneCall(const std::string& played, const std::string& within = "10 s", const std::string& middle = {}) {
+    return std::string(kHeader) + "call 1 scenario 1 route Main\nexpect take 1 within 5 s\n" + middle + "expect prefix " +
+           played + " within " + within + "\nexpect free 1 within 10 s\nwait 300ms\n";
+}
+
+class RemoteCalls : public ::testing::Test {
+protected:
+    // rogue_app.py in `mode` behind scenario 1 (fallback phrase 9), and one call (OneCall) to it.
+    void CallTheRogue(const std::string& mode, const std::string& played, const std::string& within = "10 s") {
+        ASSERT_TRUE(StartApp(rogue, kRogueApp, mode));
+        call.emplace("remote-" + mode);
+        ASSERT_TRUE(call->Start(OneCall(played, within), RemoteScenario(1, Loopback(rogue.port), "FallbackPhrase=9\r\n")));
+        ASSERT_EQ(call->Finish(), 0) << call->Record() << call->Log();
+    }
+
+    Listener rogue;
+    std::optional<CallRun> call;  // ends before the application
+};
+
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -180,7 +202,7 @@ size_t Count(const std::string& text, const std::string& part) {
 
 }  // namespace
 
-TEST(RemoteCalls, TheDemoCallsGiveTheSameSwitchCommandsAsTheInProcessIvr) {
+TEST_F(RemoteCalls, TheDemoCallsGiveTheSameSwitchCommandsAsTheInProcessIvr) {
     std::vector<std::string> commands[2];
     {
         CallRun run("remote-demo-ivr");
@@ -203,7 +225,7 @@ TEST(RemoteCalls, TheDemoCallsGiveTheSameSwitchCommandsAsTheInProcessIvr) {
     EXPECT_EQ(commands[0], commands[1]);
 }
 
-TEST(RemoteCalls, AnApplicationKilledMidCallGetsTheFallbackAndTheOtherCallCompletes) {
+TEST_F(RemoteCalls, AnApplicationKilledMidCallGetsTheFallbackAndTheOtherCallCompletes) {
     Listener doomed, other;
     ASSERT_TRUE(StartApp(doomed, kIvrApp));
     ASSERT_TRUE(StartApp(other, kIvrApp));
@@ -236,7 +258,7 @@ wait 500ms
 
 // Each fault: the caller hears the fallback phrase, the channel is freed, the session ends with
 // one log line that names the reason.
-TEST(RemoteCalls, FaultsOfTheApplicationEndTheCallCleanly) {
+TEST_F(RemoteCalls, FaultsOfTheApplicationEndTheCallCleanly) {
     struct Case {
         const char* name;
         const char* mode;  // rogue_app.py's mode; null: nobody listens
@@ -256,13 +278,8 @@ TEST(RemoteCalls, FaultsOfTheApplicationEndTheCallCleanly) {
             port = app.port;
         }
         CallRun run(std::string("remote-fault-") + (c.mode ? c.mode : "none"));
-        const std::string script = std::string(kHeader) + R"(call 1 scenario 1 route Main
-expect take 1 within 5 s
-expect prefix 08 16 01 00 00 00 01 09 00 within 15 s
-expect free 1 within 10 s
-wait 300ms
-)";
-        ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(port), "FallbackPhrase=9\r\nCommandTimeout=1500\r\n")));
+        ASSERT_TRUE(run.Start(OneCall("08 16 01 00 00 00 01 09 00", "15 s"),
+                              RemoteScenario(1, Loopback(port), "FallbackPhrase=9\r\nCommandTimeout=1500\r\n")));
         ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
         const std::string log = run.Log();
         EXPECT_EQ(Count(log, "Remote Ses=1:"), 1u) << log;
@@ -271,20 +288,10 @@ wait 300ms
     }
 }
 
-TEST(RemoteCalls, BadLinesGetErrorRepliesAndTheCallGoesOn) {
-    Listener app;
-    ASSERT_TRUE(StartApp(app, kRogueApp, "garbage"));
-    CallRun run("remote-garbage");
-    const std::string script = std::string(kHeader) + R"(call 1 scenario 1 route Main
-expect take 1 within 5 s
-expect prefix 08 16 01 00 00 00 01 07 00 within 10 s
-expect free 1 within 10 s
-wait 300ms
-)";
-    ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(app.port), "FallbackPhrase=9\r\n")));
-    ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
+TEST_F(RemoteCalls, BadLinesGetErrorRepliesAndTheCallGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(CallTheRogue("garbage", "08 16 01 00 00 00 01 07 00"));
     std::vector<std::string> replies;
-    ASSERT_TRUE(LinesUntilDone(app, replies));
+    ASSERT_TRUE(LinesUntilDone(rogue, replies));
     const char* expected[] = {
         R"("id":null,"result":1,"error":{"name":"BAD_LINE")",
         R"("id":null,"result":1,"error":{"name":"BAD_LINE")",
@@ -298,62 +305,35 @@ wait 300ms
     };
     ASSERT_EQ(replies.size(), std::size(expected));
     for (size_t i = 0; i < replies.size(); ++i) EXPECT_NE(replies[i].find(expected[i]), std::string::npos) << replies[i];
-    EXPECT_EQ(Count(run.Log(), "Remote Ses=1:"), 0u);
-    EXPECT_EQ(Count(run.Record(), "01 09 00"), 0u);  // no fallback
+    EXPECT_EQ(Count(call->Log(), "Remote Ses=1:"), 0u);
+    EXPECT_EQ(Count(call->Record(), "01 09 00"), 0u);  // no fallback
 }
 
-TEST(RemoteCalls, AnApplicationOnAUnixSocketTakesTheCall) {
+TEST_F(RemoteCalls, AnApplicationOnAUnixSocketTakesTheCall) {
     CallRun run("remote-unix");
     const fs::path socket = Scratch("remote-unix") / "app.sock";
     Listener app;
     ASSERT_TRUE(StartApp(app, kIvrApp, {}, "unix:" + socket.string()));
-    const std::string script = std::string(kHeader) + R"(call 1 scenario 1 route Main
-expect take 1 within 5 s
-expect cmConnectVoice 1 within 5 s
-caller 1 dtmf 1
-expect prefix 08 16 01 00 00 00 01 02 00 within 10 s
-expect free 1 within 10 s
-wait 300ms
-)";
+    const std::string script = OneCall("08 16 01 00 00 00 01 02 00", "10 s", "expect cmConnectVoice 1 within 5 s\ncaller 1 dtmf 1\n");
     ASSERT_TRUE(run.Start(script, RemoteScenario(1, "unix:" + socket.string(), "FallbackPhrase=9\r\n")));
     ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
     EXPECT_EQ(Count(run.Log(), "Remote Ses=1:"), 0u) << run.Log();
     EXPECT_EQ(Count(run.Log(), "[Ses=1] AutoSessionDestroy()->OK"), 1u);
 }
 
-TEST(RemoteCalls, AnApplicationThatLeavesRightAfterItsHangupIsNoFault) {
-    Listener app;
-    ASSERT_TRUE(StartApp(app, kRogueApp, "quitter"));
-    CallRun run("remote-quitter");
-    const std::string script = std::string(kHeader) + R"(call 1 scenario 1 route Main
-expect take 1 within 5 s
-expect prefix 08 16 01 00 00 00 01 07 00 within 10 s
-expect free 1 within 10 s
-wait 300ms
-)";
-    ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(app.port), "FallbackPhrase=9\r\n")));
-    ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
-    EXPECT_EQ(Count(run.Log(), "Remote Ses=1:"), 0u) << run.Log();
-    EXPECT_EQ(Count(run.Record(), "01 09 00"), 0u);  // no fallback
-    EXPECT_EQ(Count(run.Log(), "[Ses=1] AutoSessionDestroy()->OK"), 1u);
+TEST_F(RemoteCalls, AnApplicationThatLeavesRightAfterItsHangupIsNoFault) {
+    ASSERT_NO_FATAL_FAILURE(CallTheRogue("quitter", "08 16 01 00 00 00 01 07 00"));
+    EXPECT_EQ(Count(call->Log(), "Remote Ses=1:"), 0u) << call->Log();
+    EXPECT_EQ(Count(call->Record(), "01 09 00"), 0u);  // no fallback
+    EXPECT_EQ(Count(call->Log(), "[Ses=1] AutoSessionDestroy()->OK"), 1u);
 }
 
 // Records from outside are never trusted: a buffer address is replaced by the library's own, the
 // length is that of the bytes sent, a node request never waits on an I/O thread.
-TEST(RemoteCalls, RawSystemCallsReachTheEngineSafely) {
-    Listener app;
-    ASSERT_TRUE(StartApp(app, kRogueApp, "syscalls"));
-    CallRun run("remote-syscalls");
-    const std::string script = std::string(kHeader) + R"(call 1 scenario 1 route Main
-expect take 1 within 5 s
-expect prefix 08 16 01 00 00 00 01 07 00 within 15 s
-expect free 1 within 10 s
-wait 300ms
-)";
-    ASSERT_TRUE(run.Start(script, RemoteScenario(1, Loopback(app.port), "FallbackPhrase=9\r\n")));
-    ASSERT_EQ(run.Finish(), 0) << run.Record() << run.Log();
+TEST_F(RemoteCalls, RawSystemCallsReachTheEngineSafely) {
+    ASSERT_NO_FATAL_FAILURE(CallTheRogue("syscalls", "08 16 01 00 00 00 01 07 00", "15 s"));
     std::vector<std::string> lines;
-    ASSERT_TRUE(LinesUntilDone(app, lines));
+    ASSERT_TRUE(LinesUntilDone(rogue, lines));
     ASSERT_GE(lines.size(), 5u);
     // The own-identifier parameter, read into our buffer; the address sent back is not ours.
     EXPECT_NE(lines[0].find(R"("id":1,"result":0,"error":{"name":"OK","number":0},"value":7,"hex":"140000001d000000000000000000000004000000")"),
@@ -366,5 +346,5 @@ wait 300ms
     EXPECT_NE(lines[2].find(R"("id":3,"result":)"), std::string::npos) << lines[2];
     EXPECT_NE(lines[3].find(R"("id":4,"result":1,"error":{"name":"BAD_FIELD")"), std::string::npos) << lines[3];
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("EVENT {\"event\":\"timer\"", 0) == 0; }));
-    EXPECT_EQ(Count(run.Log(), "Remote Ses=1:"), 0u) << run.Log();
+    EXPECT_EQ(Count(call->Log(), "Remote Ses=1:"), 0u) << call->Log();
 }
