@@ -5,19 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "events_service.h"
+#include "events_service_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static httpevents::EventsService service(
-        [] {
-            httpevents::Limits l;
-            l.MaxBodyBytes = 4096;
-            l.MaxQueuedMessages = 4;
-            l.MaxSessions = 8;
-            return l;
-        }(),
-        [](const std::string& name, const std::string&) { return name.size() % 2 ? 0 : -5; },
-        [](int32_t, const std::string&) { return true; });
+    httpevents::EventsService& service = FuzzEventsService();
     const std::string input(reinterpret_cast<const char*>(data), size);
     // method \n path \n body
     const size_t a = input.find('\n');

@@ -15,26 +15,17 @@
 #include <thread>
 
 #include "events_http.h"
+#include "events_service_fixture.h"
 
 namespace {
 
 httpevents::GuardedServer& Server() {
-    static httpevents::EventsService service(
-        [] {
-            httpevents::Limits l;
-            l.MaxBodyBytes = 4096;
-            l.MaxQueuedMessages = 4;
-            l.MaxSessions = 8;
-            return l;
-        }(),
-        [](const std::string& name, const std::string&) { return name.size() % 2 ? 0 : -5; },
-        [](int32_t, const std::string&) { return true; });
     static httpevents::GuardedServer* server = [] {
         auto* s = new httpevents::GuardedServer({std::chrono::milliseconds(2000), 16});
         s->set_read_timeout(1, 0);
         s->set_write_timeout(1, 0);
         s->set_keep_alive_max_count(8);
-        httpevents::ServeEvents(*s, service);
+        httpevents::ServeEvents(*s, FuzzEventsService());
         return s;
     }();
     return *server;

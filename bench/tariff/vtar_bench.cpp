@@ -122,8 +122,19 @@ struct DriverRun {
         driver.reset();
         std::filesystem::remove_all(dir);
     }
-    bool Queue(VarnTarCall& c, int32_t& err) {
-        return driver->Queue(VARN_TAR_KIND_CALL_STARTED, driver->NewCallNumber(), &c, sizeof c, err);
+    // Queues one call's start record; on a full queue waits for room when `waitForRoom`. A record
+    // refused counts as an error.
+    bool Send(bool waitForRoom) {
+        VarnTarCall c = Call();
+        int32_t err = 0;
+        while (!driver->Queue(VARN_TAR_KIND_CALL_STARTED, driver->NewCallNumber(), &c, sizeof c, err)) {
+            if (!waitForRoom || err != VARN_TAR_ERR_QUEUE_FULL) {
+                ++errors;
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
     }
 
     const std::string dir;
@@ -138,15 +149,7 @@ void BM_CdrThroughDriver(benchmark::State& state) {
     if (!run.ready) return;
     int64_t sent = 0;
     for (auto _ : state) {
-        VarnTarCall c = Call();
-        int32_t err = 0;
-        while (!run.Queue(c, err)) {
-            if (err != VARN_TAR_ERR_QUEUE_FULL) {
-                ++run.errors;
-                break;
-            }
-            std::this_thread::yield();
-        }
+        run.Send(true);  // one refused is among the errors the wait below counts
         ++sent;
     }
     while (run.answered.load() + run.errors.load() < sent && run.driver->Working()) std::this_thread::yield();
@@ -170,12 +173,7 @@ void BM_CdrOneAtATimeThroughDriver(benchmark::State& state) {
     if (!run.ready) return;
     int64_t sent = 0;
     for (auto _ : state) {
-        VarnTarCall c = Call();
-        int32_t err = 0;
-        if (!run.Queue(c, err)) {
-            ++run.errors;
-            continue;
-        }
+        if (!run.Send(false)) continue;
         ++sent;
         while (run.answered.load() < sent && run.driver->Working()) std::this_thread::yield();
     }

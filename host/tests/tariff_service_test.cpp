@@ -41,6 +41,15 @@ std::vector<std::string> Query(const std::string& db, const std::string& sql) {
     return rows;
 }
 
+// A simulator script: the service's identity, the fragment time when given, and the channels.
+std::string Script(std::initializer_list<int> channels, const std::string& fragment = {}) {
+    std::string out = "\nset ownid 7\nset service 3\n";
+    if (!fragment.empty()) out += "set fragment " + fragment + "\n";
+    for (int c : channels)
+        out += "channel " + std::to_string(c) + " type=ПА dir=двунапр name=\"Тел " + std::to_string(c) + "\"\n";
+    return out;
+}
+
 class TariffService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +79,11 @@ protected:
         ASSERT_EQ(app->Wait(), 0) << app->Output();
     }
     std::string Db() const { return folder / "Data/billing.db"; }
+    // The sample IVR in the program folder, scenario 1 with these keys of its section.
+    void UseIvr(std::initializer_list<std::pair<const char*, const char*>> keys) {
+        std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
+        for (auto [key, value] : keys) platform::WriteProfileString(folder / "RoruduzuvUdivozu.ini", "Scenario.1", key, value);
+    }
 
     ProgramFolder folder;
     std::map<std::string, std::string> env_;
@@ -79,11 +93,7 @@ protected:
 };
 
 TEST_F(TariffService, StartsWithTheLibraryThatMinusTConfiguredAndFinishesIt) {
-    Run(R"(
-set ownid 7
-set service 3
-channel 1 type=ПА dir=двунапр name="Тел 1"
-)");
+    Run(Script({1}));
     Expect("expect register within 30s");
     Expect("expect msg 9/1 within 10s");
     Expect("expect msg 9/0 within 2s");
@@ -104,19 +114,9 @@ channel 1 type=ПА dir=двунапр name="Тел 1"
 }
 
 TEST_F(TariffService, ThreeIvrCallsLeaveThreeCallDetailRecords) {
-    std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
-    const std::string ini = folder / "RoruduzuvUdivozu.ini";
-    for (auto [key, value] : {std::pair{"Name", "IVR.so|Greeting"}, {"GreetingPhrase", "1,1"}, {"Option1Phrase", "2"},
-                              {"TimeoutPhrase", "4"}, {"DigitTimeout", "1500"}})
-        platform::WriteProfileString(ini, "Scenario.1", key, value);
-    Run(R"(
-set ownid 7
-set service 3
-set fragment 200ms
-channel 1 type=ПА dir=двунапр name="Тел 1"
-channel 2 type=ПА dir=двунапр name="Тел 2"
-channel 3 type=ПА dir=двунапр name="Тел 3"
-)");
+    UseIvr({{"Name", "IVR.so|Greeting"}, {"GreetingPhrase", "1,1"}, {"Option1Phrase", "2"}, {"TimeoutPhrase", "4"},
+            {"DigitTimeout", "1500"}});
+    Run(Script({1, 2, 3}, "200ms"));
     Expect("expect register within 30s");
     Expect("expect msg 11 within 10s");
     // Call 1 presses 1 after the greeting, call 2 presses nothing, call 3 hangs up in it.
@@ -181,20 +181,12 @@ channel 3 type=ПА dir=двунапр name="Тел 3"
 // and why; calls go on, each refused record is logged with its call; once the database can be
 // opened the driver works by itself.
 TEST_F(TariffService, ADriverThatCannotOpenIsShownFailedAndWorksOnceItCan) {
-    std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
-    const std::string ini = folder / "RoruduzuvUdivozu.ini";
-    for (auto [key, value] : {std::pair{"Name", "IVR.so|Greeting"}, {"GreetingPhrase", "1"}, {"DigitTimeout", "500"}})
-        platform::WriteProfileString(ini, "Scenario.1", key, value);
+    UseIvr({{"Name", "IVR.so|Greeting"}, {"GreetingPhrase", "1"}, {"DigitTimeout", "500"}});
     const std::string blocker = folder / "blocked";
     ASSERT_TRUE(platform::ReplaceFile(blocker, "a file where the database's folder should be"));
     const std::string db = blocker + "/billing.db";
     platform::WriteProfileString(folder / "!Ruviveredor.so.ini", "Driver0", "DBNAME", db);
-    Run(R"(
-set ownid 7
-set service 3
-set fragment 100ms
-channel 1 type=ПА dir=двунапр name="Тел 1"
-)");
+    Run(Script({1}, "100ms"));
     Expect("expect register within 30s");
     Expect("expect msg 11 within 10s");
     ASSERT_TRUE(LogHas("[System] Ruviveredor INITIALIZATION OK"));
@@ -237,22 +229,13 @@ TEST_F(TariffService, IvrCallsLandInAPostgresDatabase) {
     const std::string password = "pw-" + std::to_string(getpid());
     ASSERT_TRUE(server.Create(folder / "", password)) << server.Why();
     ASSERT_TRUE(server.Sql("postgres", "CREATE DATABASE billing")) << server.Why();
-    std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
-    const std::string ini = folder / "RoruduzuvUdivozu.ini";
-    for (auto [key, value] : {std::pair{"Name", "IVR.so|Greeting"}, {"GreetingPhrase", "1"}, {"DigitTimeout", "300"}})
-        platform::WriteProfileString(ini, "Scenario.1", key, value);
+    UseIvr({{"Name", "IVR.so|Greeting"}, {"GreetingPhrase", "1"}, {"DigitTimeout", "300"}});
     const std::string tariff = folder / "!Ruviveredor.so.ini";
     platform::WriteProfileString(tariff, "Driver0", "DBNAME",
                                  "postgres://127.0.0.1:" + std::to_string(server.Port()) + "/billing");
     platform::WriteProfileString(tariff, "Driver0", "USER", PostgresServer::kUser);
     platform::WriteProfileString(tariff, "Driver0", "Password", password);
-    Run(R"(
-set ownid 7
-set service 3
-set fragment 100ms
-channel 1 type=ПА dir=двунапр name="Тел 1"
-channel 2 type=ПА dir=двунапр name="Тел 2"
-)");
+    Run(Script({1, 2}, "100ms"));
     Expect("expect register within 30s");
     Expect("expect msg 11 within 10s");
     auto calls = [&](int from, int to) {
@@ -315,11 +298,7 @@ TEST_F(TariffService, ARecordThenPlayStepMakesAFileOfTheRecordedLength) {
     platform::WriteProfileString(ini, "Scenario.1", "EndOnRequest", "1");
     const std::string calls = folder / "scenario_calls.txt";
     env_["VARN_RECORDING_FILE"] = calls;
-    Run(R"(
-set ownid 7
-set service 3
-channel 4 type=ПА dir=двунапр name="Тел 4"
-)");
+    Run(Script({4}));
     Expect("expect register within 30s");
     Expect("expect msg 11 within 10s");
     Expect("call 4 scenario 1 route Main");
@@ -373,16 +352,8 @@ TEST_F(TariffService, AReadOnlyDatabaseLeavesTheDriverNotAvailableAndTheCallsGoO
         sqlite3_close(h);
     }
     platform::WriteProfileString(folder / "!Ruviveredor.so.ini", "Driver0", "DBNAME", "file:" + db + "?mode=ro");
-    std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Scenarios/IVR.so", folder / "Scenarios/IVR.so");
-    const std::string ini = folder / "RoruduzuvUdivozu.ini";
-    platform::WriteProfileString(ini, "Scenario.1", "Name", "IVR.so|Greeting");
-    platform::WriteProfileString(ini, "Scenario.1", "GreetingPhrase", "1");
-    Run(R"(
-set ownid 7
-set service 3
-set fragment 100ms
-channel 1 type=ПА dir=двунапр name="Тел 1"
-)");
+    UseIvr({{"Name", "IVR.so|Greeting"}, {"GreetingPhrase", "1"}});
+    Run(Script({1}, "100ms"));
     Expect("expect register within 30s");
     Expect("expect msg 9/1 within 10s");  // the library is there: the service starts its work
     Expect("expect msg 11 within 10s");
