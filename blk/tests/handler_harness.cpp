@@ -112,13 +112,13 @@ void Harness::Setup(int32_t node, const NodeSetup& s) {
     r.ErrorCode = s.ErrorCode;
     r.DialRest = s.DialRest;
     r.CmdQueue.clear();
-    for (const std::string& e : s.Queue) {
+    for (std::string_view e : s.Queue) {
         if (e == "END") {
             QueueAddSequenceEnd(r.CmdQueue);
             continue;
         }
         size_t at = e.find('@');
-        QueueAdd(r.CmdQueue, Hex(e.substr(0, at)), std::stoi(e.substr(at + 1)));
+        QueueAdd(r.CmdQueue, Hex(e.substr(0, at)), std::stoi(std::string(e.substr(at + 1))));
     }
 }
 
@@ -166,12 +166,12 @@ void Harness::Run(const HarnessCase& c) {
     }
     std::vector<std::string> sent, expected;
     for (const std::string& m : Recorder.Sent()) sent.push_back(ToHex(m));
-    for (const std::string& m : c.Sent) expected.push_back(Norm(m));
+    for (std::string_view m : c.Sent) expected.push_back(Norm(m));
     EXPECT_EQ(sent, expected) << "sent";
     auto f1 = FieldsOf(1), f2 = FieldsOf(2);
-    for (const std::string& f : c.Fields) {
+    for (std::string_view f : c.Fields) {
         bool second = f.rfind("2.", 0) == 0;
-        std::string spec = second ? f.substr(2) : f;
+        std::string spec(second ? f.substr(2) : f);
         size_t eq = spec.find('=');
         ASSERT_NE(eq, std::string::npos) << f;
         auto& fields = second ? f2 : f1;
@@ -179,9 +179,9 @@ void Harness::Run(const HarnessCase& c) {
         ASSERT_NE(it, fields.end()) << f;
         EXPECT_EQ(it->second, spec.substr(eq + 1)) << (second ? "node 2 " : "node 1 ") << spec.substr(0, eq);
     }
-    EXPECT_EQ(Events, c.Events) << "events";
+    EXPECT_EQ(Events, std::vector<std::string>(c.Events.begin(), c.Events.end())) << "events";
     auto traces = Recorder.TracesWith("BLK");
-    for (const std::string& t : c.Traces)
+    for (std::string_view t : c.Traces)
         EXPECT_NE(std::find(traces.begin(), traces.end(), t), traces.end()) << "missing trace: " << t;
 }
 

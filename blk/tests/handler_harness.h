@@ -1,6 +1,7 @@
 // The table-driven harness for channel handler behaviour: a case sets up one or two nodes (line
 // type, direction, flags and state), runs a sequence of wire events, TBLK commands and one-second
-// ticks, and compares the hardware messages sent, chosen node fields and the events fired.
+// ticks, and compares the hardware messages sent, chosen node fields and the events fired. The
+// expected texts are views of literals: a table of hundreds of cases then compiles in seconds.
 #pragma once
 
 #include <functional>
@@ -28,11 +29,11 @@ struct NodeSetup {
     uint8_t CallDir = 0;
     int32_t PeerNode = -1;
     int32_t WaitNode = -1;
-    std::string PendingPhrase = {};  // hex
+    std::string_view PendingPhrase = {};  // hex
     uint8_t PlayOnes = 0;
-    std::vector<std::string> Queue = {};  // entries "hex@time", or "END" for a sequence end mark
+    std::vector<std::string_view> Queue = {};  // entries "hex@time", or "END" for a sequence end mark
     int32_t ErrorCode = 0;
-    std::string DialRest = {};
+    std::string_view DialRest = {};
     int32_t Owner = kHarnessOwnId;
 };
 
@@ -53,10 +54,10 @@ struct HarnessCase {
     NodeSetup A;       // node 1
     NodeSetup B = {};  // node 2
     std::vector<Step> Steps;
-    std::vector<std::string> Sent;    // hex of each message, blanks ignored; exactly these, in order
-    std::vector<std::string> Fields;  // "Field=value" of node 1, "2.Field=value" of node 2
-    std::vector<std::string> Events;  // exactly these, in order
-    std::vector<std::string> Traces = {};  // "BLK" lines that must be among those written
+    std::vector<std::string_view> Sent;    // hex of each message, blanks ignored; exactly these, in order
+    std::vector<std::string_view> Fields;  // "Field=value" of node 1, "2.Field=value" of node 2
+    std::vector<std::string_view> Events;  // exactly these, in order
+    std::vector<std::string_view> Traces = {};  // "BLK" lines that must be among those written
 };
 
 // Bytes of a hex text, blanks ignored.
