@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-15}
-BUILD_DIR="$root/build-fuzz" "$root/scripts/build.sh" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+BUILD_TARGET=varn_fuzz_targets BUILD_DIR="$root/build-fuzz" "$root/scripts/build.sh" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVARN_FUZZ=ON -DVARN_TESTS=OFF -DVARN_BENCH=OFF
 shopt -s nullglob
 for target in "$root"/build-fuzz/fuzz/*; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs every test, then each fuzz target
 # briefly, then the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (leaks
-# checked; the sanitizer tree builds in build-asan/ while the fuzz targets run), then the 32-bit
-# Windows build's tests under Wine (build-win/; scripts/windows-tests.sh).
+# checked; the sanitizer tree builds in build-asan/ while the fuzz targets run) and meanwhile the
+# 32-bit Windows build's tests under Wine (build-win/; scripts/windows-tests.sh, its output after
+# the suite's).
 #   scripts/test.sh --tsan   the whole suite under ThreadSanitizer instead (build-tsan/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,5 +40,15 @@ if ! wait "$asan_build"; then
   echo "test: the sanitizer build failed"
   exit 1
 fi
-sanitized_suite "$root/build-asan"
-"$root/scripts/windows-tests.sh" "$root/build" "$root/build-win"
+# The Windows cross-build and its Wine runs alongside the sanitizer suite, which mostly waits on
+# sockets; niced, so that the suite's processes get a core whenever they wake.
+mkdir -p "$root/build-win"
+windows_log="$root/build-win/windows-tests.log"
+nice -n 10 "$root/scripts/windows-tests.sh" "$root/build" "$root/build-win" >"$windows_log" 2>&1 &
+windows=$!
+suite=0
+sanitized_suite "$root/build-asan" || suite=$?
+windows_status=0
+wait "$windows" || windows_status=$?
+cat "$windows_log"
+[ "$suite" -eq 0 ] && [ "$windows_status" -eq 0 ]
