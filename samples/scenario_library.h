@@ -24,6 +24,23 @@ inline bool SameName(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Why a session could not be opened, through autoOpenSession's ErrorCode.
+enum OpenError : int32_t {
+    kUnknownScenario = 1,   // no scenario of that name in this library
+    kNoSysCall = 2,         // the system call entry is missing
+    kWrongSessionKind = 3,  // a scenario for an incoming call opened without one, or the other way round
+    kMissingParam = 4,      // a parameter the scenario cannot do without is missing
+    kSessionExists = 5,     // the session identifier is already open here
+    kInternal = 6,          // out of memory, or another failure inside the library
+};
+
+// A session opened: its handle is its identifier, and no error.
+inline int32_t Opened(int32_t* handle, int32_t sessionId, int32_t* errorCode) {
+    if (handle) *handle = sessionId;
+    if (errorCode) *errorCode = 0;
+    return 0;
+}
+
 // A failed export: the code into the caller's error variable, result 1.
 inline int32_t Fail(int32_t* errorCode, int32_t code) {
     if (errorCode) *errorCode = code;

@@ -15,15 +15,9 @@
 
 namespace {
 
-// The library's own error codes, returned through ErrorCode when a session cannot be opened.
-enum OpenError : int32_t {
-    kUnknownScenario = 1,   // no scenario of that name in this library
-    kNoSysCall = 2,         // the system call entry is missing
-    kWrongSessionKind = 3,  // Greeting and Conference need an incoming call, Outbound a session without one
-    kMissingParam = 4,      // Outbound without a Number
-    kSessionExists = 5,     // the session identifier is already open here
-    kInternal = 6,          // out of memory or another failure inside the library
-};
+// Greeting and Conference need an incoming call, Outbound a session without one (kWrongSessionKind);
+// Outbound needs its Number (kMissingParam).
+using namespace sample;
 
 constexpr std::string_view kScenarios[] = {"Greeting", "Outbound", "Conference"};
 constexpr int32_t kGreeting = 0;
@@ -83,8 +77,6 @@ SessionTable& Sessions() {
     return table;
 }
 
-using sample::Fail;
-
 int32_t Deliver(const std::shared_ptr<ivr::Session>& session, uint32_t code, intptr_t record, int32_t* errorCode) {
     bool ended = false;
     int32_t result = session->OnMessage(code, record, errorCode, ended);
@@ -121,8 +113,7 @@ int32_t Open(int32_t* handle, int32_t sessionId, const char* scenarioName, const
             session = std::move(outbound);
         }
         if (!Sessions().Add(session)) return Fail(errorCode, kSessionExists);
-        if (handle) *handle = sessionId;
-        if (errorCode) *errorCode = 0;
+        Opened(handle, sessionId, errorCode);
         // From another service the node is already ours and no further message announces it.
         if (takenOver && redirect.SourceSession <= 0) {
             bool ended = false;

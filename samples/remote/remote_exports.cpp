@@ -16,12 +16,7 @@
 
 namespace {
 
-enum OpenError : int32_t {
-    kUnknownScenario = 1,  // no scenario of that name in this library
-    kNoSysCall = 2,        // the system call entry is missing
-    kSessionExists = 5,    // the session identifier is already open here
-    kInternal = 6,         // out of memory, or the library is not initialised
-};
+using namespace sample;
 
 constexpr std::string_view kScenario = "Remote";
 constexpr int32_t kScenarioIndex = 0;
@@ -108,8 +103,6 @@ bool KnownScenario(const char* name) {
     return n.empty() || sample::SameName(n, kScenario);
 }
 
-using sample::Fail;
-
 int32_t NodeOf(const char* params) {
     const std::string v = remote::ParamValue(params ? params : "", "InCall.Node");
     char* end = nullptr;
@@ -124,9 +117,7 @@ int32_t Open(int32_t* handle, int32_t sessionId, const char* scenarioName, const
         if (!sysCall) return Fail(errorCode, kNoSysCall);
         const int32_t r = TheLibrary().Open(sessionId, sysCall, params, node);
         if (r != 0) return Fail(errorCode, r);
-        if (handle) *handle = sessionId;
-        if (errorCode) *errorCode = 0;
-        return 0;
+        return Opened(handle, sessionId, errorCode);
     } catch (...) {
         return Fail(errorCode, kInternal);
     }
