@@ -95,7 +95,7 @@ inline int32_t CopyDefaults(bool known, std::string_view text, char* buffer, int
     }
     const size_t room = static_cast<size_t>(*size) - 1;
     const size_t n = text.size() < room ? text.size() : room;
-    std::memcpy(buffer, text.data(), n);
+    if (n) std::memcpy(buffer, text.data(), n);  // an unknown scenario's empty text has no bytes at all
     buffer[n] = '\0';
     *size = static_cast<int32_t>(n);
     return known ? 0 : 1;
