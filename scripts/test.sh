@@ -41,10 +41,10 @@ if ! wait "$asan_build"; then
   exit 1
 fi
 # The Windows cross-build and its Wine runs alongside the sanitizer suite, which mostly waits on
-# sockets; niced, so that the suite's processes get a core whenever they wake.
+# sockets.
 mkdir -p "$root/build-win"
 windows_log="$root/build-win/windows-tests.log"
-nice -n 10 "$root/scripts/windows-tests.sh" "$root/build" "$root/build-win" >"$windows_log" 2>&1 &
+"$root/scripts/windows-tests.sh" "$root/build" "$root/build-win" >"$windows_log" 2>&1 &
 windows=$!
 suite=0
 sanitized_suite "$root/build-asan" || suite=$?
