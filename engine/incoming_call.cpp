@@ -128,21 +128,21 @@ std::string tChansSessions::IncomingCallVariables(int32_t node, const tChanSessi
     const SystemParamBlock& block = blk_.SystemParams();
     const std::string pinBytes = block.Read(12, 2);
     const std::string maratoryBytes = block.Read(1235, 4);
-    const struct {
-        std::string_view Name;
-        std::string Value;
-    } defaults[] = {
-        {"InCall.AONIndex", std::to_string(session.AONIndex)},
-        {"InCall.Category", std::to_string(session.Category)},
-        {"InCall.AON", std::string(TrimText(session.AON))},
-        {"InCall.NumberIn", std::string(TrimText(session.NumberIn))},
-        {"InCall.CallRootName", std::string(TrimText(session.Root))},
-        {"InCall.SignSpec", std::to_string(session.SignSpec)},
-        {"System.MaxPINErrors", std::to_string(WireReader(pinBytes).u16())},
-        {"System.Maratory", std::to_string(WireReader(maratoryBytes).i32())},
+    const std::string aonIndex = std::to_string(session.AONIndex), category = std::to_string(session.Category),
+                      signSpec = std::to_string(session.SignSpec),
+                      maxPinErrors = std::to_string(WireReader(pinBytes).u16()),
+                      maratory = std::to_string(WireReader(maratoryBytes).i32());
+    const NamedValue defaults[] = {
+        {"InCall.AONIndex", aonIndex},
+        {"InCall.Category", category},
+        {"InCall.AON", TrimText(session.AON)},
+        {"InCall.NumberIn", TrimText(session.NumberIn)},
+        {"InCall.CallRootName", TrimText(session.Root)},
+        {"InCall.SignSpec", signSpec},
+        {"System.MaxPINErrors", maxPinErrors},
+        {"System.Maratory", maratory},
     };
-    for (const auto& d : defaults)
-        if (!HasValue(text, d.Name)) AddLine(text, d.Name, d.Value);
+    AddMissing(text, defaults);
     return text;
 }
 

@@ -56,4 +56,24 @@ inline void AddLine(std::string& text, std::string_view name, std::string_view v
     text.append(name).append("=").append(value).append("\r\n");
 }
 
+// A line for each name that has no non-empty value in the text yet, in the given order; one walk
+// of the text for all of them (the names differ from each other).
+struct NamedValue {
+    std::string_view Name;
+    std::string_view Value;
+};
+template <size_t N>
+void AddMissing(std::string& text, const NamedValue (&lines)[N]) {
+    bool found[N] = {};
+    ForEachLine(text, [&](size_t, size_t, std::string_view line) {
+        std::string_view value;
+        const std::string_view name = LineName(line, value);
+        if (value.empty()) return;
+        for (size_t i = 0; i < N; ++i)
+            if (!found[i] && cp1251::EqualsNoCase(name, lines[i].Name)) found[i] = true;
+    });
+    for (size_t i = 0; i < N; ++i)
+        if (!found[i]) AddLine(text, lines[i].Name, lines[i].Value);
+}
+
 }  // namespace varn::varlines

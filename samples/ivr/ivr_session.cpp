@@ -390,9 +390,12 @@ GreetingSession::GreetingSession(int32_t id, int32_t scenarioIndex, VarnSysCall 
     : Session(id, scenarioIndex, sysCall), settings_(settings) {
     playOnes_ = settings_.playOnes;
     if (ValidNode(settings_.node)) node_ = settings_.node;
-    aon_ = params.Text("InCall.AON", "");
-    callRecord_.Configure(static_cast<int32_t>(params.Number("TariffDriver", 0)), params.Text("InCall.AON", ""),
-                          Format("IVR %s Ses=%d", Name(), id_));
+    // One walk of the text, which holds every variable of the call, for both.
+    const std::string_view keys[] = {"InCall.AON", "TariffDriver"};
+    std::optional<std::string_view> values[2];
+    params.Find(keys, values, 2);
+    aon_ = std::string(values[0].value_or(""));
+    callRecord_.Configure(static_cast<int32_t>(ParamText::NumberOf(values[1], 0)), aon_, Format("IVR %s Ses=%d", Name(), id_));
 }
 
 constexpr uint32_t kHeldWaitMs = 1000;

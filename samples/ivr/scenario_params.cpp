@@ -41,16 +41,28 @@ int32_t Int32(const ParamText& p, std::string_view key, int32_t fallback) {
 }  // namespace
 
 std::optional<std::string_view> ParamText::Find(std::string_view key) const {
+    std::optional<std::string_view> value;
+    Find(&key, &value, 1);
+    return value;
+}
+
+void ParamText::Find(const std::string_view* keys, std::optional<std::string_view>* values, size_t count) const {
+    for (size_t i = 0; i < count; ++i) values[i].reset();
+    size_t left = count;
     std::string_view rest = text_;
-    while (!rest.empty()) {
+    while (!rest.empty() && left > 0) {
         size_t end = rest.find_first_of("\r\n");
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (SameKey(Trim(line.substr(0, eq)), key)) return Trim(line.substr(eq + 1));
+        const std::string_view name = Trim(line.substr(0, eq));
+        for (size_t i = 0; i < count; ++i) {
+            if (values[i] || !SameKey(name, keys[i])) continue;
+            values[i] = Trim(line.substr(eq + 1));
+            --left;
+        }
     }
-    return std::nullopt;
 }
 
 std::string ParamText::Text(std::string_view key, std::string_view fallback) const {
@@ -58,8 +70,9 @@ std::string ParamText::Text(std::string_view key, std::string_view fallback) con
     return std::string(v ? *v : fallback);
 }
 
-int64_t ParamText::Number(std::string_view key, int64_t fallback) const {
-    auto v = Find(key);
+int64_t ParamText::Number(std::string_view key, int64_t fallback) const { return NumberOf(Find(key), fallback); }
+
+int64_t ParamText::NumberOf(std::optional<std::string_view> v, int64_t fallback) {
     if (!v || v->empty()) return fallback;
     int64_t out = 0;
     auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), out);

@@ -20,9 +20,12 @@ class ParamText {
 public:
     explicit ParamText(std::string_view text) : text_(text) {}
     std::optional<std::string_view> Find(std::string_view key) const;
+    // Several keys in one walk of the text: values[i] is what Find(keys[i]) gives.
+    void Find(const std::string_view* keys, std::optional<std::string_view>* values, size_t count) const;
     std::string Text(std::string_view key, std::string_view fallback) const;
     // A decimal integer; the fallback when the key is absent or its value is not a number.
     int64_t Number(std::string_view key, int64_t fallback) const;
+    static int64_t NumberOf(std::optional<std::string_view> value, int64_t fallback);
 
 private:
     std::string_view text_;
