@@ -3,266 +3,29 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <type_traits>
 
 namespace varn {
 
-namespace {
-
-// The conversions the service's log and trace lines use (d i u x X c s % with the flags "-0+ ",
-// width, precision and the integer length modifiers), written straight into the result: the C
-// library's stream machinery costs more than the line itself, and the main thread writes a dozen
-// trace lines per call. False for any other form; the caller then formats with vsnprintf.
-// Where the text goes: a buffer on the stack that most lines fit, moved into the string once it
-// would overflow, so that a line costs one allocation, its result.
-class Sink {
-public:
-    void append(const char* p, size_t n) {
-        if (!spilled_ && used_ + n <= sizeof small_) {
-            std::memcpy(small_ + used_, p, n);
-            used_ += n;
-        } else {
-            Spill().append(p, n);
-        }
-    }
-    void append(const char* p) { append(p, std::strlen(p)); }
-    void append(std::string_view s) { append(s.data(), s.size()); }
-    void append(size_t n, char c) {
-        if (!spilled_ && used_ + n <= sizeof small_) {
-            std::memset(small_ + used_, c, n);
-            used_ += n;
-        } else {
-            Spill().append(n, c);
-        }
-    }
-    void push_back(char c) { append(&c, 1); }
-    std::string Take() { return spilled_ ? std::move(large_) : std::string(small_, used_); }
-
-private:
-    std::string& Spill() {
-        if (!spilled_) {
-            large_.assign(small_, used_);
-            spilled_ = true;
-        }
-        return large_;
-    }
-    char small_[480];
-    size_t used_ = 0;
-    bool spilled_ = false;
-    std::string large_;
-};
-
-class FastFormat {
-public:
-    explicit FastFormat(Sink& out) : out_(out) {}
-
-    bool Run(const char* f, va_list* args) {
-        for (;;) {
-            const char* pct = std::strchr(f, '%');
-            if (!pct) {
-                out_.append(f);
-                return true;
-            }
-            out_.append(f, static_cast<size_t>(pct - f));
-            f = pct + 1;
-            if (*f == '%') {
-                out_.push_back('%');
-                ++f;
-                continue;
-            }
-            if (!Conversion(f, args)) return false;
-        }
-    }
-
-private:
-    bool Conversion(const char*& f, va_list* args) {
-        bool left = false, zero = false, plus = false, space = false;
-        for (;; ++f) {
-            if (*f == '-') left = true;
-            else if (*f == '0') zero = true;
-            else if (*f == '+') plus = true;
-            else if (*f == ' ') space = true;
-            else break;
-        }
-        long width = 0;
-        if (*f == '*') {
-            const int w = va_arg(*args, int);
-            if (w < 0) left = true;
-            width = w < 0 ? -static_cast<long>(w) : w;
-            ++f;
-        } else {
-            if (!Digits(f, width)) return false;
-        }
-        long precision = -1;
-        if (*f == '.') {
-            ++f;
-            if (*f == '*') {
-                const int p = va_arg(*args, int);
-                precision = p < 0 ? -1 : p;
-                ++f;
-            } else {
-                precision = 0;
-                if (!Digits(f, precision)) return false;
-            }
-        }
-        int size = 0;  // -2 hh, -1 h, 0 int, 1 long, 2 long long, 3 size_t, 4 intmax_t, 5 ptrdiff_t
-        if (*f == 'h') {
-            size = f[1] == 'h' ? -2 : -1;
-            f += size == -2 ? 2 : 1;
-        } else if (*f == 'l') {
-            size = f[1] == 'l' ? 2 : 1;
-            f += size;
-        } else if (*f == 'z') {
-            size = 3, ++f;
-        } else if (*f == 'j') {
-            size = 4, ++f;
-        } else if (*f == 't') {
-            size = 5, ++f;
-        }
-        const char conversion = *f++;
-        switch (conversion) {
-        case 'd':
-        case 'i': {
-            long long v = 0;
-            switch (size) {
-            case -2: v = static_cast<signed char>(va_arg(*args, int)); break;
-            case -1: v = static_cast<short>(va_arg(*args, int)); break;
-            case 0: v = va_arg(*args, int); break;
-            case 1: v = va_arg(*args, long); break;
-            case 2: v = va_arg(*args, long long); break;
-            case 3: v = va_arg(*args, std::make_signed_t<size_t>); break;
-            case 4: v = va_arg(*args, intmax_t); break;
-            default: v = va_arg(*args, ptrdiff_t); break;
-            }
-            const unsigned long long magnitude =
-                v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-            const char sign = v < 0 ? '-' : plus ? '+' : space ? ' ' : '\0';
-            Integer(magnitude, 10, false, sign, left, zero, width, precision);
-            return true;
-        }
-        case 'u':
-        case 'x':
-        case 'X': {
-            if (plus || space) return false;
-            unsigned long long v = 0;
-            switch (size) {
-            case -2: v = static_cast<unsigned char>(va_arg(*args, unsigned)); break;
-            case -1: v = static_cast<unsigned short>(va_arg(*args, unsigned)); break;
-            case 0: v = va_arg(*args, unsigned); break;
-            case 1: v = va_arg(*args, unsigned long); break;
-            case 2: v = va_arg(*args, unsigned long long); break;
-            case 3: v = va_arg(*args, size_t); break;
-            case 4: v = va_arg(*args, uintmax_t); break;
-            default: v = va_arg(*args, std::make_unsigned_t<ptrdiff_t>); break;
-            }
-            Integer(v, conversion == 'u' ? 10 : 16, conversion == 'X', '\0', left, zero, width, precision);
-            return true;
-        }
-        case 'c': {
-            if (size != 0 || plus || space || zero) return false;
-            const char c = static_cast<char>(va_arg(*args, int));
-            Padded(std::string_view(&c, 1), left, width);
-            return true;
-        }
-        case 's': {
-            if (size != 0 || plus || space || zero) return false;
-            const char* s = va_arg(*args, const char*);
-            if (!s) return false;  // the C library's own text for a null pointer
-            size_t n = 0;
-            if (precision < 0) {
-                n = std::strlen(s);
-            } else {
-                // The text need not end within the precision (a part of a longer buffer).
-                const void* end = std::memchr(s, '\0', static_cast<size_t>(precision));
-                n = end ? static_cast<size_t>(static_cast<const char*>(end) - s) : static_cast<size_t>(precision);
-            }
-            Padded(std::string_view(s, n), left, width);
-            return true;
-        }
-        default:
-            return false;
-        }
-    }
-
-    // A width or precision written in the format; false for one beyond any line (left to vsnprintf).
-    static bool Digits(const char*& f, long& value) {
-        while (*f >= '0' && *f <= '9') {
-            value = value * 10 + (*f++ - '0');
-            if (static_cast<size_t>(value) > kFormatLimit) return false;
-        }
-        return true;
-    }
-
-    void Padded(std::string_view text, bool left, long width) {
-        const size_t pad = width > static_cast<long>(text.size()) ? static_cast<size_t>(width) - text.size() : 0;
-        if (pad && !left) out_.append(pad, ' ');
-        out_.append(text);
-        if (pad && left) out_.append(pad, ' ');
-    }
-
-    void Integer(unsigned long long v, unsigned base, bool upper, char sign, bool left, bool zero, long width,
-                 long precision) {
-        char digits[24];
-        char* end = digits + sizeof digits;
-        char* p = end;
-        if (base == 10) {
-            while (v >= 10) {
-                *--p = static_cast<char>('0' + v % 10);
-                v /= 10;
-            }
-            if (v != 0 || precision != 0) *--p = static_cast<char>('0' + v);
-        } else {
-            const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-            while (v >= 16) {
-                *--p = set[v & 15];
-                v >>= 4;
-            }
-            if (v != 0 || precision != 0) *--p = set[v];
-        }
-        const size_t n = static_cast<size_t>(end - p);
-        const size_t zeros = precision > static_cast<long>(n) ? static_cast<size_t>(precision) - n : 0;
-        const size_t body = (sign ? 1 : 0) + zeros + n;
-        const size_t pad = width > static_cast<long>(body) ? static_cast<size_t>(width) - body : 0;
-        const bool zeroPad = zero && !left && precision < 0;
-        if (pad && !left && !zeroPad) out_.append(pad, ' ');
-        if (sign) out_.push_back(sign);
-        if (const size_t z = zeros + (zeroPad ? pad : 0)) out_.append(z, '0');
-        out_.append(p, n);
-        if (pad && left) out_.append(pad, ' ');
-    }
-
-    Sink& out_;
-};
-
-}  // namespace
-
 std::string Format(const char* format, ...) {
+    char small[512];  // most lines fit: one formatting pass, no allocation beyond the result
     va_list args;
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    Sink sink;
-    const bool done = FastFormat(sink).Run(format, &args);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
     std::string out;
-    if (done) {
-        out = sink.Take();
-        if (out.size() > kFormatLimit) out.resize(kFormatLimit);
-        va_end(again);
-        return out;
-    }
-    va_list third;
-    va_copy(third, again);
-    const int n = std::vsnprintf(nullptr, 0, format, again);
-    va_end(again);
-    out.clear();
     if (n >= 0) {
-        out.resize(static_cast<size_t>(n));
-        std::vsnprintf(out.data(), out.size() + 1, format, third);
-        out.resize(std::min(static_cast<size_t>(n), kFormatLimit));
+        const size_t length = std::min(static_cast<size_t>(n), kFormatLimit);
+        if (static_cast<size_t>(n) < sizeof small) {
+            out.assign(small, length);
+        } else {
+            out.resize(static_cast<size_t>(n));
+            std::vsnprintf(out.data(), out.size() + 1, format, again);
+            out.resize(length);
+        }
     }
-    va_end(third);
+    va_end(again);
     return out;
 }
 
