@@ -7,8 +7,13 @@ namespace varn {
 
 TBLK::TBLK(ChannelTable& channels, const HandlerRegistry& handlers)
     : channels_(channels), handlers_(handlers) {
+    Guard g(lock_);
     nodes_.reserve(kNodeCount);
-    for (int32_t node = 0; node < kNodeCount; ++node) nodes_.emplace_back(node);
+    handlerOf_.reserve(kNodeCount);
+    for (int32_t node = 0; node < kNodeCount; ++node) {
+        nodes_.emplace_back(node);
+        handlerOf_.push_back(LookUpHandler(node));
+    }
 }
 
 HardwareControl HardwareControl::Start() {
@@ -43,14 +48,20 @@ ServiceIdentity TBLK::Identity() const {
 
 int32_t TBLK::StoreChannel(std::string_view record) {
     Guard g(lock_);
-    return channels_.Store(record);
+    const int32_t node = channels_.Store(record);
+    if (IsValidNode(node)) handlerOf_[node] = LookUpHandler(node);
+    return node;
+}
+
+TChanelHandler* TBLK::LookUpHandler(int32_t node) const {
+    const ChannelRec* rec = channels_.At(node);
+    if (!rec) return nullptr;
+    return handlers_.Find(TrimText(rec->LineType()), TrimText(rec->Direction()));
 }
 
 TChanelHandler* TBLK::HandlerOf(int32_t node) {
     Guard g(lock_);
-    const ChannelRec* rec = channels_.At(node);
-    if (!rec) return nullptr;
-    return handlers_.Find(TrimText(rec->LineType()), TrimText(rec->Direction()));
+    return IsValidNode(node) ? handlerOf_[node] : nullptr;
 }
 
 bool TBLK::IsNodeFree(int32_t node) {

@@ -27,7 +27,8 @@ class TChanelHandler;
 
 class TBLK {
 public:
-    // The channel table and the handler registry outlive the object.
+    // The channel table and the handler registry outlive the object; the registry is complete by
+    // then, and the table changes only through StoreChannel.
     TBLK(ChannelTable& channels, const HandlerRegistry& handlers);
     TBLK(const TBLK&) = delete;
     TBLK& operator=(const TBLK&) = delete;
@@ -166,11 +167,16 @@ private:
     using Guard = platform::ScopedLock;
     void ConferenceReport(int32_t confId, bool deleted, std::span<const int32_t> nodes);
     bool IsNodeMineLocked(int32_t node) const VARN_REQUIRES(lock_);
+    // The registry's handler for the node's stored description.
+    TChanelHandler* LookUpHandler(int32_t node) const;
 
     mutable platform::RecursiveMutex lock_;
     ChannelTable& channels_;
     const HandlerRegistry& handlers_;
     std::vector<NodeRec> nodes_ VARN_GUARDED_BY(lock_);  // kNodeCount records, node i at i
+    // HandlerOf of every node, looked up when its description is stored: every hardware event
+    // and channel command asks for it.
+    std::vector<TChanelHandler*> handlerOf_ VARN_GUARDED_BY(lock_);
     std::atomic<bool> hardwareLinkDown_{true};
     ServiceIdentity identity_ VARN_GUARDED_BY(lock_);
     std::atomic<int32_t> ownId_{-1};
