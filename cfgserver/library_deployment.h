@@ -19,8 +19,8 @@ std::string ListPluginLibraries(const std::string& Folder);
 
 class TLibraryDeployment : public LibraryDeploymentPart {
 public:
-    void CheckScenarioLibraries(const std::string& ProgramFolder) override;
-    void CheckPluginLibraries(const std::string& ProgramFolder) override;
+    void CheckScenarioLibraries(const std::string& root) override;
+    void CheckPluginLibraries(const std::string& root) override;
 };
 
 }  // namespace varn

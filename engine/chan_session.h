@@ -23,7 +23,7 @@ enum TChanSessionState : uint8_t {
 };
 
 // "cssEmpty" ... "cssWaitOutgoingRedirect"; any other value "cssUnknown".
-std::string_view GetStateName(uint8_t State);
+std::string_view GetStateName(uint8_t state);
 
 // One cached event: its code, when it was cached, and a private copy of its record (empty when
 // the event had none).
@@ -68,13 +68,13 @@ struct tChanSession {
     }
 };
 
-// The engine's bracketed log line: "[Tag] Name(Params)->Result(Details) //Comment" with the parts
+// The engine's bracketed log line: "[tag] name(params)->result(details) //comment" with the parts
 // that are empty left out.
-std::string MakeLogLine(std::string_view Tag, std::string_view Name, std::string_view Params = {},
-                        std::string_view Result = {}, std::string_view Details = {},
-                        std::string_view Comment = {});
+std::string MakeLogLine(std::string_view tag, std::string_view name, std::string_view params = {},
+                        std::string_view result = {}, std::string_view details = {},
+                        std::string_view comment = {});
 // "Node=%d" and "Ses=%d", the usual tags.
-std::string NodeTag(int32_t Node);
-std::string SesTag(int32_t SessionID);
+std::string NodeTag(int32_t node);
+std::string SesTag(int32_t sessionID);
 
 }  // namespace varn

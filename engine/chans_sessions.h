@@ -79,7 +79,7 @@ public:
         // The plugin folder and the plugin settings file; default: beside the settings file.
         std::string PluginFolder;
         std::string PluginsIniFileName;
-        // The settings of the table's own system call entry (made by the main thread's constructor).
+        // The settings of the table's own system call entry (the constructor with the main thread's context).
         tSysCallOptions SysCalls;
     };
 

@@ -16,29 +16,29 @@ namespace varn {
 class SysCallPart {
 public:
     virtual ~SysCallPart() = default;
-    virtual int32_t SysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data, intptr_t Arg5,
-                            intptr_t Arg6, int32_t* ErrorOut) = 0;
+    virtual int32_t SysCall(int32_t scenarioID, int32_t sessionID, uint32_t code, void* data, intptr_t arg5,
+                            intptr_t arg6, int32_t* errorOut) = 0;
 };
 
 // The voice recording library bridge.
 class RecordingBridgePart {
 public:
     virtual ~RecordingBridgePart() = default;
-    using Notification = std::function<void(int32_t Kind, int32_t Node, int32_t First, int32_t Second)>;
-    virtual void Initialize(Notification OnNotification) = 0;
+    using Notification = std::function<void(int32_t kind, int32_t node, int32_t first, int32_t second)>;
+    virtual void Initialize(Notification onNotification) = 0;
     virtual void Finalize() = 0;
     // The library's operations: its result, and its error code through Err.
-    virtual int32_t RecordingStartPlay(int32_t Node, const char* FileName, int32_t* Err) = 0;
-    virtual int32_t RecordingStopPlay(int32_t Node, int32_t* Err) = 0;
-    virtual int32_t RecordingStartRecord(int32_t Node, const char* FileName, int32_t* Err) = 0;
-    virtual int32_t RecordingStopRecord(int32_t Node, int32_t* Err) = 0;
+    virtual int32_t RecordingStartPlay(int32_t node, const char* fileName, int32_t* err) = 0;
+    virtual int32_t RecordingStopPlay(int32_t node, int32_t* err) = 0;
+    virtual int32_t RecordingStartRecord(int32_t node, const char* fileName, int32_t* err) = 0;
+    virtual int32_t RecordingStopRecord(int32_t node, int32_t* err) = 0;
 };
 
 // The tariff library bridge: the tariff group of system calls (0x2004xxxx).
 class TariffBridgePart {
 public:
     virtual ~TariffBridgePart() = default;
-    virtual int32_t TariffCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut) = 0;
+    virtual int32_t TariffCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut) = 0;
 };
 
 // The objects outlive the table.

@@ -29,49 +29,49 @@ class tSysCalls : public SysCallPart {
 public:
     using Options = tSysCallOptions;
 
-    tSysCalls(tChansSessions& Table, tSystemTimers& Timers);
-    tSysCalls(tChansSessions& Table, tSystemTimers& Timers, Options options);
+    tSysCalls(tChansSessions& table, tSystemTimers& timers);
+    tSysCalls(tChansSessions& table, tSystemTimers& timers, Options options);
 
-    int32_t SysCall(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data, intptr_t Arg5, intptr_t Arg6,
-                    int32_t* ErrorOut) override;
+    int32_t SysCall(int32_t scenarioID, int32_t sessionID, uint32_t code, void* data, intptr_t arg5, intptr_t arg6,
+                    int32_t* errorOut) override;
 
     // The node request text (message 18 without its framing) of a node request record, or of a
     // list request record; empty when the record is too short to hold its fields.
-    static std::string NodeRequestText(int32_t SessionID, std::string_view Record, uint32_t SyncEvent);
-    static std::string NodeListRequestText(int32_t SessionID, std::string_view Record);
+    static std::string NodeRequestText(int32_t sessionID, std::string_view rec, uint32_t syncEvent);
+    static std::string NodeListRequestText(int32_t sessionID, std::string_view rec);
 
     // Operators, server notifications and conferences.
     tOperatorCalls& Operators() { return *operators_; }
 
 private:
-    int32_t SessionCommand(int32_t ScenarioID, int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
-    int32_t TimerCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
-    int32_t ChannelCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
-    int32_t QueueCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
-    int32_t RecordingCommand(int32_t SessionID, uint32_t Code, void* Data, int32_t* ErrorOut);
+    int32_t SessionCommand(int32_t scenarioID, int32_t sessionID, uint32_t code, void* data, int32_t* errorOut);
+    int32_t TimerCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut);
+    int32_t ChannelCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut);
+    int32_t QueueCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut);
+    int32_t RecordingCommand(int32_t sessionID, uint32_t code, void* data, int32_t* errorOut);
 
-    int32_t SessionDestroy(int32_t SessionID);
+    int32_t SessionDestroy(int32_t sessionID);
 
     // Redirects and messages between sessions (sys_calls_transfer.cpp).
-    static bool IsTransferCommand(uint32_t Code);
-    int32_t TransferCommand(int32_t SessionID, uint32_t Code, void* Data, intptr_t Arg5, intptr_t Arg6,
-                            int32_t* ErrorOut);
-    int32_t Redirect(int32_t SessionID, void* Data, int32_t* ErrorOut);
-    int32_t RedirectHandOver(int32_t SessionID, void* Data, intptr_t Arg5, intptr_t Arg6, int32_t* ErrorOut);
-    int32_t SendToSession(int32_t SessionID, void* Data, int32_t* ErrorOut);
-    int32_t HandOverToSession(int32_t SessionID, void* Data, int32_t* ErrorOut);
-    int32_t GetSystemParam(int32_t SessionID, void* Data, int32_t* ErrorOut);
-    int32_t NodeRequest(int32_t SessionID, void* Data, int32_t* ErrorOut);
+    static bool IsTransferCommand(uint32_t code);
+    int32_t TransferCommand(int32_t sessionID, uint32_t code, void* data, intptr_t arg5, intptr_t arg6,
+                            int32_t* errorOut);
+    int32_t Redirect(int32_t sessionID, void* data, int32_t* errorOut);
+    int32_t RedirectHandOver(int32_t sessionID, void* data, intptr_t arg5, intptr_t arg6, int32_t* errorOut);
+    int32_t SendToSession(int32_t sessionID, void* data, int32_t* errorOut);
+    int32_t HandOverToSession(int32_t sessionID, void* data, int32_t* errorOut);
+    int32_t GetSystemParam(int32_t sessionID, void* data, int32_t* errorOut);
+    int32_t NodeRequest(int32_t sessionID, void* data, int32_t* errorOut);
     // Sends the request (or answers it locally): 0 answered locally (Error written to the
     // record), 1 not sent, 2 sent.
-    int32_t SendNodeRequest(int32_t SessionID, void* Data, uint32_t SyncEvent);
-    int32_t NodeListRequest(int32_t SessionID, void* Data, int32_t* ErrorOut);
-    int32_t GetDigit(int32_t SessionID, void* Data, int32_t* ErrorOut) VARN_REQUIRES(table_.Mutex());
-    int32_t MediaOperation(void* Data, int32_t Node, int32_t* ErrorOut);
+    int32_t SendNodeRequest(int32_t sessionID, void* data, uint32_t syncEvent);
+    int32_t NodeListRequest(int32_t sessionID, void* data, int32_t* errorOut);
+    int32_t GetDigit(int32_t sessionID, void* data, int32_t* errorOut) VARN_REQUIRES(table_.Mutex());
+    int32_t MediaOperation(void* data, int32_t node, int32_t* errorOut);
 
     // The channel session of the node when the node is the caller's: within range, held by this
     // service, with a channel session whose SessionID or TransferSessionID is the caller's.
-    tChanSession* CallersNode(int32_t Node, int32_t SessionID) VARN_REQUIRES(table_.Mutex());
+    tChanSession* CallersNode(int32_t node, int32_t sessionID) VARN_REQUIRES(table_.Mutex());
     bool Registered() const;
 
     tChansSessions& table_;

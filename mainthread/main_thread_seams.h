@@ -105,9 +105,9 @@ public:
 class LibraryDeploymentPart {
 public:
     virtual ~LibraryDeploymentPart() = default;
-    // ProgramFolder with its trailing separator.
-    virtual void CheckScenarioLibraries(const std::string& ProgramFolder) = 0;
-    virtual void CheckPluginLibraries(const std::string& ProgramFolder) = 0;
+    // programFolder with its trailing separator.
+    virtual void CheckScenarioLibraries(const std::string& programFolder) = 0;
+    virtual void CheckPluginLibraries(const std::string& programFolder) = 0;
 };
 
 // What the main thread hands the channel sessions table it creates.
