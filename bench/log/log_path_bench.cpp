@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "log/global_log.h"
 #include "log/log_streammer.h"
 #include "platform/date_time.h"
+#include "platform/text_format.h"
 
 namespace {
 
@@ -82,5 +86,39 @@ void BM_HardwareTraceLinesToTheSideFile(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
 BENCHMARK(BM_HardwareTraceLinesToTheSideFile)->UseRealTime();
+
+// Building one trace line as the channel commands do: Format against the C library's vsnprintf
+// (the baseline: what Format did before it wrote the service's forms itself).
+std::string WithCLibrary(const char* format, ...) __attribute__((format(VARN_PRINTF_FORMAT, 1, 2)));
+std::string WithCLibrary(const char* format, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    return n < 0 ? std::string() : std::string(small, std::min(static_cast<size_t>(n), sizeof small - 1));
+}
+
+template <typename F>
+void TraceLine(benchmark::State& state, F&& format) {
+    int node = 0;
+    for (auto _ : state) {
+        std::string line = format("TBLK.ConnectPhraseEx [Node=%d, Len=%d, PlayOnes=%d, hndlr=%d]", node, 34, 1, 1);
+        benchmark::DoNotOptimize(line);
+        line = format("Send CMGETNODESTATUS (%s) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]",
+                      "OnOffLine", node, "insWaitStatus", 3, 5000);
+        benchmark::DoNotOptimize(line);
+        node = (node + 1) % 7680;
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+void BM_TraceLineFormat(benchmark::State& state) {
+    TraceLine(state, [](const char* f, auto... a) { return Format(f, a...); });
+}
+void BM_TraceLineVsnprintf(benchmark::State& state) {
+    TraceLine(state, [](const char* f, auto... a) { return WithCLibrary(f, a...); });
+}
+BENCHMARK(BM_TraceLineFormat);
+BENCHMARK(BM_TraceLineVsnprintf);
 
 }  // namespace

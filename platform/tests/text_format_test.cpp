@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
 #include <stdexcept>
 
 namespace varn {
@@ -28,6 +34,49 @@ TEST(Format, FormatsAndCutsAtTheOneLimit) {
         const std::string out = Format("%s", text.c_str());
         EXPECT_EQ(out, text.substr(0, c.expected)) << c.length;
     }
+}
+
+std::string Reference(const char* format, ...) __attribute__((format(VARN_PRINTF_FORMAT, 1, 2)));
+std::string Reference(const char* format, ...) {
+    std::string buffer(20000, '\0');
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    va_end(args);
+    return n < 0 ? std::string() : buffer.substr(0, std::min(static_cast<size_t>(n), kFormatLimit));
+}
+
+// Format writes the forms the service uses itself and hands every other one to the C library:
+// either way the text is the C library's, byte for byte.
+#define EXPECT_AS_PRINTF(...) EXPECT_EQ(Format(__VA_ARGS__), Reference(__VA_ARGS__)) << #__VA_ARGS__
+
+TEST(Format, WritesWhatPrintfWrites) {
+    const char part[] = {'a', 'b', 'c', 'd'};  // not terminated: only a precision bounds it
+    EXPECT_AS_PRINTF("TBLK.OnComPort [Msg=%s, Node=%d]", "msOffline", 7679);
+    EXPECT_AS_PRINTF("%d|%d|%d|%d|%i", 0, -1, INT_MAX, INT_MIN, 42);
+    EXPECT_AS_PRINTF("[%5d|%-5d|%05d|%+d|% d|%+d|% d|%-+6d|%+06d]", 42, 42, -42, 42, 42, -42, -42, 7, -7);
+    EXPECT_AS_PRINTF("[%.3d|%.0d|%.0d|%5.3d|%-7.4d|%+.0d|%.5u]", 7, 0, 3, -7, 12, 0, 9u);
+    const char* zeroWithPrecision = "[%07.3d|%08.3X]";  // the flag gives way to the precision
+    EXPECT_AS_PRINTF(zeroWithPrecision, 5, 0xabu);
+    EXPECT_AS_PRINTF("[%u|%u|%x|%X|%08X|%02X|%.2x|%8x|%-8X|%x]", 0u, UINT_MAX, 0xabcdefu, 0xabcdefu, 0xF0000011u,
+                     0x5u, 0xau, 255u, 255u, 0u);
+    EXPECT_AS_PRINTF("[%hhd|%hhu|%hd|%hu|%hhX]", 200, 300, 40000, 70000, 0x1ff);
+    EXPECT_AS_PRINTF("[%ld|%lu|%lld|%llu|%llX]", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, 0x1234567890abcdefULL);
+    EXPECT_AS_PRINTF("[%zu|%zd|%jd|%ju|%td|%zx]", SIZE_MAX, static_cast<ptrdiff_t>(-5), INTMAX_MIN, UINTMAX_MAX,
+                     static_cast<ptrdiff_t>(-9), static_cast<size_t>(0xbeef));
+    EXPECT_AS_PRINTF("[%c|%3c|%-3c|%c]", 'A', 'b', 'c', '\xC0');
+    EXPECT_AS_PRINTF("[%s|%8s|%-8s|%.2s|%5.1s|%-5.3s|%.0s|%s]", "text", "text", "text", "text", "text", "text", "x", "");
+    EXPECT_AS_PRINTF("[%.*s|%.*s|%.*s]", 2, part, 4, part, 0, part);
+    EXPECT_AS_PRINTF("[%*d|%*d|%-*d|%.*d|%.*d|%*.*s]", 6, 1, -6, 2, 4, 3, 3, 4, -1, 5, 6, 2, "text");
+    EXPECT_AS_PRINTF("100%% [%d%%] %%s %%%%", 5);
+    // Left to the C library.
+    EXPECT_AS_PRINTF("[%f|%.2f|%e|%g]", 1.5, -2.125, 1e10, 0.0001);
+    EXPECT_AS_PRINTF("[%#x|%#o|%o|%lc|%Lf|%p]", 255u, 8u, 8u, static_cast<wint_t>(L'x'), 1.25L, static_cast<void*>(nullptr));
+    const char* volatile none = nullptr;
+    EXPECT_AS_PRINTF("[%s|%.3s|%d]", none, none, 9);
+    // A width beyond the longest line: left to the C library too, then cut.
+    EXPECT_AS_PRINTF("[%-9000d|%d]", 1, 2);
+    EXPECT_AS_PRINTF("[%9000s]", "x");
 }
 
 TEST(HexDigits, ValuesDigitsAndText) {
