@@ -1,14 +1,9 @@
 #include "guarded_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "platform/socket_io.h"
 
 namespace httpevents {
 
@@ -17,38 +12,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Waits until the socket can be read or written, at most wait; false when it cannot.
-bool Ready(socket_t sock, short events, milliseconds wait) {
-    const Clock::time_point until = Clock::now() + wait;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-        pollfd p{sock, events, 0};
-        const int rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
-        if (rc > 0) return true;
-        if (rc == 0 || errno != EINTR || left <= 0) return false;
-    }
-}
-
-void Address(socket_t sock, bool peer, std::string& ip, int& port) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    ip.clear();
-    port = 0;
-    if ((peer ? getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len)
-              : getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len)) != 0)
-        return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        port = ntohs(v4->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        port = ntohs(v6->sin6_port);
-    }
-    ip = text;
-}
+namespace platform = varn::platform;
+using platform::SocketWait;
 
 // One client connection: reads through a buffer, never past the request's deadline, and counts
 // the header lines as the request passes.
@@ -64,19 +29,23 @@ public:
         lineBytes_ = 0;
     }
     // Between requests: whether the next one begins within the wait.
-    bool NextRequestWithin(milliseconds wait) const { return pos_ < len_ || Ready(sock_, POLLIN, wait); }
+    bool NextRequestWithin(milliseconds wait) const {
+        return pos_ < len_ || platform::WaitForSocket(sock_, SocketWait::Read, wait);
+    }
 
-    bool is_readable() const override { return pos_ < len_ || Ready(sock_, POLLIN, ReadWait()); }
-    bool is_writable() const override { return Ready(sock_, POLLOUT, writeWait_); }
+    bool is_readable() const override {
+        return pos_ < len_ || platform::WaitForSocket(sock_, SocketWait::Read, ReadWait());
+    }
+    bool is_writable() const override { return platform::WaitForSocket(sock_, SocketWait::Write, writeWait_); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (pos_ == len_) {
             const milliseconds wait = ReadWait();
-            if (wait.count() <= 0 || !Ready(sock_, POLLIN, wait)) {
+            if (wait.count() <= 0 || !platform::WaitForSocket(sock_, SocketWait::Read, wait)) {
                 if (wait < readWait_) fault = GuardedServer::Fault::Deadline;  // the wait was the deadline's
                 return -1;
             }
-            const ssize_t n = recv(sock_, buffer_, sizeof buffer_, 0);
+            const auto n = platform::ReceiveSome(sock_, buffer_, sizeof buffer_);
             if (n <= 0) return n < 0 ? -1 : 0;
             pos_ = 0;
             len_ = static_cast<size_t>(n);
@@ -91,11 +60,15 @@ public:
         return static_cast<ssize_t>(n);
     }
     ssize_t write(const char* ptr, size_t size) override {
-        if (!Ready(sock_, POLLOUT, writeWait_)) return -1;
-        return send(sock_, ptr, size, MSG_NOSIGNAL);
+        if (!platform::WaitForSocket(sock_, SocketWait::Write, writeWait_)) return -1;
+        return platform::SendSome(sock_, ptr, size);
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(sock_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { Address(sock_, false, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        platform::SocketAddress(sock_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        platform::SocketAddress(sock_, false, ip, port);
+    }
     socket_t socket() const override { return sock_; }
 
     GuardedServer::Fault fault = GuardedServer::Fault::None;
@@ -148,13 +121,13 @@ void GuardedServer::Stop() {
         std::lock_guard g(lock_);
         stopping_ = true;
         // Wakes every worker blocked on a client; each closes its own socket.
-        for (socket_t s : open_) shutdown(s, SHUT_RDWR);
+        for (socket_t s : open_) platform::ShutdownSocket(s);
     }
     // The listener ends once its socket is gone, whether it listens already or has yet to begin.
     const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
     if (listener != INVALID_SOCKET) {
-        shutdown(listener, SHUT_RDWR);
-        close(listener);
+        platform::ShutdownSocket(listener);
+        platform::CloseSocket(listener);
     }
 }
 
@@ -168,7 +141,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     {
         std::lock_guard g(lock_);
         if (stopping_) {
-            close(sock);
+            platform::CloseSocket(sock);
             return true;
         }
         open_.insert(sock);
@@ -188,8 +161,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         std::lock_guard g(lock_);
         open_.erase(sock);
     }
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
+    platform::ShutdownSocket(sock);
+    platform::CloseSocket(sock);
     return true;
 }
 
