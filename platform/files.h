@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// <windows.h> renames ReplaceFile to the system's ReplaceFileA; a file that has included it means ours.
+#undef ReplaceFile
+
 namespace varn::platform {
 
 bool FileExists(const std::string& path);

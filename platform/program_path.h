@@ -1,7 +1,9 @@
 // The running program's own path and folder.
 #pragma once
 
+#include <cctype>
 #include <string>
+#include <string_view>
 
 namespace varn::platform {
 
@@ -22,6 +24,16 @@ inline constexpr const char* kPathSeparators = "\\/";
 inline constexpr char kPathSeparator = '/';
 inline constexpr const char* kPathSeparators = "/";
 #endif
+// Whether the path begins at a root ("/x"; on Windows also "C:\x", "\\server\x" and "\x"), not
+// in whatever folder it is taken in.
+inline bool IsFullPath(std::string_view path) {
+#ifdef _WIN32
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        std::string_view(kPathSeparators).find(path[2]) != std::string_view::npos)
+        return true;
+#endif
+    return !path.empty() && std::string_view(kPathSeparators).find(path.front()) != std::string_view::npos;
+}
 // Folder part of path including its trailing separator ("" when there is none).
 std::string FolderOf(const std::string& path);
 // File name part of path (everything after the last separator).

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Packs the Windows program folder into build-win/varn-udivozu-<version>-win32.zip (or into the
-# folder $BUILD_DIR): the exe, our DLLs, Scenarios\ and tools\, stripped, without the settings,
+# folder $BUILD_DIR): the exe, our DLLs, Scenarios\, Plugins\ and tools\, stripped, without the settings,
 # logs or data of a run. PACKAGE_NO_BUILD=1 packs dist\ as it is; PACKAGE_OUT names another folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

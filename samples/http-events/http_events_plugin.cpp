@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,7 +56,7 @@ public:
         limits.MaxSessions = static_cast<size_t>(ReadSetting(ini, "MaxSessions", 1000, 1));
         limits.KeepTime = std::chrono::seconds(ReadSetting(ini, "KeepSeconds", 600, 1));
         std::string log = varn::platform::ReadProfileString(ini, kSection, "LogFile", "HttpEvents.log");
-        if (!log.empty() && log.front() != '/') log = varn::platform::FolderOf(ini) + log;
+        if (!log.empty() && !varn::platform::IsFullPath(log)) log = varn::platform::FolderOf(ini) + log;
         service_ = std::make_unique<httpevents::EventsService>(
             limits, [this](const std::string& name, const std::string& params) { return Raise(name, params); },
             [this](int32_t session, const std::string& data) { return Send(session, data); },
@@ -77,11 +76,7 @@ public:
         server_.set_keep_alive_max_count(20);
         httpevents::ServeEvents(server_, *service_);
         bound_ = port == 0 ? server_.bind_to_any_port(address) : (server_.bind_to_port(address, port) ? port : -1);
-        if (bound_ > 0 && !portFile.empty()) {
-            const std::string temporary = portFile + ".tmp";
-            std::ofstream(temporary) << bound_ << "\n";
-            std::rename(temporary.c_str(), portFile.c_str());
-        }
+        if (bound_ > 0 && !portFile.empty()) varn::platform::ReplaceFile(portFile, std::to_string(bound_) + "\n");
         if (bound_ > 0) thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
 
