@@ -89,6 +89,8 @@ for r in "${runs[@]}"; do
     status=1
   fi
 done
+# The HTTP plugin in the program, spoken to from the Linux side.
+timeout -k 10 240 "$root/scripts/tests/windows_http_events_test.sh" "$root" "$linux" "$win" || status=1
 # Service mode under Wine's service manager (a prefix of its own).
 "$root/scripts/tests/wine_service_test.sh" "$win/dist" "$linux/dist" || status=1
 exit $status
