@@ -34,18 +34,6 @@ until_true() {
   return 1
 }
 
-cp -r "$win/dist" "$work/program"
-cfg_port=$(free_port) sim_port=$(free_port)
-# The record of the external event "Campaign" for scenario 1, as the settings file keeps it.
-campaign=$(python3 -c 'import struct; n = b"Campaign"; print((struct.pack("<I", 69) + n.ljust(61, b"\0") + struct.pack("<i", 1)).hex().upper())')
-demo_settings "$cfg_port" "$sim_port" AnnouncePhrase=5 ReportPlugin=HttpEvents CallTimeout=1500 \
-  "[ExternalEvents]" "0=$campaign" | sed 's/^Name=IVR.so|Greeting$/Name=IVR.dll|Outbound/' >"$work/program/RoruduzuvUdivozu.ini"
-printf '%s\r\n' "[General]" "ActivePlugins=HttpEvents.dll" >"$work/program/RoruduzuvUdivozu.Plugins.ini"
-# A port file from an earlier run: the plugin replaces it once it listens. (Wine's Z: is the root.)
-stale=$(free_port)
-echo "$stale" >"$work/http.port"
-printf '%s\r\n' "[HTTP]" "Port=0" "PortFile=Z:${work//\//\\}\\http.port" >"$work/program/Plugins/HttpEvents.ini"
-
 cat >"$work/http-events.sim" <<'SIM'
 set ownid 7
 set service 3
@@ -62,9 +50,22 @@ expect prefix 08 06 03 00 00 00 within 10 s
 expect free 3 within 10 s
 note http events script finished
 SIM
-"$linux/dist/tools/central-sim" -p "$sim_port" --linger -r "$work/sim.record" -s "$work/http-events.sim" \
-  >"$work/sim.out" 2>&1 &
+"$linux/dist/tools/central-sim" -p 0 --port-file "$work/sim.port" --linger -r "$work/sim.record" \
+  -s "$work/http-events.sim" >"$work/sim.out" 2>&1 &
 sim_pid=$!
+wait_for_sim "$work"
+
+cp -r "$win/dist" "$work/program"
+cfg_port=$(free_port) sim_port=$(cat "$work/sim.port")
+# The record of the external event "Campaign" for scenario 1, as the settings file keeps it.
+campaign=$(python3 -c 'import struct; n = b"Campaign"; print((struct.pack("<I", 69) + n.ljust(61, b"\0") + struct.pack("<i", 1)).hex().upper())')
+demo_settings "$cfg_port" "$sim_port" AnnouncePhrase=5 ReportPlugin=HttpEvents CallTimeout=1500 \
+  "[ExternalEvents]" "0=$campaign" | sed 's/^Name=IVR.so|Greeting$/Name=IVR.dll|Outbound/' >"$work/program/RoruduzuvUdivozu.ini"
+printf '%s\r\n' "[General]" "ActivePlugins=HttpEvents.dll" >"$work/program/RoruduzuvUdivozu.Plugins.ini"
+# A port file from an earlier run: the plugin replaces it once it listens. (Wine's Z: is the root.)
+stale=$(free_port)
+echo "$stale" >"$work/http.port"
+printf '%s\r\n' "[HTTP]" "Port=0" "PortFile=Z:${work//\//\\}\\http.port" >"$work/program/Plugins/HttpEvents.ini"
 (cd "$work/program" && exec timeout -k 5 150 wine RoruduzuvUdivozu.exe -d >"$work/prog.out" 2>&1) &
 prog_pid=$!
 
