@@ -57,7 +57,8 @@ bool TTariffBridge::WriteDefaultTariffConfig(const std::string& password) {
     bool ok = platform::WriteProfileString(file, "Common", "PATH", library);
     // Our library serves its drivers itself: a driver's PATH names it again.
     ok = platform::WriteProfileString(file, "Driver0", "PATH", library) && ok;
-    ok = platform::WriteProfileString(file, "Driver0", "DBNAME", options_.ProgramFolder + "Data/billing.db") && ok;
+    const std::string database = options_.ProgramFolder + "Data" + platform::kPathSeparator + "billing.db";
+    ok = platform::WriteProfileString(file, "Driver0", "DBNAME", database) && ok;
     ok = platform::WriteProfileString(file, "Driver0", "USER", "SYSDBA") && ok;
     ok = platform::WriteProfileString(file, "Driver0", "Password", password) && ok;
     ok = platform::WriteProfileString(file, "Driver0", "protocol", "1") && ok;

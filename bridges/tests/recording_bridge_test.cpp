@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/dynamic_library.h"
+
 namespace varn {
 namespace {
 
-const std::string kFull = std::string(VARN_BRIDGES_TESTLIBS_DIR) + "media_full.so";
-const std::string kMissing = std::string(VARN_BRIDGES_TESTLIBS_DIR) + "media_missing.so";
+const std::string kFull = std::string(VARN_BRIDGES_TESTLIBS_DIR) + "media_full" + platform::kLibrarySuffix;
+const std::string kMissing = std::string(VARN_BRIDGES_TESTLIBS_DIR) + "media_missing" + platform::kLibrarySuffix;
 
 // Every operation of the bridge, each expected to answer 1 with error 2 when nothing is usable.
 std::vector<int32_t> AllOperations(TRecordingBridge& bridge) {

@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "platform/date_time.h"
+#include "platform/program_path.h"
 #include "platform/profile.h"
+#include "platform/tests/own_machine_setting.h"
 #include "platform/tests/test_folder.h"
 
 namespace varn {
 namespace {
 
-const std::string kFull = std::string(VARN_BRIDGES_TESTLIBS_DIR) + "tariff_full.so";
-const std::string kMissing = std::string(VARN_BRIDGES_TESTLIBS_DIR) + "tariff_missing.so";
+const std::string kFull = std::string(VARN_BRIDGES_TESTLIBS_DIR) + "tariff_full" + platform::kLibrarySuffix;
+const std::string kMissing = std::string(VARN_BRIDGES_TESTLIBS_DIR) + "tariff_missing" + platform::kLibrarySuffix;
 
 // The stand-in's controls, reached through a handle of our own on the same module.
 struct StandIn {
@@ -105,9 +107,11 @@ TEST_F(TariffBridge, LibraryPathFromTheOwnFileOrTheMachineFile) {
         auto value = [](const char* v) { return std::string(v) == "LIB" ? kFull : std::string(v); };
         if (c.own) platform::WriteProfileString(where / kTariffSettingsFileName, "Common", "PATH", value(c.own));
         if (c.own && !*c.own) platform::WriteProfileString(where / kTariffSettingsFileName, "Other", "X", "1");
-        if (c.machine) platform::WriteProfileString(where / "machine.ini", "Common", "Path", value(c.machine));
-        if (c.machine && !*c.machine) platform::WriteProfileString(where / "machine.ini", "Other", "X", "1");
-        TTariffBridge bridge({where.path(), where / "machine.ini"});
+        varn::testing::OwnMachineSetting machine(where.path());
+        if (c.machine) {
+            ASSERT_TRUE(machine.PutPath(value(c.machine)));
+        }
+        TTariffBridge bridge({where.path(), machine.Location()});
         uint32_t err = 0;
         EXPECT_EQ(bridge.TariffInit(2, err), c.error == VARN_ERR_TAR_OK ? 0 : 1);
         EXPECT_EQ(err, c.error);
@@ -235,9 +239,13 @@ TEST_F(TariffBridge, ScenarioRequests) {
     EXPECT_EQ(bridge.TariffRequest(9, VARN_SYS_TAR_AUTHORIZE, &c, &err), 6);
     EXPECT_EQ(err, 0xF0000025u);
     EXPECT_EQ(c.Header.Result, 6);
+#ifndef _WIN32
+    // Caught only where the library and the service share one C++ runtime: a Windows DLL has its
+    // own (a site's library that of its compiler), and a failure leaving it is a fatal fault.
     stand.fn<void (*)()>("stand_throw_next")();
     EXPECT_EQ(bridge.TariffRequest(9, VARN_SYS_TAR_AUTHORIZE, &c, &err), 3);
     EXPECT_EQ(err, TariffError(kTarErrRaised));
+#endif
     stand.set(0, 0, 0, 0);
 
     // A driver that is not working: starting or stopped gives 0xF0000003 and, while the library
@@ -348,9 +356,11 @@ TEST_F(TariffBridge, DefaultConfigurationNamesOurLibraryAndDatabase) {
     TTariffBridge bridge(Where());
     ASSERT_TRUE(bridge.WriteDefaultTariffConfig("secret123"));
     const std::string file = dir / kTariffSettingsFileName;
-    EXPECT_EQ(platform::ReadProfileString(file, "Common", "PATH", ""), dir / "VtarDLL.so");
-    EXPECT_EQ(platform::ReadProfileString(file, "Driver0", "PATH", ""), dir / "VtarDLL.so");
-    EXPECT_EQ(platform::ReadProfileString(file, "Driver0", "DBNAME", ""), dir / "Data/billing.db");
+    const std::string library = dir / (std::string("VtarDLL") + platform::kLibrarySuffix);
+    EXPECT_EQ(platform::ReadProfileString(file, "Common", "PATH", ""), library);
+    EXPECT_EQ(platform::ReadProfileString(file, "Driver0", "PATH", ""), library);
+    EXPECT_EQ(platform::ReadProfileString(file, "Driver0", "DBNAME", ""),
+              dir / (std::string("Data") + platform::kPathSeparator + "billing.db"));
     EXPECT_EQ(platform::ReadProfileString(file, "Driver0", "USER", ""), "SYSDBA");
     EXPECT_EQ(platform::ReadProfileString(file, "Driver0", "Password", ""), "secret123");
     EXPECT_EQ(platform::ReadProfileString(file, "Driver0", "protocol", ""), "1");
