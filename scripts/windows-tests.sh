@@ -29,7 +29,8 @@ rm -f "$WINEPREFIX.boot.log"
 
 ctest --test-dir "$win" --output-on-failure -j"$jobs" --timeout 300 -V >"$win/ctest-wine.log" 2>&1 || {
   grep -E 'Failure|FAILED|Which is|Expected' "$win/ctest-wine.log" | head -n 80; echo "windows: unit tests failed under Wine"; exit 1; }
-echo "windows: unit tests under Wine: $(awk '/\[  PASSED  \] [0-9]+ test/ { n += $(NF-1) } END { print n + 0 }' "$win/ctest-wine.log") cases passed in $(grep -cE 'Test +#[0-9]+: .* Passed' "$win/ctest-wine.log") programs"
+echo "windows: unit tests under Wine: $(awk '/\[  PASSED  \] [0-9]+ test/ { n += $(NF-1) } /\[  SKIPPED \] [0-9]+ test/ { s += $(NF-1) }
+  END { printf "%d cases passed (%d skipped: they hold on POSIX only)", n, s }' "$win/ctest-wine.log") in $(grep -cE 'Test +#[0-9]+: .* Passed' "$win/ctest-wine.log") programs"
 
 # End to end: the demo's calls by the Linux program and by the Windows one under Wine, each against
 # the Linux central-sim, under the same conditions (script, settings, what the program folder holds):
