@@ -23,6 +23,12 @@ cleanup() {
 trap cleanup EXIT
 name=$(basename "$lib")
 log() { find "$work/program/Logs" -type f -name '[0-9]*_RoruduzuvUdivozu*.log' 2>/dev/null | sort | xargs -r cat; }
+# Whether the log has the text: read whole first, since "grep -q" stopping early would leave the
+# reader of a long log with a broken pipe, which pipefail counts as no match.
+log_has() {
+  log >"$work/log.now" || true
+  grep -qF "$1" "$work/log.now"
+}
 fail() {
   echo "FAIL ($name): $*"
   log | iconv -f CP1251 -t UTF-8 | tail -n 40
@@ -61,13 +67,13 @@ demo_settings "$cfg_port" "$sim_port" "$@" | sed "s/^Name=IVR.so|Greeting/Name=$
 program 150 -d >"$work/prog.out" 2>&1 &
 prog_pid=$!
 # The service names its scenario library (loaded or refused) before it connects to the server.
-for _ in $(seq 300); do log | grep -q "Scenario library \"$name\"" && break; kill -0 "$prog_pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 300); do log_has "Scenario library \"$name\" loaded" || log_has "Scenario library \"$name\" not loaded" && break; kill -0 "$prog_pid" 2>/dev/null || break; sleep 0.1; done
 if [ "$expect" = refused ]; then
-  log | grep -qF "[System] Scenario library \"$name\" not loaded: entry points missing: autoFinalize" \
+  log_has "[System] Scenario library \"$name\" not loaded: entry points missing: autoFinalize" \
     || fail "no refusal in the log"
-  log | grep -q "Scenario library \"$name\" loaded" && fail "the library was loaded"
+  log_has "Scenario library \"$name\" loaded" && fail "the library was loaded"
 else
-  log | grep -q "Scenario library \"$name\" loaded" || fail "the library was not loaded"
+  log_has "Scenario library \"$name\" loaded" || fail "the library was not loaded"
   for _ in $(seq 900); do
     grep -q "demo script finished\|!! FAIL" "$work/sim.record" 2>/dev/null && break
     kill -0 "$prog_pid" 2>/dev/null || break
