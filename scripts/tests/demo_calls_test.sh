@@ -13,14 +13,7 @@ scenario=Greeting
 [ "$lib" != "$4" ] && scenario=${4#*|}
 shift 6
 . "$root/scripts/demo-common.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/varn-demo-$$.XXXXXX")
-prog_pid="" sim_pid=""
-cleanup() {
-  [ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null && wait "$prog_pid" 2>/dev/null || true
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+demo_scratch demo
 name=$(basename "$lib")
 log() { find "$work/program/Logs" -type f -name '[0-9]*_RoruduzuvUdivozu*.log' 2>/dev/null | sort | xargs -r cat; }
 # Whether the log has the text: read whole first, since "grep -q" stopping early would leave the

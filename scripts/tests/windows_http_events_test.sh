@@ -10,14 +10,7 @@
 set -euo pipefail
 root=$1 linux=$2 win=$3
 . "$root/scripts/demo-common.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/varn-winhttp-$$.XXXXXX")
-prog_pid="" sim_pid=""
-cleanup() {
-  [ -n "$prog_pid" ] && kill "$prog_pid" 2>/dev/null && wait "$prog_pid" 2>/dev/null || true
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+demo_scratch winhttp
 log() { find "$work/program/Logs" -type f -name '[0-9]*_RoruduzuvUdivozu.exe.log' -exec cat {} + 2>/dev/null | iconv -f CP1251 -t UTF-8; }
 fail() {
   echo "windows: HTTP plugin FAILED: $*"
