@@ -43,7 +43,7 @@ void ProtocolException() {
 }
 
 void TraceNode(const char* name, int32_t node) {
-    BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d]", name, node));
+    BlkTraceFormat("TBLK.OnComPort [Msg=%s, Node=%d]", name, node);
 }
 
 std::string JoinNumbers(std::span<const int32_t> values) {
@@ -80,7 +80,7 @@ void TBLK::OnComPort(const void* message, size_t length) {
         case msNumber: {
             std::string_view digits = m.From(6);
             std::string text = DecodeDigits(digits);
-            BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, Number=%s]", "msNumber", node, text.c_str()));
+            BlkTraceFormat("TBLK.OnComPort [Msg=%s, Node=%d, Number=%s]", "msNumber", node, text.c_str());
             if (auto* h = HandlerOf(node)) h->OnNumber(*this, nodes_[node], digits);
             break;
         }
@@ -92,7 +92,7 @@ void TBLK::OnComPort(const void* message, size_t length) {
         case msCall: {
             // The call identifier counts only when all four of its bytes arrived.
             int32_t callId = m.size() >= 10 ? m.I32(6) : 0;
-            BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, CallID=%d]", "msCall", node, callId));
+            BlkTraceFormat("TBLK.OnComPort [Msg=%s, Node=%d, CallID=%d]", "msCall", node, callId);
             if (auto* h = HandlerOf(node)) h->OnCall(*this, nodes_[node], callId);
             break;
         }
@@ -108,7 +108,7 @@ void TBLK::OnComPort(const void* message, size_t length) {
         }
         case msBusy: {
             int32_t cause = m.size() > 6 ? m.U8(6) : 0;
-            BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, Cause=%d]", "msBusy", node, cause));
+            BlkTraceFormat("TBLK.OnComPort [Msg=%s, Node=%d, Cause=%d]", "msBusy", node, cause);
             if (auto* h = HandlerOf(node)) h->OnBusy(*this, nodes_[node], cause);
             break;
         }
@@ -125,8 +125,8 @@ void TBLK::OnComPort(const void* message, size_t length) {
         case msConnected: {
             int32_t nodeTo = m.I32(6);
             uint8_t mode = m.size() > 10 ? m.U8(10) : 0;
-            BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, NodeTo=%d, Mode=%d]", "msConnected", node, nodeTo,
-                               mode));
+            BlkTraceFormat("TBLK.OnComPort [Msg=%s, Node=%d, NodeTo=%d, Mode=%d]", "msConnected", node, nodeTo,
+                              mode);
             if (auto* h = HandlerOf(node)) {
                 switch (mode) {
                     case 1: h->OnConnected1(*this, nodes_[node], nodeTo); break;
@@ -139,14 +139,14 @@ void TBLK::OnComPort(const void* message, size_t length) {
         }
         case msOperConnected: {
             int32_t other = m.size() >= 10 ? m.I32(6) : -1;
-            BlkTrace(Format("TBLK.OnComPort [Msg=%s, Garn=%d, Node=%d, Mode=%d]", "msOperConnected", node, other,
-                               m.U8(2)));
+            BlkTraceFormat("TBLK.OnComPort [Msg=%s, Garn=%d, Node=%d, Mode=%d]", "msOperConnected", node, other,
+                              m.U8(2));
             break;
         }
         case msAON: {
             std::string_view digits = m.From(6);
             std::string text = DecodeDigits(digits);
-            BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, AON=%s]", "msAON", node, text.c_str()));
+            BlkTraceFormat("TBLK.OnComPort [Msg=%s, Node=%d, AON=%s]", "msAON", node, text.c_str());
             if (auto* h = HandlerOf(node)) h->OnAON(*this, nodes_[node], digits);
             break;
         }
@@ -157,7 +157,7 @@ void TBLK::OnComPort(const void* message, size_t length) {
         }
         case msLineError: {
             int32_t err = m.U8(6);
-            BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, ErrCode=%d]", "msLineError", node, err));
+            BlkTraceFormat("TBLK.OnComPort [Msg=%s, Node=%d, ErrCode=%d]", "msLineError", node, err);
             if (auto* h = HandlerOf(node)) h->OnLineError(*this, nodes_[node], err);
             break;
         }
@@ -170,8 +170,8 @@ void TBLK::OnComPort(const void* message, size_t length) {
                 nodes.reserve((m.size() - 8) / 4);
                 for (size_t off = 8; off + 4 <= m.size(); off += 4) nodes.push_back(m.I32(off));
             }
-            BlkTrace(Format("TBLK.OnComPort [Msg=%s, Nodes={%s}, ConfId=%d, Deleted=%d]", "msConferenceInfo",
-                               JoinNumbers(nodes).c_str(), confId, deleted ? 1 : 0));
+            BlkTraceFormat("TBLK.OnComPort [Msg=%s, Nodes={%s}, ConfId=%d, Deleted=%d]", "msConferenceInfo",
+                              JoinNumbers(nodes).c_str(), confId, deleted ? 1 : 0);
             ConferenceReport(confId, deleted, nodes);
             break;
         }
@@ -179,14 +179,14 @@ void TBLK::OnComPort(const void* message, size_t length) {
             uint8_t mode = m.U8(2);
             if (mode == 7 || mode == 0x87) break;
             int32_t voiceNode = m.I32(3);
-            BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, Mode=%d]", "msVoiceOperation", voiceNode, mode));
+            BlkTraceFormat("TBLK.OnComPort [Msg=%s, Node=%d, Mode=%d]", "msVoiceOperation", voiceNode, mode);
             if (auto* h = HandlerOf(voiceNode)) h->OnVoiceOperation(*this, nodes_[voiceNode], m.From(7), mode);
             break;
         }
         case msCallInfo: {
             std::string_view info = m.From(6);
-            BlkTrace(Format("TBLK.OnComPort [Msg=%s, Node=%d, Info=%.*s]", "msCallInfo", node,
-                               static_cast<int>(info.size()), info.data()));
+            BlkTraceFormat("TBLK.OnComPort [Msg=%s, Node=%d, Info=%.*s]", "msCallInfo", node,
+                              static_cast<int>(info.size()), info.data());
             if (auto* h = HandlerOf(node)) h->OnCallInfo(*this, nodes_[node], info);
             break;
         }

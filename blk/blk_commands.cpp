@@ -23,50 +23,50 @@ bool Contains(const std::vector<int32_t>& v, int32_t x) { return std::find(v.beg
 void TBLK::ChanReset(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.ChanReset [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTraceFormat("TBLK.ChanReset [Node=%d, hndlr=%d]", node, Has(h));
     if (h) h->ChanReset(*this, nodes_[node]);
 }
 
 void TBLK::TerminateSequence(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.TerminateSequence [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTraceFormat("TBLK.TerminateSequence [Node=%d, hndlr=%d]", node, Has(h));
     if (h) h->TerminateSequence(*this, nodes_[node]);
 }
 
 void TBLK::ChanOn(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.ChanOn [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTraceFormat("TBLK.ChanOn [Node=%d, hndlr=%d]", node, Has(h));
     if (h) h->ChanOn(*this, nodes_[node]);
 }
 
 void TBLK::ChanOff(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.ChanOff [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTraceFormat("TBLK.ChanOff [Node=%d, hndlr=%d]", node, Has(h));
     if (h) h->ChanOff(*this, nodes_[node]);
 }
 
 void TBLK::ChanOff(int32_t node, uint8_t reason) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.ChanOff [Node=%d, rsn=%d, hndlr=%d]", node, reason, Has(h)));
+    BlkTraceFormat("TBLK.ChanOff [Node=%d, rsn=%d, hndlr=%d]", node, reason, Has(h));
     if (h) h->ChanOffReason(*this, nodes_[node], reason);
 }
 
 void TBLK::ChanBridge(int32_t node, int32_t node2, std::string_view number) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.ChanBridge [Node=%d, Node2=%d, Number=\"%.*s\", hndlr=%d]", node, node2,
-                       static_cast<int>(number.size()), number.data(), Has(h)));
+    BlkTraceFormat("TBLK.ChanBridge [Node=%d, Node2=%d, Number=\"%.*s\", hndlr=%d]", node, node2,
+                      static_cast<int>(number.size()), number.data(), Has(h));
     if (h) h->ChanBridge(*this, nodes_[node], node2, number);
 }
 
 void TBLK::ChanHold(int32_t node) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.ChanHold [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTraceFormat("TBLK.ChanHold [Node=%d, hndlr=%d]", node, Has(h));
     if (!h) return;
     NodeRec& n = nodes_[node];
     // A connection still being set up on this node's behalf is given up first.
@@ -92,45 +92,45 @@ void TBLK::ChanHold(int32_t node) {
 void TBLK::ChanAlerting(int32_t node, uint8_t value) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.ChanAlerting [Node=%d, hndlr=%d]", node, Has(h)));
+    BlkTraceFormat("TBLK.ChanAlerting [Node=%d, hndlr=%d]", node, Has(h));
     if (h) h->ChanAlerting(*this, nodes_[node], value);
 }
 
 void TBLK::DialDTMF(int32_t node, std::string_view number) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.DialDTMF [Node=%d, Number=\"%.*s\", hndlr=%d]", node, static_cast<int>(number.size()),
-                       number.data(), Has(h)));
+    BlkTraceFormat("TBLK.DialDTMF [Node=%d, Number=\"%.*s\", hndlr=%d]", node, static_cast<int>(number.size()),
+                      number.data(), Has(h));
     if (h) h->DialDTMF(*this, nodes_[node], number);
 }
 
 void TBLK::DialNumber(int32_t node, std::string_view number, int32_t aonIndex, int32_t callCategory) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.DialNumber [Node=%d, Number=\"%.*s\", AONIndex=%d, CallCategory=%d, hndlr=%d]", node,
-                       static_cast<int>(number.size()), number.data(), aonIndex, callCategory, Has(h)));
+    BlkTraceFormat("TBLK.DialNumber [Node=%d, Number=\"%.*s\", AONIndex=%d, CallCategory=%d, hndlr=%d]", node,
+                      static_cast<int>(number.size()), number.data(), aonIndex, callCategory, Has(h));
     if (h) h->DialNumber(*this, nodes_[node], number, aonIndex, callCategory);
 }
 
 void TBLK::ConnectPhraseEx(int32_t node, std::string_view phrase, uint8_t playOnes) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.ConnectPhraseEx [Node=%d, Len=%d, PlayOnes=%d, hndlr=%d]", node,
-                       static_cast<int>(phrase.size()), playOnes, Has(h)));
+    BlkTraceFormat("TBLK.ConnectPhraseEx [Node=%d, Len=%d, PlayOnes=%d, hndlr=%d]", node,
+                      static_cast<int>(phrase.size()), playOnes, Has(h));
     if (h) h->ConnectPhrase(*this, nodes_[node], phrase, playOnes);
 }
 
 void TBLK::ConnMatr(int32_t node1, int32_t node2) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node1);
-    BlkTrace(Format("TBLK.ConnMatr [Node1=%d, Node2=%d, hndlr=%d]", node1, node2, Has(h)));
+    BlkTraceFormat("TBLK.ConnMatr [Node1=%d, Node2=%d, hndlr=%d]", node1, node2, Has(h));
     if (h) h->ConnMatr(*this, nodes_[node1], node2);
 }
 
 void TBLK::ConnNodeToListen(int32_t node, int32_t node2Listen) {
     Guard g(lock_);
     TChanelHandler* h = HandlerOf(node);
-    BlkTrace(Format("TBLK.ConnNodeToListen [Node=%d, Node2Listen=%d, hndlr=%d]", node, node2Listen, Has(h)));
+    BlkTraceFormat("TBLK.ConnNodeToListen [Node=%d, Node2Listen=%d, hndlr=%d]", node, node2Listen, Has(h));
     if (h) h->ConnNodeToListen(*this, nodes_[node], node2Listen);
 }
 

@@ -18,7 +18,7 @@ void TBLK::TakeNode(int32_t node, uint8_t mode, int32_t cause) {
     Guard g(lock_);
     NodeRec* n = NodeAt(node);
     if (!n) {
-        BlkTrace(Format("TBLK.TakeNode: node out of range, nothing sent [Node=%d, Mode=%d]", node, mode));
+        BlkTraceFormat("TBLK.TakeNode: node out of range, nothing sent [Node=%d, Mode=%d]", node, mode);
         return;
     }
     if (mode == 0 && n->Owner < 0) {

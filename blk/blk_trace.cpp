@@ -1,6 +1,7 @@
 #include "blk/blk_trace.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <mutex>
 
 #include "log/global_log.h"
@@ -26,5 +27,14 @@ void BlkTrace(std::string_view text, std::string_view prefix) {
     if (gObserver) gObserver->OnTrace(prefix, text);
 }
 
+void BlkTraceFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char small[kFormatSmall];
+    std::string large;
+    const std::string_view text = VFormatInto(small, sizeof small, large, format, args);
+    va_end(args);
+    BlkTrace(text);
+}
 
 }  // namespace varn

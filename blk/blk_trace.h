@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_into.h"
+
 namespace varn {
 
 inline constexpr std::string_view kBlkPrefix = "BLK";
@@ -21,5 +23,7 @@ public:
 void SetBlkTraceObserver(BlkTraceObserver* observer);
 
 void BlkTrace(std::string_view text, std::string_view prefix = kBlkPrefix);
+// BlkTrace(Format(...)) on the stack: the main thread writes a dozen trace lines per call.
+void BlkTraceFormat(const char* format, ...) __attribute__((format(VARN_PRINTF_FORMAT, 1, 2)));
 
 }  // namespace varn

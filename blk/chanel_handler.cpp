@@ -29,7 +29,7 @@ void TDefaultHandler::ChanReset(TBLK& blk, NodeRec& n) {
 }
 
 void TDefaultHandler::SoftLineError(TBLK& blk, NodeRec& n, int32_t code, const char* stateName) {
-    BlkTrace(Format("SOFT LINE ERROR [Node=%d, Code=%d, IntState=\"%s\"]", n.Node, code, stateName));
+    BlkTraceFormat("SOFT LINE ERROR [Node=%d, Code=%d, IntState=\"%s\"]", n.Node, code, stateName);
     OnLineError(blk, n, code);
 }
 
@@ -110,17 +110,17 @@ void TDefaultHandler::OnTimeOut(TBLK& blk, NodeRec& n) {
         case insWReady: SoftLineError(blk, n, 1, "insWReady"); break;
         case insDial:
             OnBusy(blk, n, 0);
-            BlkTrace(Format("SOFT LINE BUSY [Node=%d, Reason=%d, IntState=\"%s\"]", n.Node, 0, "insDial"));
+            BlkTraceFormat("SOFT LINE BUSY [Node=%d, Reason=%d, IntState=\"%s\"]", n.Node, 0, "insDial");
             break;
         case insHold:
             if (n.State != nsVoice) {
-                BlkTrace(Format("TIMER WATCH DOG in HOLD [Node=%d, Timer=%d, IntState=\"%s\"]", n.Node, n.TimeOut,
-                                   "insHold"));
+                BlkTraceFormat("TIMER WATCH DOG in HOLD [Node=%d, Timer=%d, IntState=\"%s\"]", n.Node, n.TimeOut,
+                                  "insHold");
                 n.TimeOut = -1;
                 ProcessQueue(blk, n);
             } else {
-                BlkTrace(Format("TIMER WATCH DOG in VOICE HOLD [Node=%d, Timer=%d, IntState=\"%s\"]", n.Node,
-                                   n.TimeOut, "insHold"));
+                BlkTraceFormat("TIMER WATCH DOG in VOICE HOLD [Node=%d, Timer=%d, IntState=\"%s\"]", n.Node,
+                                  n.TimeOut, "insHold");
                 ChanHold(blk, n);
             }
             break;
@@ -141,7 +141,7 @@ void TDefaultHandler::OnTimeOut(TBLK& blk, NodeRec& n) {
 
 void TDefaultHandler::OnDtmfTimeOut(TBLK& blk, NodeRec& n) {
     std::string rest = n.DtmfRest;  // DialDTMF may set a new rest
-    BlkTrace(Format("DialDTMF timeout END [Node=%d, Number=\"%s\"]", n.Node, rest.c_str()));
+    BlkTraceFormat("DialDTMF timeout END [Node=%d, Number=\"%s\"]", n.Node, rest.c_str());
     DialDTMF(blk, n, rest);
     if (n.DtmfTimeOut < 1) n.DtmfRest.clear();
 }
@@ -249,9 +249,9 @@ void TDefaultHandler::OnOffLine(TBLK& blk, NodeRec& n) {
     n.AONIndex = 0;
     n.IntState = insIdle;
     auto statusLine = [&](int32_t cw) {
-        BlkTrace(Format("Send GETStatus from TDefaultHandler.OnOffLine [Node=%d, NewIntState=%d, State=%d, "
-                           "TimeOut=%d (ms), CW=%d]",
-                           n.Node, n.IntState, n.State, n.TimeOut, cw));
+        BlkTraceFormat("Send GETStatus from TDefaultHandler.OnOffLine [Node=%d, NewIntState=%d, State=%d, "
+                          "TimeOut=%d (ms), CW=%d]",
+                          n.Node, n.IntState, n.State, n.TimeOut, cw);
     };
     if ((old == insHold || old == insConnected) && IsValidNode(n.PeerNode)) {
         statusLine(n.PeerNode);
@@ -305,8 +305,8 @@ void TDefaultHandler::OnBusy(TBLK& blk, NodeRec& n, int32_t cause) {
 
 void TDefaultHandler::OnAnswer(TBLK& blk, NodeRec& n) {
     if (n.IntState == insError) return;
-    BlkTrace(Format("msAnswer TDefaultHandler.OnAnswer [Node=%d, IntState=%d, State=%d, TimeOut=%d (ms)]", n.Node,
-                       n.IntState, n.State, n.TimeOut));
+    BlkTraceFormat("msAnswer TDefaultHandler.OnAnswer [Node=%d, IntState=%d, State=%d, TimeOut=%d (ms)]", n.Node,
+                      n.IntState, n.State, n.TimeOut);
     switch (n.IntState) {
         case insAnswered:
         case insHold: ProcessQueue(blk, n); return;
@@ -449,11 +449,11 @@ void TDefaultHandler::OnConnected2(TBLK& blk, NodeRec& n, int32_t nodeTo) {
 }
 
 void TDefaultHandler::OnConnectedFS(TBLK& blk, NodeRec& n, int32_t nodeTo) {
-    BlkTrace(Format("Receive FSConnection (OnConnectedFS) [Node=%d, FSNode=%d, IntState=%d, TimeOut=%d (ms)]",
-                       n.Node, nodeTo, n.IntState, n.TimeOut));
+    BlkTraceFormat("Receive FSConnection (OnConnectedFS) [Node=%d, FSNode=%d, IntState=%d, TimeOut=%d (ms)]",
+                      n.Node, nodeTo, n.IntState, n.TimeOut);
     if (n.TimeOut >= 0 && (n.IntState == insWHold || n.IntState == insWStatus)) {
-        BlkTrace(Format("Off wait timer (OnConnectedFS) [Node=%d, NewIntState=%s, Was TimeOut=%d (ms)]", n.Node,
-                           "insHold", n.TimeOut));
+        BlkTraceFormat("Off wait timer (OnConnectedFS) [Node=%d, NewIntState=%s, Was TimeOut=%d (ms)]", n.Node,
+                          "insHold", n.TimeOut);
         n.IntState = insHold;
         n.TimeOut = -1;
         ProcessQueue(blk, n);

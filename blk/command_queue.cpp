@@ -12,8 +12,8 @@ bool Storable(std::string_view packet) {
     WireReader r(packet);
     uint8_t code = r.u8(0);
     int32_t node = r.i32(-1);
-    BlkTrace(Format("CmdQueue: packet not queued, length out of range [Node=%d, Code=0x%02X, Length=%d]",
-                       node, code, static_cast<int>(packet.size())));
+    BlkTraceFormat("CmdQueue: packet not queued, length out of range [Node=%d, Code=0x%02X, Length=%d]",
+                      node, code, static_cast<int>(packet.size()));
     return false;
 }
 

@@ -27,8 +27,8 @@ std::string PhraseWords(std::string_view phrase) {
 }
 
 void ConnectTrace(const char* what, const NodeRec& a, const NodeRec& b, int mode) {
-    BlkTrace(Format("%s ( [Node=%d, NodeTo=%d, IntStateNode=%d, IntStateNodeTo=%d, Mode=%d]", what, a.Node, b.Node,
-                       a.IntState, b.IntState, mode));
+    BlkTraceFormat("%s ( [Node=%d, NodeTo=%d, IntStateNode=%d, IntStateNodeTo=%d, Mode=%d]", what, a.Node, b.Node,
+                      a.IntState, b.IntState, mode);
 }
 
 // A line in insWStatus is asked for its status and held with the answer; `from` names the command
@@ -36,8 +36,8 @@ void ConnectTrace(const char* what, const NodeRec& a, const NodeRec& b, int mode
 void StatusThenHold(NodeRec& n, const char* from) {
     SendToBlk(CmdGetNodeStatus(n.Node));
     n.TimeOut = 4000;
-    BlkTrace(Format("Send CMGETNODESTATUS (%s) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", from,
-                       n.Node, "insWHold", n.IntState, n.TimeOut));
+    BlkTraceFormat("Send CMGETNODESTATUS (%s) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", from,
+                      n.Node, "insWHold", n.IntState, n.TimeOut);
     n.IntState = insWHold;
     n.PendingPhrase.clear();
 }
@@ -92,8 +92,8 @@ void TDefaultHandler::ChanBridge(TBLK&, NodeRec& n, int32_t node2, std::string_v
 }
 
 void TDefaultHandler::ChanOn(TBLK&, NodeRec& n) {
-    BlkTrace(Format("TDefaultHandler.ChanOn [Node=%d, IntState=%d,  TimeOut=%d (ms)] ->IGNORE", n.Node, n.IntState,
-                       n.TimeOut));
+    BlkTraceFormat("TDefaultHandler.ChanOn [Node=%d, IntState=%d,  TimeOut=%d (ms)] ->IGNORE", n.Node, n.IntState,
+                      n.TimeOut);
 }
 
 void TDefaultHandler::ChanHold(TBLK& blk, NodeRec& n) {
@@ -116,8 +116,8 @@ void TDefaultHandler::ChanHold(TBLK& blk, NodeRec& n) {
     n.PeerNode = -1;
     auto hold = [](NodeRec& r) {
         r.TimeOut = 4000;
-        BlkTrace(Format("Send CMHOLD (ChanHold) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]",
-                           r.Node, "insWHold", r.IntState, r.TimeOut));
+        BlkTraceFormat("Send CMHOLD (ChanHold) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]",
+                          r.Node, "insWHold", r.IntState, r.TimeOut);
         r.IntState = insWHold;
         SendToBlk(CmdHold(r.Node));
     };
@@ -147,28 +147,28 @@ void TDefaultHandler::DialDTMF(TBLK&, NodeRec& n, std::string_view number) {
     if (i + 1 < number.size()) {
         n.DtmfTimeOut = 1000;
         n.DtmfRest.assign(number.substr(i + 1));
-        BlkTrace(Format("set DialDTMF timeout  [Node=%d, NumberWait=\"%s\", TimeOut=%d (ms)]", n.Node,
-                           n.DtmfRest.c_str(), n.DtmfTimeOut));
+        BlkTraceFormat("set DialDTMF timeout  [Node=%d, NumberWait=\"%s\", TimeOut=%d (ms)]", n.Node,
+                          n.DtmfRest.c_str(), n.DtmfTimeOut);
     }
     if (codes.empty()) return;
     SendToBlk(CmdStoreNumber(n.Node, codes));
-    BlkTrace(Format("send DialDTMF [Node=%d, Number=\"%.*s\"]", n.Node, static_cast<int>(shown), number.data()));
+    BlkTraceFormat("send DialDTMF [Node=%d, Number=\"%.*s\"]", n.Node, static_cast<int>(shown), number.data());
 }
 
 void TDefaultHandler::ConnectPhrase(TBLK& blk, NodeRec& n, std::string_view phrase, uint8_t playCount) {
     std::string e = Packet(cmConnectVoice, n.Node);
     WireWriter(e).u8(playCount).bytes(phrase);
-    BlkTrace(Format("Try Send ConnectPhrase [Node=%d, IntState=\"%d\", State=%d, TimeOut=%d, PlayCount=%d, "
-                       "PhraseLength=%d, CurrVoiceLength=%d, S_phrase=\"%s\"]",
-                       n.Node, n.IntState, n.State, n.TimeOut, playCount, static_cast<int>(phrase.size()),
-                       static_cast<int>(n.PendingPhrase.size()), PhraseWords(phrase).c_str()));
+    BlkTraceFormat("Try Send ConnectPhrase [Node=%d, IntState=\"%d\", State=%d, TimeOut=%d, PlayCount=%d, "
+                      "PhraseLength=%d, CurrVoiceLength=%d, S_phrase=\"%s\"]",
+                      n.Node, n.IntState, n.State, n.TimeOut, playCount, static_cast<int>(phrase.size()),
+                      static_cast<int>(n.PendingPhrase.size()), PhraseWords(phrase).c_str());
     if (phrase.size() < 2) {
         n.PendingPhrase.clear();
         QueueTrim(n.CmdQueue);
         ChanHold(blk, n);
-        BlkTrace(Format("Send HOLD TDefaultHandler.ConnectPhrase (empty voice) [Node=%d, NewIntState=%d, State=%d, "
-                           "TimeOut=%d (ms)]",
-                           n.Node, n.IntState, n.State, n.TimeOut));
+        BlkTraceFormat("Send HOLD TDefaultHandler.ConnectPhrase (empty voice) [Node=%d, NewIntState=%d, State=%d, "
+                          "TimeOut=%d (ms)]",
+                          n.Node, n.IntState, n.State, n.TimeOut);
         return;
     }
     if (Waiting(n)) {
@@ -198,9 +198,9 @@ void TDefaultHandler::ConnectPhrase(TBLK& blk, NodeRec& n, std::string_view phra
             break;
         case insConnected:
             ChanHold(blk, n);
-            BlkTrace(Format("Send HOLD TDefaultHandler.ConnectPhrase (insConnected) [Node=%d, NewIntState=\"%s\", "
-                               "State=%d, TimeOut=%d (ms)]",
-                               n.Node, "insConnected", n.State, n.TimeOut));
+            BlkTraceFormat("Send HOLD TDefaultHandler.ConnectPhrase (insConnected) [Node=%d, NewIntState=\"%s\", "
+                              "State=%d, TimeOut=%d (ms)]",
+                              n.Node, "insConnected", n.State, n.TimeOut);
             QueueAdd(n.CmdQueue, e, 2000);
             break;
         case insWStatus: StatusThenHold(n, "ConnectPhrase"); break;
@@ -291,9 +291,9 @@ void TDefaultHandler::ConnNodeToListen(TBLK& blk, NodeRec& a, int32_t nodeTo) {
                 listen("Send CONNECT TDefaultHandler.ConnNodeToListen 2");
                 a.TimeOut = -1;
             } else {
-                BlkTrace(Format("??? CONNECT TDefaultHandler.ConnNodeToListen ( [Node=%d, NodeTo=%d, "
-                                   "NodeStates={%d,%d}, NodeToStates={%d,%d}, Mode=%d]",
-                                   a.Node, nodeTo, a.State, a.IntState, b->State, b->IntState, 1));
+                BlkTraceFormat("??? CONNECT TDefaultHandler.ConnNodeToListen ( [Node=%d, NodeTo=%d, "
+                                  "NodeStates={%d,%d}, NodeToStates={%d,%d}, Mode=%d]",
+                                  a.Node, nodeTo, a.State, a.IntState, b->State, b->IntState, 1);
                 a.IntState = insWConnect;
                 if (Waiting(*b) && b->IntState != insWConnect)
                     QueueAdd(a.CmdQueue, ConnectPacket(a.Node, nodeTo, 0x01), 5000);

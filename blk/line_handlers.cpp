@@ -15,16 +15,16 @@ namespace {
 
 // ChanOn's hold: the line waits up to 4000 ms for it.
 void HoldLine(NodeRec& n) {
-    BlkTrace(Format("Send CMHOLD (ChanOn) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", n.Node,
-                       "insWHold", n.IntState, 4000));
+    BlkTraceFormat("Send CMHOLD (ChanOn) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]", n.Node,
+                      "insWHold", n.IntState, 4000);
     SendToBlk(CmdHold(n.Node));
     n.IntState = insWHold;
     n.TimeOut = 4000;
 }
 
 void IgnoreLine(const char* who, const NodeRec& n, const char* tail = "") {
-    BlkTrace(Format("%s.ChanOn [Node=%d, IntState=%d,  TimeOut=%d (ms)] ->IGNORE%s", who, n.Node, n.IntState,
-                       n.TimeOut, tail));
+    BlkTraceFormat("%s.ChanOn [Node=%d, IntState=%d,  TimeOut=%d (ms)] ->IGNORE%s", who, n.Node, n.IntState,
+                      n.TimeOut, tail);
 }
 
 bool AdaseVariantB(TBLK& blk, int32_t node) { return (LineFlags(blk, node) & 0x80) != 0; }
@@ -61,8 +61,8 @@ bool TDefaultHandler::SeizeOrHold(TBLK&, NodeRec& n, int32_t deferTime) {
     if (n.IntState != insCall) return false;
     SendToBlk(CmdSeizure(n.Node));
     n.TimeOut = 4000;
-    BlkTrace(Format("Send CMSEIZURE (ChanOn) [Node=%d, NewIntState=\"%s\", OldIntState=\"%s\", TimeOut=%d (ms)]",
-                       n.Node, "insWHold", "insCall", n.TimeOut));
+    BlkTraceFormat("Send CMSEIZURE (ChanOn) [Node=%d, NewIntState=\"%s\", OldIntState=\"%s\", TimeOut=%d (ms)]",
+                      n.Node, "insWHold", "insCall", n.TimeOut);
     n.IntState = insWHold;
     return true;
 }
@@ -279,7 +279,7 @@ void TSLMInOutHandler::OnOnline(TBLK& blk, NodeRec& n) {
 }
 
 void TSLMInOutHandler::OnCall(TBLK& blk, NodeRec& n, int32_t callId) {
-    BlkTrace(Format("BLK CALL MSG [Node=%d,  IntState=\"%d\"]", n.Node, n.IntState));
+    BlkTraceFormat("BLK CALL MSG [Node=%d,  IntState=\"%d\"]", n.Node, n.IntState);
     if (n.IntState == insReset) {
         ChanOff(blk, n);
     } else if (n.IntState != insCall) {
@@ -370,8 +370,8 @@ void TALInOutHandler::ChanOn(TBLK& blk, NodeRec& n) {
     if (SeizeOrHold(blk, n, 3000)) return;
     if (n.IntState == insIdle || n.IntState == insDial) return;
     n.TimeOut = 4000;
-    BlkTrace(Format("Send CMHOLD (ChanOn) [Node=%d, NewIntState=%d, OldIntState=%d, TimeOut=%d (ms)]", n.Node,
-                       insWHold, n.IntState, n.TimeOut));
+    BlkTraceFormat("Send CMHOLD (ChanOn) [Node=%d, NewIntState=%d, OldIntState=%d, TimeOut=%d (ms)]", n.Node,
+                      insWHold, n.IntState, n.TimeOut);
     SendToBlk(CmdHold(n.Node));
     n.IntState = insWHold;
 }

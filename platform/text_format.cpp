@@ -1,4 +1,5 @@
 #include "platform/text_format.h"
+#include "platform/text_into.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -218,36 +219,35 @@ private:
 
 }  // namespace
 
+std::string_view VFormatInto(char* small, size_t size, std::string& large, const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const long fast = FastFormat(small, size).Run(format, &again);
+    va_end(again);
+    if (fast >= 0) return {small, std::min(static_cast<size_t>(fast), kFormatLimit)};
+    va_copy(again, args);
+    const int n = std::vsnprintf(small, size, format, again);
+    va_end(again);
+    if (n < 0) return {};
+    const size_t length = std::min(static_cast<size_t>(n), kFormatLimit);
+    if (static_cast<size_t>(n) < size) return {small, length};
+    large.resize(static_cast<size_t>(n));
+    va_copy(again, args);
+    std::vsnprintf(large.data(), large.size() + 1, format, again);
+    va_end(again);
+    large.resize(length);
+    return large;
+}
+
 std::string Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    char small[512];  // most lines fit: no allocation beyond the result
-    const long fast = FastFormat(small, sizeof small).Run(format, &args);
+    char small[kFormatSmall];  // most lines fit: no allocation beyond the result
+    std::string large;
+    const std::string_view text = VFormatInto(small, sizeof small, large, format, args);
     va_end(args);
-    std::string out;
-    if (fast >= 0) {
-        out.assign(small, static_cast<size_t>(fast));
-        va_end(again);
-        return out;
-    }
-    va_list third;
-    va_copy(third, again);
-    const int n = std::vsnprintf(small, sizeof small, format, again);
-    va_end(again);
-    if (n >= 0) {
-        const size_t length = std::min(static_cast<size_t>(n), kFormatLimit);
-        if (static_cast<size_t>(n) < sizeof small) {
-            out.assign(small, length);
-        } else {
-            out.resize(static_cast<size_t>(n));
-            std::vsnprintf(out.data(), out.size() + 1, format, third);
-            out.resize(length);
-        }
-    }
-    va_end(third);
-    return out;
+    if (!large.empty()) return large;  // only a text too long for the stack is written there
+    return std::string(text);
 }
 
 int HexValue(char c) {
@@ -257,13 +257,18 @@ int HexValue(char c) {
     return -1;
 }
 
+char* HexInto(char* out, std::string_view bytes) {
+    for (const char c : bytes) {
+        const auto b = static_cast<uint8_t>(c);
+        *out++ = HexDigit(b >> 4);
+        *out++ = HexDigit(b);
+    }
+    return out;
+}
+
 std::string HexText(std::string_view bytes) {
     std::string s(bytes.size() * 2, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<uint8_t>(bytes[i]);
-        s[2 * i] = HexDigit(b >> 4);
-        s[2 * i + 1] = HexDigit(b);
-    }
+    HexInto(s.data(), bytes);
     return s;
 }
 

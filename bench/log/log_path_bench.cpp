@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 constexpr int kBurst = 1000;
 const std::string kLine = "[Node=1234] AutoOpenSession()->OK(Ses=98765, Scenario=\"Greeting\")";
 const std::string kTrace = "SEND2BLK: [Hex=1600000000010100]";
+constexpr char kTraceFormat[] =
+    "Send CMGETNODESTATUS (OnOffLine) [Node=%d, NewIntState=\"%s\", OldIntState=%d, TimeOut=%d (ms)]";
 
 class FixedClock final : public platform::Clock {
 public:
@@ -120,5 +122,32 @@ void BM_TraceLineVsnprintf(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceLineFormat);
 BENCHMARK(BM_TraceLineVsnprintf);
+
+// A channel command's trace line from its format to the side file: built as a string and then
+// queued (the baseline, BlkTrace(Format(...))) against formatted on the stack by BlkTraceFormat.
+// The CPU time is the sending thread's; a file short of any line fails the run.
+template <typename Trace>
+void TraceLinesToTheSideFile(benchmark::State& state, Trace&& trace) {
+    Rig rig;
+    const fs::path file = rig.folder / "Logs/2026_12_17/BLK_13_X.log";
+    const std::string one = Format(kTraceFormat, 1234, "insWaitStatus", 3, 5000);
+    uintmax_t expected = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBurst; ++i) trace(1234);
+        FlushQueuedLogLines();
+        expected += kBurst * (13 + one.size() + 2);
+    }
+    std::error_code ec;
+    if (fs::file_size(file, ec) != expected || ec) state.SkipWithError("the side file is not what was traced");
+    state.SetItemsProcessed(state.iterations() * kBurst);
+}
+void BM_TraceLinesBuiltThenQueued(benchmark::State& state) {
+    TraceLinesToTheSideFile(state, [](int node) { BlkTrace(Format(kTraceFormat, node, "insWaitStatus", 3, 5000)); });
+}
+void BM_TraceLinesFormattedOnTheStack(benchmark::State& state) {
+    TraceLinesToTheSideFile(state, [](int node) { BlkTraceFormat(kTraceFormat, node, "insWaitStatus", 3, 5000); });
+}
+BENCHMARK(BM_TraceLinesBuiltThenQueued);
+BENCHMARK(BM_TraceLinesFormattedOnTheStack);
 
 }  // namespace

@@ -117,10 +117,17 @@ TEST(SendToBlk, TracesHardwareCommandsOnlyAndSendsEverything) {
     SendToBlk(Bytes({7, 1, 2, 3}));
     SendToBlk(Bytes({0xD4, 0}));
     SendToBlk(Bytes({8, 0xAB}));
-    EXPECT_EQ(rec.TracesWith("BLK"),
-              (std::vector<std::string>{"SEND2BLK: [Hex=0105000000]", "SEND2BLK: [Hex=AB]"}));
+    // Lines around the length the trace builds on the stack.
+    for (const size_t n : {247, 248, 249, 1000}) SendToBlk(Bytes({8}) + std::string(n, '\xC5'));
+    std::vector<std::string> expected{"SEND2BLK: [Hex=0105000000]", "SEND2BLK: [Hex=AB]"};
+    for (const size_t n : {247, 248, 249, 1000}) {
+        std::string hex;
+        for (size_t i = 0; i < n; ++i) hex += "C5";
+        expected.push_back("SEND2BLK: [Hex=" + hex + "]");
+    }
+    EXPECT_EQ(rec.TracesWith("BLK"), expected);
     auto sent = rec.Sent();
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 8u);
     EXPECT_EQ(sent[1], Bytes({7, 1, 2, 3}));
 }
 

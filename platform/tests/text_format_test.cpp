@@ -1,4 +1,5 @@
 #include "platform/text_format.h"
+#include "platform/text_into.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,37 @@ TEST(Format, WritesWhatPrintfWrites) {
     EXPECT_AS_PRINTF("[%9000s]", "x");
 }
 
+std::string_view Into(char* small, size_t size, std::string& large, const char* format, ...)
+    __attribute__((format(VARN_PRINTF_FORMAT, 4, 5)));
+std::string_view Into(char* small, size_t size, std::string& large, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string_view text = VFormatInto(small, size, large, format, args);
+    va_end(args);
+    return text;
+}
+
+// The text is Format's, on the stack when it fits there, whichever of the two writers made it.
+TEST(Format, IntoTheCallersBufferWhenItFits) {
+    struct Case {
+        size_t length;  // of the argument
+        bool fits;
+    } cases[] = {{0, true},     {30, true},   {kFormatSmall - 9, true}, {kFormatSmall + 1, false},
+                 {5000, false}, {kFormatLimit, false}, {kFormatLimit + 1, false}};
+    for (const Case& c : cases) {
+        const std::string text(c.length, 'x');
+        for (const bool ours : {true, false}) {  // the service's own writer, then the C library's
+            char small[kFormatSmall];
+            std::string large;
+            const std::string_view out = ours ? Into(small, sizeof small, large, "%s%d", text.c_str(), 5)
+                                              : Into(small, sizeof small, large, "%s%.0f", text.c_str(), 5.0);
+            EXPECT_EQ(out, Format("%s%d", text.c_str(), 5)) << c.length << ours;
+            EXPECT_EQ(out.data(), c.fits ? small : large.data()) << c.length << ours;
+            EXPECT_EQ(large.empty(), c.fits) << c.length << ours;
+        }
+    }
+}
+
 TEST(HexDigits, ValuesDigitsAndText) {
     const std::string digits = "0123456789abcdefABCDEF";
     const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
@@ -88,6 +120,9 @@ TEST(HexDigits, ValuesDigitsAndText) {
     EXPECT_EQ(HexDigit(0x1A), 'A');  // the low four bits only
     EXPECT_EQ(HexText(std::string("\x00\x01\xAB\xff", 4)), "0001ABFF");
     EXPECT_EQ(HexText(""), "");
+    char out[8] = "-------";
+    EXPECT_EQ(HexInto(out + 1, std::string("\x0f\xA0", 2)), out + 5);
+    EXPECT_EQ(std::string(out), "-0FA0--");
 }
 
 TEST(FailureText, WhatThrownTextOrUnknown) {
