@@ -28,18 +28,6 @@ bool CreatorAlive(const std::string& sys) {
 }
 }  // namespace
 
-std::string NamedEvent::SystemName(std::string_view name) {
-    for (std::string_view prefix : {"Global\\", "Local\\"}) {
-        if (name.substr(0, prefix.size()) == prefix) {
-            name.remove_prefix(prefix.size());
-            break;
-        }
-    }
-    std::string out = "/";
-    for (char c : name) out.push_back(c == '/' || c == '\\' ? '_' : c);
-    return out;
-}
-
 std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, std::string* error) {
     std::string sys = SystemName(name);
     if (!CreatorAlive(sys)) sem_unlink(sys.c_str());  // left behind by a creator that was killed

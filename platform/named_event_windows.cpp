@@ -18,18 +18,6 @@ std::string LocalName(const std::string& sys) { return "Local\\" + sys; }
 
 }  // namespace
 
-std::string NamedEvent::SystemName(std::string_view name) {
-    for (std::string_view prefix : {"Global\\", "Local\\"}) {
-        if (name.substr(0, prefix.size()) == prefix) {
-            name.remove_prefix(prefix.size());
-            break;
-        }
-    }
-    std::string out;
-    for (char c : name) out.push_back(c == '/' || c == '\\' ? '_' : c);
-    return out;
-}
-
 std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name, std::string* error) {
     std::string sys = SystemName(name);
     HANDLE h = CreateEventA(nullptr, TRUE, FALSE, GlobalName(sys).c_str());
