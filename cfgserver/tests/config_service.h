@@ -95,15 +95,19 @@ public:
         protocol.SetEngineParts(parts);
         setup.Parts.Config = &protocol;
         setup.Parts.Sessions = sessions.get();
-        thread = std::make_unique<TRoruduzuvUdivozuMainThread>(setup);
+        const auto make = [&] { return std::make_unique<TRoruduzuvUdivozuMainThread>(setup); };
+        // A port the test names is not replaced by another when it is taken.
+        const bool listening =
+            options.Port ? (thread = make(), log().WaitFor("[CFGServer] Starting config server on port " +
+                                                            std::to_string(options.Port) + ": OK"))
+                         : folder.StartListening(thread, log(), make);
+        if (!listening) throw std::runtime_error("config server did not start:\n" + log().All());
+        port = CurrentSettings().ConfigIPPort;
         if (sessions) {
             TRoruduzuvUdivozuMainThread* t = thread.get();
             sessions->registry.SetOnScenarioReleased(
                 DelScenarioTaskPoster([t](const void* d, uint32_t n, uint8_t k) { t->AddTask(d, n, k); }));
         }
-        port = CurrentSettings().ConfigIPPort;
-        if (!log().WaitFor("[CFGServer] Starting config server on port " + std::to_string(port) + ": OK"))
-            throw std::runtime_error("config server did not start:\n" + log().All());
     }
     ~ConfigService() {
         thread->Terminate();

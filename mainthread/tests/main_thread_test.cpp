@@ -29,8 +29,8 @@ protected:
         setup.Parts.Config = &config;
         setup.Parts.Sessions = &sessions;
         setup.HeapTrimIntervalMs = heapTrimIntervalMs;
-        thread = std::make_unique<TRoruduzuvUdivozuMainThread>(setup);
-        ASSERT_TRUE(log.WaitFor("[CFGServer] Starting config server on port")) << log.All();
+        ASSERT_TRUE(folder.StartListening(thread, log, [&] { return std::make_unique<TRoruduzuvUdivozuMainThread>(setup); }))
+            << log.All();
     }
     void TearDown() override {
         if (!thread) return;
@@ -78,8 +78,9 @@ TEST_F(MainThreadTest, StartUpLinesFolderAndSettingsFile) {
     ASSERT_NE(server, nullptr);
     EXPECT_TRUE(thread->StartConfigServer(port));
     EXPECT_EQ(thread->ConfigServer(), server);
-    const int other = FreePort();
-    EXPECT_TRUE(thread->StartConfigServer(other));
+    // (a free port may be taken by another process before the bind: then another one)
+    int other = FreePort();
+    for (int attempt = 1; attempt < 5 && !thread->StartConfigServer(other); ++attempt) other = FreePort();
     EXPECT_EQ(thread->ConfigServer(), server);
     EXPECT_TRUE(server->Active());
     EXPECT_EQ(server->Port(), other);

@@ -1,5 +1,6 @@
 #include "service_testing.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,25 @@ MainThreadSetup TestProgramFolder::Setup(ConfigClientsLogOutput* log, const std:
     s.ConfigServerLibrary = std::string(VARN_DIST_DIR) + "/srv_VARN_TPKT_Transport.so";
     s.ClientsLogOutput = log;
     return s;
+}
+
+bool TestProgramFolder::StartListening(std::unique_ptr<TRoruduzuvUdivozuMainThread>& thread, LogCapture& log,
+                                       const std::function<std::unique_ptr<TRoruduzuvUdivozuMainThread>()>& make) {
+    const std::string starting = "[CFGServer] Starting config server on port ";
+    const size_t before = log.Count(starting);
+    for (size_t attempt = 1; attempt <= 5; ++attempt) {
+        if (attempt > 1) platform::WriteProfileInt(SettingsFile(), "Common", "ConfigIPPort", FreePort());
+        thread = make();
+        if (!log.WaitForCount(starting, before + attempt)) return false;
+        const std::vector<std::string> lines = log.Lines();
+        const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                       [&](const std::string& l) { return l.find(starting) != std::string::npos; });
+        if (last->size() >= 4 && last->compare(last->size() - 4, 4, ": OK") == 0) return true;
+        thread->Terminate();
+        thread->WaitFor();
+        thread.reset();
+    }
+    return false;
 }
 
 }  // namespace varn::testing

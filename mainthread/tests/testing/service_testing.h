@@ -22,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <memory>
 #include <sys/types.h>
 #include <vector>
 
@@ -96,6 +98,12 @@ public:
     // Setup with the built transport libraries; a config port of 0 picks a free one.
     MainThreadSetup Setup(ConfigClientsLogOutput* log, const std::string& primary = "127.0.0.1:1",
                           const std::string& reserve = {}, int configPort = 0);
+    // Makes the main thread with make() (from a Setup with a free config port) and keeps it in
+    // thread once its configuration server listens; log is where the thread's lines arrive. Another
+    // process may take the free port between its choice and the server's bind: then that thread is
+    // stopped and made again on another free port. False when no attempt listened.
+    bool StartListening(std::unique_ptr<TRoruduzuvUdivozuMainThread>& thread, LogCapture& log,
+                        const std::function<std::unique_ptr<TRoruduzuvUdivozuMainThread>()>& make);
 
 private:
     std::string folder_;
