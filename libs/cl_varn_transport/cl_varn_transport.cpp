@@ -18,7 +18,7 @@
 #include "server_list.h"
 #include "tpkt/tpkt.h"
 
-#define CL_VARN_EXPORT extern "C" __attribute__((visibility("default")))
+#define CL_VARN_EXPORT extern "C" VARN_EXPORT
 
 namespace {
 

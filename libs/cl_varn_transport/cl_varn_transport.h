@@ -5,9 +5,12 @@
 
 #include <stdint.h>
 
+#include "../../sdk/varn_abi.h"
+
 #ifndef VARN_STDCALL
-/* The platform's standard calling convention; the plain C convention here. */
-#define VARN_STDCALL
+/* The platform's standard calling convention, that of every library the service loads: __stdcall
+   on 32-bit Windows, where a site's own build of this library is called so. */
+#define VARN_STDCALL VARN_CALL
 #endif
 
 #ifdef __cplusplus

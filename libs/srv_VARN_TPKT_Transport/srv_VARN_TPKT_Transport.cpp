@@ -17,7 +17,7 @@
 #include "cl_varn_transport/framed_send_queue.h"
 #include "tpkt/tpkt.h"
 
-#define SRV_TPKT_EXPORT extern "C" __attribute__((visibility("default")))
+#define SRV_TPKT_EXPORT extern "C" VARN_EXPORT
 
 namespace {
 

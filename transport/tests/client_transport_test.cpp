@@ -5,14 +5,26 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "loopback_peer.h"
 #include "platform/dynamic_library.h"
 #include "platform/wire.h"
+#include "sdk/varn_abi.h"
 #include "transport/uClientTransport.h"
 
 using varn::TZEK_VARNClient;
 using namespace varn::test;
+
+// The library and its callbacks are called in the SDK's calling convention, __stdcall on 32-bit
+// Windows, as a site's own cl_varn_transport.dll is built: another convention would unbalance the
+// stack on every call.
+static_assert(std::is_same_v<CreateTerminationProc,
+                             int32_t(VARN_CALL*)(const char*, ClVarnDataCallback, ClVarnDataCallback,
+                                                 ClVarnLinkCallback, ClVarnLinkCallback, int32_t*, void*)>);
+static_assert(std::is_same_v<ConnectToServerProc, int32_t(VARN_CALL*)(int32_t)>);
+static_assert(std::is_same_v<ClVarnLinkCallback, int32_t(VARN_CALL*)(int32_t, void*)>);
+static_assert(std::is_same_v<ClVarnDataCallback, int32_t(VARN_CALL*)(int32_t, const void*, uint32_t, void*)>);
 
 namespace {
 
@@ -205,12 +217,14 @@ TEST(ClientTransport, NoServerListeningReportsTheErrorAndLeavesNoThread) {
         Client client("127.0.0.1:" + std::to_string(ClosedPort()));
         client.c.SetConnected(true);
         // The attempt runs on the library's thread: it may or may not have failed yet.
+        // The system's own number for a refused connection (WSAECONNREFUSED on Windows).
+        const int32_t refused = asio::error::connection_refused;
         const int32_t early = client.c.LastError();
-        EXPECT_TRUE(early == 0 || early == ECONNREFUSED) << early;
+        EXPECT_TRUE(early == 0 || early == refused) << early;
         ASSERT_TRUE(WaitFor([&] { return client.disconnects == 1; }));
         EXPECT_FALSE(client.c.Connected());
-        EXPECT_EQ(client.c.LastError(), ECONNREFUSED);
-        EXPECT_EQ(client.c.LastConnectionErr(), uint32_t(ECONNREFUSED));
+        EXPECT_EQ(client.c.LastError(), refused);
+        EXPECT_EQ(client.c.LastConnectionErr(), uint32_t(refused));
         client.c.Send("lost", 4);  // refused quietly while down
     }
     EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; })) << ThreadCount() << " vs " << threadsBefore;

@@ -7,15 +7,22 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "log/service_log.h"
 #include "log/tests/service_log_capture.h"
 #include "platform/dynamic_library.h"
+#include "sdk/varn_abi.h"
 #include "transport/tests/loopback_peer.h"
 
 using varn::tTPKTServerWrapper;
 using namespace varn::test;
 using asio::ip::tcp;
+
+// Called in the SDK's calling convention (__stdcall on 32-bit Windows), as a site's own
+// srv_VARN_TPKT_Transport.dll is built.
+static_assert(std::is_same_v<StopTPKTServerProc, int32_t(VARN_CALL*)(int32_t)>);
+static_assert(std::is_same_v<SrvTpktDataCallback, int32_t(VARN_CALL*)(int32_t, int32_t, const void*, int32_t)>);
 
 namespace {
 
@@ -363,8 +370,8 @@ TEST(TPKTServerWrapper, StartFailures) {
     } cases[] = {
         {std::string(VARN_DIST_DIR) + "/" + tTPKTServerWrapper::DefaultLibraryName(), busyPort},
         {std::string(VARN_DIST_DIR) + "/" + tTPKTServerWrapper::DefaultLibraryName(), 70000},
-        {std::string(VARN_TEST_BINARY_DIR) + "/no_such_server_transport.so", ClosedPort()},
-        {std::string(VARN_TEST_BINARY_DIR) + "/partial_srv_transport.so", ClosedPort()},
+        {std::string(VARN_TEST_BINARY_DIR) + "/no_such_server_transport" + varn::platform::kLibrarySuffix, ClosedPort()},
+        {std::string(VARN_TEST_BINARY_DIR) + "/partial_srv_transport" + varn::platform::kLibrarySuffix, ClosedPort()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.library + " " + std::to_string(c.port));
