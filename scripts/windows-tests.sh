@@ -7,8 +7,8 @@
 # build must be there already (its program folder and central-sim).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-linux=${1:-$root/build}
-win=${2:-$root/build-win}
+linux=$(realpath -m "${1:-$root/build}")
+win=$(realpath -m "${2:-$root/build-win}")
 jobs=${JOBS:-$(nproc)}
 
 mkdir -p "$win"

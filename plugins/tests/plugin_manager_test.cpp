@@ -9,17 +9,21 @@
 #include <vector>
 
 #include "log/tests/service_log_capture.h"
+#include "platform/tests/environment.h"
+#include "platform/tests/library_names.h"
 #include "platform/profile.h"
 #include "platform/tests/test_folder.h"
 
 namespace varn {
 namespace {
 
+using testing::Lib;
 using testing::TempFolder;
 
 const std::string kLibs = VARN_PLUGIN_TESTLIBS_DIR;
 
-// A program folder of its own with a Plugins/ folder holding copies of the named test plugins.
+// A program folder of its own with a Plugins/ folder holding copies of the named test plugins. The
+// helpers take the names of the texts ("alpha.so", see Lib).
 class PluginManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -28,11 +32,10 @@ protected:
     }
     std::string Folder() const { return dir_ / "Plugins/"; }
     std::string Ini() const { return dir_ / "RoruduzuvUdivozu.Plugins.ini"; }
-    void Copy(const std::string& lib, std::string as = {}) {
-        if (as.empty()) as = lib;
-        std::filesystem::copy_file(kLibs + lib, Folder() + as, std::filesystem::copy_options::overwrite_existing);
+    void Copy(const std::string& lib) {
+        std::filesystem::copy_file(kLibs + Lib(lib), Folder() + Lib(lib), std::filesystem::copy_options::overwrite_existing);
     }
-    void Active(const std::string& list) { platform::WriteProfileString(Ini(), "General", "ActivePlugins", list); }
+    void Active(const std::string& list) { platform::WriteProfileString(Ini(), "General", "ActivePlugins", Lib(list)); }
     std::unique_ptr<tPluginManager> Make(tPluginManager::tOnPluginSysCall sys = {},
                                          tPluginManager::tOnPluginMessage msg = {}) {
         return std::make_unique<tPluginManager>(Folder(), Ini(), std::move(sys), std::move(msg));
@@ -40,7 +43,7 @@ protected:
     // A TestPlugin_* entry of a loaded copy.
     template <typename F>
     F Probe(const std::string& file, const char* name) {
-        probes_.push_back(platform::DynamicLibrary::Open(Folder() + file));
+        probes_.push_back(platform::DynamicLibrary::Open(Folder() + Lib(file)));
         return probes_.back() ? probes_.back()->Entry<F>(name) : nullptr;
     }
     int Count(const std::string& file, const char* name) {
@@ -78,19 +81,19 @@ TEST_F(PluginManagerTest, APluginThatCannotBeLoadedIsLoggedWithItsReason) {
     Copy("alpha.so");
     Copy("alpha_twin.so");
     Copy("not_plugin.so");
-    std::ofstream(Folder() + "text.so") << "plain text";
+    std::ofstream(Folder() + Lib("text.so")) << "plain text";
     auto m = Make();
-    ASSERT_TRUE(m->LoadPlugin("alpha.so"));
+    ASSERT_TRUE(m->LoadPlugin(Lib("alpha.so")));
     struct Case {
-        const char* file;
-        const char* reason;
+        std::string file;
+        std::string reason;
     } cases[] = {
-        {"missing.so", "No such file or directory"},
-        {"not_plugin.so", "entry points missing: Command_Plugin"},
-        {"text.so", "not an ELF file"},
-        {"../alpha.so", "not a file name of the plugin folder"},
-        {"alpha.so", "already loaded as \"alpha.so\""},
-        {"alpha_twin.so", "a plugin named \"Alpha\" is loaded already"},
+        {Lib("missing.so"), testing::MissingFileReason()},
+        {Lib("not_plugin.so"), "entry points missing: Command_Plugin"},
+        {Lib("text.so"), testing::kNotALibraryReason},
+        {Lib("../alpha.so"), "not a file name of the plugin folder"},
+        {Lib("alpha.so"), Lib("already loaded as \"alpha.so\"")},
+        {Lib("alpha_twin.so"), "a plugin named \"Alpha\" is loaded already"},
     };
     for (const Case& c : cases) {
         testing::ServiceLogCapture log;
@@ -101,7 +104,7 @@ TEST_F(PluginManagerTest, APluginThatCannotBeLoadedIsLoggedWithItsReason) {
                                                         "\" not loaded: " + c.reason})
             << c.file;
     }
-    EXPECT_EQ(m->ListPlugins(true), "alpha.so|Alpha");
+    EXPECT_EQ(m->ListPlugins(true), Lib("alpha.so|Alpha"));
 }
 
 TEST_F(PluginManagerTest, TheSameFileTwiceLoadsOnceAndASecondPluginOfTheSameNameIsFinalised) {
@@ -109,13 +112,13 @@ TEST_F(PluginManagerTest, TheSameFileTwiceLoadsOnceAndASecondPluginOfTheSameName
     Copy("alpha_twin.so");
     Active("alpha.so,alpha.so,alpha_twin.so");
     auto m = Make();
-    EXPECT_EQ(m->ListPlugins(true), "alpha.so|Alpha");
+    EXPECT_EQ(m->ListPlugins(true), Lib("alpha.so|Alpha"));
     // The second load of the same file is the same instance: it is not initialised again.
     EXPECT_EQ(Count("alpha.so", "TestPlugin_Inits"), 1);
     EXPECT_EQ(Count("alpha.so", "TestPlugin_Finalizes"), 0);
     // Another file that reports a loaded name is initialised, finalised and unloaded at once.
     EXPECT_STREQ(std::getenv("VARN_TESTPLUGIN_FINALIZED"), "ALPHA_TWIN,");
-    EXPECT_FALSE(platform::DynamicLibrary::IsLoaded(Folder() + "alpha_twin.so"));
+    EXPECT_FALSE(platform::DynamicLibrary::IsLoaded(Folder() + Lib("alpha_twin.so")));
 }
 
 TEST_F(PluginManagerTest, SendCommandReachesOnlyALoadedPluginThatAccepts) {
@@ -157,7 +160,7 @@ TEST_F(PluginManagerTest, CallbacksReachTheHandlersUntilShutdownBegins) {
     msg(9, "Alpha", "zz", 2, 1);  // no Context: dropped
     EXPECT_EQ(seen, (std::vector<std::string>{"Alpha:0:Ev:a=1", "9:Alpha:xy"}));
     // A plugin without SetSysCall_Plugin loads and simply cannot make system calls.
-    EXPECT_EQ(m->ListPlugins(true), "alpha.so|Alpha,refusing.so|Refusing");
+    EXPECT_EQ(m->ListPlugins(true), Lib("alpha.so|Alpha,refusing.so|Refusing"));
     EXPECT_EQ(Count("refusing.so", "TestPlugin_HasSysCall"), 0);
 
     m->Disable();
@@ -180,33 +183,33 @@ TEST_F(PluginManagerTest, ListingsLeaveOutNonPluginsAndNameALibraryWithoutGetNam
     Copy("not_plugin.so");
     std::ofstream(Folder() + "readme.txt") << "not a library";
     auto m = Make();
-    EXPECT_EQ(m->ListPlugins(false), "alpha.so|Alpha,nameless.so|");
-    EXPECT_EQ(tPluginManager::GetPluginName(Folder() + "alpha.so", true), "Alpha");
-    EXPECT_EQ(tPluginManager::GetPluginName(Folder() + "not_plugin.so", false), "");
-    EXPECT_FALSE(tPluginManager::CheckPlugin(Folder() + "not_plugin.so"));
-    EXPECT_FALSE(m->LoadPlugin("not_plugin.so"));
+    EXPECT_EQ(m->ListPlugins(false), Lib("alpha.so|Alpha,nameless.so|"));
+    EXPECT_EQ(tPluginManager::GetPluginName(Folder() + Lib("alpha.so"), true), "Alpha");
+    EXPECT_EQ(tPluginManager::GetPluginName(Folder() + Lib("not_plugin.so"), false), "");
+    EXPECT_FALSE(tPluginManager::CheckPlugin(Folder() + Lib("not_plugin.so")));
+    EXPECT_FALSE(m->LoadPlugin(Lib("not_plugin.so")));
     EXPECT_EQ(m->ListPlugins(true), "");
 }
 
 TEST_F(PluginManagerTest, TheCheckNeverRunsTheLibrarysCode) {
     Copy("alpha.so");
     ::unsetenv("VARN_TESTPLUGIN_LOADED_ALPHA");
-    ASSERT_FALSE(platform::DynamicLibrary::IsLoaded(Folder() + "alpha.so"));
-    EXPECT_TRUE(tPluginManager::CheckPlugin(Folder() + "alpha.so"));
+    ASSERT_FALSE(platform::DynamicLibrary::IsLoaded(Folder() + Lib("alpha.so")));
+    EXPECT_TRUE(tPluginManager::CheckPlugin(Folder() + Lib("alpha.so")));
     EXPECT_EQ(std::getenv("VARN_TESTPLUGIN_LOADED_ALPHA"), nullptr);
     // Loading does run it: the mark works.
     auto m = Make();
-    EXPECT_TRUE(m->LoadPlugin("alpha.so"));
+    EXPECT_TRUE(m->LoadPlugin(Lib("alpha.so")));
     EXPECT_NE(std::getenv("VARN_TESTPLUGIN_LOADED_ALPHA"), nullptr);
 }
 
 TEST_F(PluginManagerTest, OnlyPlainFileNamesOfThePluginFolderAreLoaded) {
     Copy("alpha.so");
-    std::filesystem::copy_file(kLibs + "alpha.so", dir_ / "outside.so");
+    std::filesystem::copy_file(kLibs + Lib("alpha.so"), dir_ / Lib("outside.so"));
     auto m = Make();
-    for (const char* name : {"../outside.so", "/etc/passwd", "..", "", "sub/alpha.so", "..\\outside.so"})
-        EXPECT_FALSE(m->LoadPlugin(name)) << name;
-    EXPECT_FALSE(m->LoadPlugin((dir_ / "outside.so")));
+    for (const std::string name : {"../outside.so", "/etc/passwd", "..", "", "sub/alpha.so", "..\\outside.so"})
+        EXPECT_FALSE(m->LoadPlugin(Lib(name))) << name;
+    EXPECT_FALSE(m->LoadPlugin((dir_ / Lib("outside.so"))));
     EXPECT_EQ(m->ListPlugins(true), "");
 }
 
@@ -215,23 +218,23 @@ TEST_F(PluginManagerTest, UnloadSaveAndDestructionFinaliseInOrder) {
     Copy("refusing.so");
     Copy("nameless.so");
     auto m = Make();
-    EXPECT_TRUE(m->LoadPlugin("nameless.so"));
-    EXPECT_TRUE(m->LoadPlugin("alpha.so"));
-    EXPECT_TRUE(m->LoadPlugin("refusing.so"));
+    EXPECT_TRUE(m->LoadPlugin(Lib("nameless.so")));
+    EXPECT_TRUE(m->LoadPlugin(Lib("alpha.so")));
+    EXPECT_TRUE(m->LoadPlugin(Lib("refusing.so")));
     m->SaveActivePlugins(true);  // the file exists: nothing written
     EXPECT_EQ(platform::ReadProfileString(Ini(), "General", "ActivePlugins", "x"), "");
     m->SaveActivePlugins(false);
-    EXPECT_EQ(platform::ReadProfileString(Ini(), "General", "ActivePlugins", "x"), "nameless.so,alpha.so,refusing.so");
-    EXPECT_TRUE(m->UnloadPlugin("ALPHA.SO"));
-    EXPECT_FALSE(m->UnloadPlugin("alpha.so"));
+    EXPECT_EQ(platform::ReadProfileString(Ini(), "General", "ActivePlugins", "x"), Lib("nameless.so,alpha.so,refusing.so"));
+    EXPECT_TRUE(m->UnloadPlugin(Lib("ALPHA.SO")));
+    EXPECT_FALSE(m->UnloadPlugin(Lib("alpha.so")));
     EXPECT_STREQ(std::getenv("VARN_TESTPLUGIN_FINALIZED"), "ALPHA,");
     m.reset();
     EXPECT_STREQ(std::getenv("VARN_TESTPLUGIN_FINALIZED"), "ALPHA,NAMELESS,REFUSING,");
     // The active list is not saved at destruction.
-    EXPECT_EQ(platform::ReadProfileString(Ini(), "General", "ActivePlugins", "x"), "nameless.so,alpha.so,refusing.so");
+    EXPECT_EQ(platform::ReadProfileString(Ini(), "General", "ActivePlugins", "x"), Lib("nameless.so,alpha.so,refusing.so"));
     // Reloaded from the list at the next start, in its order.
     m = Make();
-    EXPECT_EQ(m->ListPlugins(true), "nameless.so|Nameless,alpha.so|Alpha,refusing.so|Refusing");
+    EXPECT_EQ(m->ListPlugins(true), Lib("nameless.so|Nameless,alpha.so|Alpha,refusing.so|Refusing"));
 }
 
 }  // namespace

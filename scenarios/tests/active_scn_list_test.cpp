@@ -34,7 +34,7 @@ TEST_F(RegistryTest, LoadsTheTableAndLeavesSectionsThatFailedToLoad) {
     TActiveSCNListDescriber d;
     ASSERT_TRUE(r.GetScenarioByIndex(0, d));
     EXPECT_EQ(d.ID, 1);
-    EXPECT_EQ(d.Name, "recording_scenario.so|Main");
+    EXPECT_EQ(d.Name, Lib("recording_scenario.so|Main"));
     EXPECT_EQ(d.Params, "A=1\r\nB=x=y\r\nC=\"q\"\r\n");
     EXPECT_FALSE(r.GetScenarioByIndex(1, d));
     EXPECT_FALSE(r.GetScenarioByIndex(-1, d));
@@ -42,7 +42,7 @@ TEST_F(RegistryTest, LoadsTheTableAndLeavesSectionsThatFailedToLoad) {
 
     // Loading rewrote scenario 1 (parameters first, Name last) and nothing else.
     EXPECT_EQ(ReadProfileSection(SettingsFile(), "Scenario.1"),
-              (Lines{"A=1", "B=x=y", "C=\"q\"", "Name=recording_scenario.so|Main"}));
+              (Lines{"A=1", "B=x=y", "C=\"q\"", Lib("Name=recording_scenario.so|Main")}));
     for (const char* s : {"Common", "Scenario.07", "Scenario.abc", "Scenario.5", "Scenario.6", "Scenario.8", "Server"})
         EXPECT_TRUE(HasSection(s)) << s;
     r.SaveScenarios();
@@ -62,13 +62,13 @@ TEST_F(RegistryTest, Scenario07TakesItsNumberFromTheNameAndItsLinesFromScenario7
     TActiveSCNList& r = Open();
     TActiveSCNListDescriber d;
     ASSERT_TRUE(r.GetScenarioByID(7, d));
-    EXPECT_EQ(d.Name, "recording_scenario.so");
+    EXPECT_EQ(d.Name, Lib("recording_scenario.so"));
     EXPECT_EQ(d.Params, "P=from 7\r\n");
     EXPECT_EQ(r.ScenarioCount(), 1);  // the second section names scenario 7 again
     EXPECT_EQ(Count("autoInitialize"), 1u);
     // Both sections were scenario 7's: the table now holds it once, under its own number.
     EXPECT_FALSE(HasSection("Scenario.07"));
-    EXPECT_EQ(ReadProfileSection(SettingsFile(), "Scenario.7"), (Lines{"P=from 7", "Name=recording_scenario.so"}));
+    EXPECT_EQ(ReadProfileSection(SettingsFile(), "Scenario.7"), (Lines{"P=from 7", Lib("Name=recording_scenario.so")}));
 }
 
 TEST_F(RegistryTest, CheckLibraryReadsExportsOnly) {
@@ -99,14 +99,14 @@ TEST_F(RegistryTest, AddScenarioRefusesAndChangesNothing) {
     };
     for (const Case& c : cases) {
         bool startNow = true;
-        EXPECT_FALSE(r.AddScenario(TActiveSCNListDescriber{c.id, c.name, "X=1\r\n"}, startNow)) << c.name;
+        EXPECT_FALSE(r.AddScenario(TActiveSCNListDescriber{c.id, Lib(c.name), "X=1\r\n"}, startNow)) << c.name;
         EXPECT_FALSE(startNow) << c.name;
     }
     EXPECT_EQ(r.ScenarioCount(), 1);
     EXPECT_EQ(SettingsText(), before);
     TActiveSCNListDescriber d;
     ASSERT_TRUE(r.GetScenarioByID(1, d));
-    EXPECT_EQ(d.Name, "recording_scenario.so");
+    EXPECT_EQ(d.Name, Lib("recording_scenario.so"));
     for (const RecordedCall& c : Calls()) EXPECT_EQ(c["lib"], "recording_scenario") << c.Call;
 }
 
@@ -193,7 +193,7 @@ TEST_F(RegistryTest, DeletingAScenarioInUseWaitsForItsLastSession) {
     EXPECT_EQ(notices[0]["ErrorCode"], "0");
     EXPECT_EQ(r.GetScenarioState(3), scsDeleting);
     EXPECT_EQ(r.ScenarioCount(), 1);
-    EXPECT_EQ(ReadProfileString(SettingsFile(), "Scenario.3", "Name", ""), "recording_scenario.so");
+    EXPECT_EQ(ReadProfileString(SettingsFile(), "Scenario.3", "Name", ""), Lib("recording_scenario.so"));
     // No new session, but the open ones go on.
     EXPECT_FALSE(r.GetEntryByScenarioID(3));
     std::string params = "stale";
@@ -226,14 +226,14 @@ TEST_F(RegistryTest, UpdateScenarioParamsKeepsTheLibrary) {
     TActiveSCNList& r = Open();
     ASSERT_TRUE(Add(4, "recording_scenario.so", "Old=1\r\n"));
     const std::string params = "New=2\nNext=a=b\r\n\r\n[Server]\r\n[Common]LogLevel=0\r\n;x=1\r\n";
-    EXPECT_TRUE(r.UpdateScenarioParams(TActiveSCNListDescriber{4, "two_scenarios.so", params}));
-    EXPECT_FALSE(r.UpdateScenarioParams(TActiveSCNListDescriber{9, "recording_scenario.so", "X=1\r\n"}));
+    EXPECT_TRUE(r.UpdateScenarioParams(TActiveSCNListDescriber{4, Lib("two_scenarios.so"), params}));
+    EXPECT_FALSE(r.UpdateScenarioParams(TActiveSCNListDescriber{9, Lib("recording_scenario.so"), "X=1\r\n"}));
     TActiveSCNListDescriber d;
     ASSERT_TRUE(r.GetScenarioByID(4, d));
-    EXPECT_EQ(d.Name, "recording_scenario.so");
+    EXPECT_EQ(d.Name, Lib("recording_scenario.so"));
     EXPECT_EQ(d.Params, params);
     EXPECT_EQ(ReadProfileSection(SettingsFile(), "Scenario.4"),
-              (Lines{"New=2", "Next=a=b", "Name=recording_scenario.so"}));
+              (Lines{"New=2", "Next=a=b", Lib("Name=recording_scenario.so")}));
     EXPECT_FALSE(HasSection("Scenario.9"));
     EXPECT_EQ(platform::ReadProfileSectionNames(SettingsFile()), (Lines{"Scenario.4"}));
 }
@@ -252,7 +252,7 @@ TEST_F(RegistryTest, SavedTableLoadsBackTheSame) {
     EXPECT_EQ(got[0].ID, 2);
     EXPECT_EQ(got[0].Params, "A=1\r\n" + greeting + "\r\n");
     EXPECT_EQ(got[1].ID, -4);
-    EXPECT_EQ(got[1].Name, "recording_scenario.so");
+    EXPECT_EQ(got[1].Name, Lib("recording_scenario.so"));
     EXPECT_EQ(got[2].ID, 1);
     EXPECT_EQ(got[2].Params, "B=\r\n");
 }
@@ -261,7 +261,7 @@ TEST_F(RegistryTest, RunAutomaticAsksOnlyLibrariesThatExportIt) {
     ::setenv("VARN_RUN_AUTOMATIC_COUNT", "2", 1);
     TActiveSCNList& r = Open();
     bool startNow = true;
-    ASSERT_TRUE(r.AddScenario(TActiveSCNListDescriber{1, "recording_scenario.so", {}}, startNow));
+    ASSERT_TRUE(r.AddScenario(TActiveSCNListDescriber{1, Lib("recording_scenario.so"), {}}, startNow));
     EXPECT_FALSE(startNow);
     auto plain = r.GetEntryByScenarioID(1);
     ASSERT_TRUE(plain);
@@ -270,14 +270,14 @@ TEST_F(RegistryTest, RunAutomaticAsksOnlyLibrariesThatExportIt) {
     EXPECT_FALSE(r.RunAutomatic(nullptr));
 
     // A newly loaded library that asks at once starts a session now; the next answers are polled.
-    ASSERT_TRUE(r.AddScenario(TActiveSCNListDescriber{2, "automatic_scenario.so", {}}, startNow));
+    ASSERT_TRUE(r.AddScenario(TActiveSCNListDescriber{2, Lib("automatic_scenario.so"), {}}, startNow));
     EXPECT_TRUE(startNow);
     auto automatic = r.GetEntryByScenarioID(2);
     EXPECT_TRUE(r.RunAutomatic(automatic));
     EXPECT_FALSE(r.RunAutomatic(automatic));
     // Sharing the loaded library is no new start.
     ::setenv("VARN_RUN_AUTOMATIC_COUNT", "5", 1);
-    ASSERT_TRUE(r.AddScenario(TActiveSCNListDescriber{3, "automatic_scenario.so", {}}, startNow));
+    ASSERT_TRUE(r.AddScenario(TActiveSCNListDescriber{3, Lib("automatic_scenario.so"), {}}, startNow));
     EXPECT_FALSE(startNow);
     EXPECT_EQ(Count("autoRunAutomatic"), 3u);
 }
@@ -307,20 +307,20 @@ TEST_F(RegistryTest, LoadingLogsTheSdkVersionAndExportsAndRefusesANewerMajorVers
     const std::string nextMajor =
         std::to_string(VARN_SDK_VERSION_MAJOR + 1) + "." + std::to_string(VARN_SDK_VERSION_MINOR);
     struct Case {
-        const char* library;
+        std::string library;
         bool loaded;
         std::string line;
     } cases[] = {
-        {"recording_scenario.so", true,
-         "[System] Scenario library \"recording_scenario.so\" loaded: SDK version not stated, " + exports},
-        {"sdk_current_scenario.so", true,
-         "[System] Scenario library \"sdk_current_scenario.so\" loaded: SDK " + current + ", " + exports +
+        {Lib("recording_scenario.so"), true,
+         Lib("[System] Scenario library \"recording_scenario.so\"") + " loaded: SDK version not stated, " + exports},
+        {Lib("sdk_current_scenario.so"), true,
+         Lib("[System] Scenario library \"sdk_current_scenario.so\"") + " loaded: SDK " + current + ", " + exports +
              ", autoSdkVersion"},
-        {"sdk_newer_minor_scenario.so", true,
-         "[System] Scenario library \"sdk_newer_minor_scenario.so\" loaded: SDK " + nextMinor + ", " + exports +
+        {Lib("sdk_newer_minor_scenario.so"), true,
+         Lib("[System] Scenario library \"sdk_newer_minor_scenario.so\"") + " loaded: SDK " + nextMinor + ", " + exports +
              ", autoSdkVersion"},
-        {"sdk_newer_major_scenario.so", false,
-         "[System] Scenario library \"sdk_newer_major_scenario.so\" not loaded: built against SDK " + nextMajor +
+        {Lib("sdk_newer_major_scenario.so"), false,
+         Lib("[System] Scenario library \"sdk_newer_major_scenario.so\"") + " not loaded: built against SDK " + nextMajor +
              ", newer than this service's SDK " + current},
     };
     WriteSettings("[Common]\r\nLogLevel=3\r\n");
@@ -328,7 +328,7 @@ TEST_F(RegistryTest, LoadingLogsTheSdkVersionAndExportsAndRefusesANewerMajorVers
     int32_t id = 0;
     for (const Case& c : cases) {
         ServiceLogCapture log;
-        EXPECT_EQ(Add(++id, std::string(c.library) + "|Main"), c.loaded) << c.library;
+        EXPECT_EQ(Add(++id, c.library + "|Main"), c.loaded) << c.library;
         EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line}) << c.library;
         EXPECT_EQ(r.GetScenarioState(id), c.loaded ? scsActive : scsNone) << c.library;
     }
@@ -343,18 +343,22 @@ TEST_F(RegistryTest, LoadingLogsTheSdkVersionAndExportsAndRefusesANewerMajorVers
 
 TEST_F(RegistryTest, ALibraryThatCannotBeLoadedIsLoggedWithItsReasonAtStartAndOnAdd) {
     // A file of the scenario folder that is no library; the folder is shared, so the name has the pid.
-    const std::string text_file = "not_a_library_" + std::to_string(::getpid()) + ".so";
+    const std::string text_file = "not_a_library_" + std::to_string(::getpid()) + platform::kLibrarySuffix;
     std::ofstream(LibraryPath(text_file)) << "plain text";
     struct Case {
         std::string name;
         std::string reason;
     } cases[] = {
-        {"not_there.so", "No such file or directory"},
-        {"missing_export_scenario.so|Main", "entry points missing: autoProcessMessage"},
+        {Lib("not_there.so"), MissingFileReason()},
+        {Lib("missing_export_scenario.so|Main"), "entry points missing: autoProcessMessage"},
+#ifdef _WIN32
+        {Lib("unresolved_scenario.so|Main"), MissingDependencyReason()},
+#else
         {"unresolved_scenario.so|Main",
          LibraryPath("unresolved_scenario.so") + ": undefined symbol: varn_testlib_absent_function"},
-        {"../scenarios/recording_scenario.so", "not a file name of the scenario folder"},
-        {text_file, "not an ELF file"},
+#endif
+        {Lib("../scenarios/recording_scenario.so"), "not a file name of the scenario folder"},
+        {text_file, kNotALibraryReason},
     };
     std::string text;
     int32_t id = 10;
@@ -384,7 +388,7 @@ TEST_F(RegistryTest, ALibraryThatCannotBeLoadedIsLoggedWithItsReasonAtStartAndOn
     std::string reason;
     ASSERT_TRUE(Add(1, "recording_scenario.so|Main"));
     bool startNow = false;
-    EXPECT_FALSE(registry_->AddScenario(TActiveSCNListDescriber{1, "recording_scenario.so|Main", {}}, startNow, &reason));
+    EXPECT_FALSE(registry_->AddScenario(TActiveSCNListDescriber{1, Lib("recording_scenario.so|Main"), {}}, startNow, &reason));
     EXPECT_EQ(reason, "scenario 1 exists");
     platform::RemoveFile(LibraryPath(text_file));
 }
@@ -406,12 +410,12 @@ TEST_F(RegistryTest, LoadedIsLoggedOncePerLibraryAndAnUnlistedScenarioNameIsLogg
         if (line.find("\" loaded: ") != std::string::npos) loaded.push_back(line.substr(0, line.find(" loaded: ")));
         else unlisted.push_back(line);
     }
-    EXPECT_EQ(loaded, (std::vector<std::string>{"[System] Scenario library \"recording_scenario.so\"",
-                                                "[System] Scenario library \"two_scenarios.so\""}));
+    EXPECT_EQ(loaded, (std::vector<std::string>{Lib("[System] Scenario library \"recording_scenario.so\""),
+                                                Lib("[System] Scenario library \"two_scenarios.so\"")}));
     EXPECT_EQ(unlisted,
               (std::vector<std::string>{
-                  "[System] Scenario library \"recording_scenario.so\" does not list the scenario \"Absent\" (scenario 2)",
-                  "[System] Scenario library \"two_scenarios.so\" does not list the scenario \"Main\" (scenario 6)"}));
+                  Lib("[System] Scenario library \"recording_scenario.so\" does not list the scenario \"Absent\" (scenario 2)"),
+                  Lib("[System] Scenario library \"two_scenarios.so\" does not list the scenario \"Main\" (scenario 6)")}));
     EXPECT_EQ(r.GetScenarioState(2), scsActive);  // the library may still run it: logged, not refused
 }
 

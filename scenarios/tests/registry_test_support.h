@@ -1,5 +1,6 @@
 // Shared ground of the registry tests: a settings file in a fresh folder, the real test libraries
-// as the scenario folder, their recording file, and a system call entry that ends sessions.
+// as the scenario folder, their recording file, and a system call entry that ends sessions. Library
+// names are those of the texts ("recording_scenario.so", see Lib).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 #include "platform/dynamic_library.h"
 #include "platform/profile.h"
+#include "platform/tests/environment.h"
+#include "platform/tests/library_names.h"
 #include "platform/tests/test_folder.h"
 #include "scenarios/active_scn_list.h"
 #include "scenarios/tests/recorded_calls.h"
@@ -34,10 +37,10 @@ protected:
 
     std::string SettingsFile() const { return folder_ / "RoruduzuvUdivozu.ini"; }
     std::string RecordingFile() const { return folder_ / "calls.log"; }
-    static std::string LibraryPath(const std::string& file) { return kTestLibs + file; }
+    static std::string LibraryPath(const std::string& file) { return kTestLibs + Lib(file); }
 
     void WriteSettings(const std::string& text) {
-        std::ofstream(SettingsFile(), std::ios::binary) << text;
+        std::ofstream(SettingsFile(), std::ios::binary) << Lib(text);
     }
     std::string SettingsText() const {
         std::ifstream in(SettingsFile(), std::ios::binary);
@@ -63,7 +66,7 @@ protected:
 
     bool Add(int32_t id, const std::string& name, const std::string& params = {}) {
         bool startNow = false;
-        return registry_->AddScenario(TActiveSCNListDescriber{id, name, params}, startNow);
+        return registry_->AddScenario(TActiveSCNListDescriber{id, Lib(name), params}, startNow);
     }
 
     std::vector<RecordedCall> Calls() const { return ReadRecordedCalls(RecordingFile()); }

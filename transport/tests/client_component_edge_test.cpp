@@ -52,7 +52,7 @@ void RecordPost(uint32_t, uint32_t message, uintptr_t, intptr_t lparam) {
 
 TEST(ClientComponentEdge, MissingLibrarySetsError5AndReportsDisconnectAtOnce) {
     TZEK_VARNClient client;
-    client.SetLibraryPath(std::string(VARN_TEST_BINARY_DIR) + "/no_such_transport.so");
+    client.SetLibraryPath(std::string(VARN_TEST_BINARY_DIR) + "/no_such_transport" + varn::platform::kLibrarySuffix);
     std::thread::id eventThread;
     int events = 0;
     client.SetOnDisconnected([&](TZEK_VARNClient*) {

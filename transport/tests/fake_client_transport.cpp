@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "libs/cl_varn_transport/cl_varn_transport.h"
+#include "sdk/varn_abi.h"
 
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+// The entry points in the standard calling convention of the SDK, as a site's own library has them
+// (on Windows, exported as MinGW names them: "CreateTermination@28").
+#define FAKE_EXPORT extern "C" VARN_EXPORT
 
 namespace {
 std::mutex g_m;
@@ -31,7 +34,7 @@ void onThread(ClVarnLinkCallback cb) {
 }
 }  // namespace
 
-FAKE_EXPORT int32_t CreateTermination(const char*, ClVarnDataCallback data, ClVarnDataCallback,
+FAKE_EXPORT int32_t VARN_CALL CreateTermination(const char*, ClVarnDataCallback data, ClVarnDataCallback,
                                       ClVarnLinkCallback disconnect, ClVarnLinkCallback connect, int32_t* t,
                                       void* user) {
     g_data = data;
@@ -42,7 +45,7 @@ FAKE_EXPORT int32_t CreateTermination(const char*, ClVarnDataCallback data, ClVa
     *t = 7;
     return 0;
 }
-FAKE_EXPORT int32_t ConnectToServer(int32_t) {
+FAKE_EXPORT int32_t VARN_CALL ConnectToServer(int32_t) {
     ++g_connects;
 #ifdef FAKE_REFUSE_AT_ONCE
     onThread(g_disconnect);
@@ -52,18 +55,18 @@ FAKE_EXPORT int32_t ConnectToServer(int32_t) {
 #endif
     return 0;
 }
-FAKE_EXPORT int32_t DisconnectFromServer(int32_t) {
+FAKE_EXPORT int32_t VARN_CALL DisconnectFromServer(int32_t) {
     onThread(g_disconnect);
     return 0;
 }
 #ifndef FAKE_NO_DESTROY
-FAKE_EXPORT int32_t DestroyTermination(int32_t) {
+FAKE_EXPORT int32_t VARN_CALL DestroyTermination(int32_t) {
     joinThread();
     return 0;
 }
 #endif
-FAKE_EXPORT int32_t SendToServer(int32_t, const void*, uint32_t) { return 0; }
-FAKE_EXPORT int32_t GetConnectionInfo(int32_t, char* buffer, uint32_t* size) {
+FAKE_EXPORT int32_t VARN_CALL SendToServer(int32_t, const void*, uint32_t) { return 0; }
+FAKE_EXPORT int32_t VARN_CALL GetConnectionInfo(int32_t, char* buffer, uint32_t* size) {
     ++g_infoCalls;
     if (*size < 100) {
         *size = 100;
@@ -73,13 +76,13 @@ FAKE_EXPORT int32_t GetConnectionInfo(int32_t, char* buffer, uint32_t* size) {
     *size = 100;
     return 0;
 }
-FAKE_EXPORT int32_t SetSendLoadInfoEvent(int32_t, int32_t, ClVarnLoadInfoCallback) { return 0; }
-FAKE_EXPORT int32_t GetDesconnectReason(int32_t, uint32_t* reason) {
+FAKE_EXPORT int32_t VARN_CALL SetSendLoadInfoEvent(int32_t, int32_t, ClVarnLoadInfoCallback) { return 0; }
+FAKE_EXPORT int32_t VARN_CALL GetDesconnectReason(int32_t, uint32_t* reason) {
     *reason = 1234;
     return 99;
 }
 #ifndef FAKE_NO_DNS
-FAKE_EXPORT uint8_t GetDNSFistServerName(const char* host, char* buffer, uint32_t* size) {
+FAKE_EXPORT uint8_t VARN_CALL GetDNSFistServerName(const char* host, char* buffer, uint32_t* size) {
     std::string name = std::string("dns-") + host;
     if (name.size() + 1 > *size) return 0;
     std::memcpy(buffer, name.c_str(), name.size() + 1);

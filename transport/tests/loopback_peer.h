@@ -4,12 +4,12 @@
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/tests/thread_count.h"
 #include "platform/tests/wait_for.h"
 #include "tpkt/tpkt.h"
 
@@ -76,12 +76,7 @@ inline bool ReadsEof(tcp::socket& s) {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-inline size_t ThreadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
+using varn::testing::ThreadCount;
 using varn::testing::WaitFor;
 
 // Packets collected from a library thread.

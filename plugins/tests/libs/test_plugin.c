@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/tests/environment.h"
 #include "varn_plugin.h"
 
 #ifndef TESTPLUGIN_COMMAND_RESULT

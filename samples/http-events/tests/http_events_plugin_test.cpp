@@ -1,9 +1,7 @@
-// The built HttpEvents.so loaded by the real plugin manager, spoken to over loopback HTTP.
+// The built HttpEvents library loaded by the real plugin manager, spoken to over loopback HTTP.
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <asio.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +19,8 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/socket_io.h"
+#include "platform/tests/library_names.h"
 #include "platform/tests/test_folder.h"
 #include "platform/tests/wait_for.h"
 #include "plugins/plugin_manager.h"
@@ -29,12 +29,13 @@ namespace varn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Lib;
 
 class HttpEventsPluginTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(Plugins());
-        std::filesystem::copy_file(std::string(VARN_DIST_DIR) + "/Plugins/HttpEvents.so", Plugins() + "HttpEvents.so");
+        std::filesystem::copy_file(std::string(VARN_DIST_DIR) + Lib("/Plugins/HttpEvents.so"), Plugins() + Lib("HttpEvents.so"));
         std::ofstream(Plugins() + "HttpEvents.ini") << "[HTTP]\r\nPort=0\r\nPortFile=" << dir_ / "port"
                                                     << "\r\n" << Settings();
         manager_ = std::make_unique<tPluginManager>(
@@ -47,7 +48,7 @@ protected:
                 Note(std::to_string(session) + "|" + std::string(plugin) + "|" +
                      std::string(static_cast<const char*>(data), static_cast<size_t>(length)));
             });
-        ASSERT_TRUE(manager_->LoadPlugin("HttpEvents.so"));
+        ASSERT_TRUE(manager_->LoadPlugin(Lib("HttpEvents.so")));
         // The plugin writes its port once it listens.
         for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
             if (auto text = platform::ReadWholeFile(dir_ / "port"); text && !text->empty()) {
@@ -102,7 +103,7 @@ TEST_F(HttpEventsPluginTest, EventsMessagesAndCollectedCommandsOverHttp) {
     EXPECT_EQ(r->body, "{\"session\":12,\"messages\":[\"dialling 555\"]}");
 
     // Once unloaded, nothing listens and nothing calls back.
-    EXPECT_TRUE(manager_->UnloadPlugin("HttpEvents.so"));
+    EXPECT_TRUE(manager_->UnloadPlugin(Lib("HttpEvents.so")));
     httplib::Client after("127.0.0.1", port_);
     after.set_connection_timeout(1, 0);
     EXPECT_FALSE(after.Post("/events/Campaign", "", "application/x-www-form-urlencoded"));
@@ -133,19 +134,15 @@ void ReturnsWithin(std::chrono::seconds bound, const char* what, const std::func
 // A client connection of raw bytes on loopback.
 class RawClient {
 public:
-    explicit RawClient(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    explicit RawClient(int port) : socket_(io_) {
+        std::error_code ec;
+        socket_.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, ec);
+        connected_ = !ec;
     }
-    ~RawClient() { close(fd_); }
     bool Connected() const { return connected_; }
     bool Send(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const std::ptrdiff_t n = platform::SendSome(socket_.native_handle(), bytes.data(), bytes.size());
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<size_t>(n));
         }
@@ -183,16 +180,17 @@ private:
         return s;
     }
     // One read: bytes read, 0 at the end of the stream, -1 when nothing came in time.
-    ssize_t Read(std::chrono::steady_clock::time_point until) {
+    std::ptrdiff_t Read(std::chrono::steady_clock::time_point until) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+        if (left.count() <= 0 || !platform::WaitForSocket(socket_.native_handle(), platform::SocketWait::Read, left))
+            return -1;
         char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        const std::ptrdiff_t n = platform::ReceiveSome(socket_.native_handle(), buf, sizeof buf);
         if (n > 0) in_.append(buf, static_cast<size_t>(n));
         return n < 0 ? 0 : n;
     }
-    int fd_ = -1;
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
     bool connected_ = false;
     std::string in_;
 };
@@ -210,8 +208,8 @@ bool IsJsonAnswer(const std::string& answer) {
 
 TEST_F(HttpEventsPluginTest, ASecondCopyOfTheSameNameIsFinalisedAtOnceAndTheFirstGoesOn) {
     // The same file listed twice is one module initialised twice; a copy is a module of its own.
-    std::filesystem::copy_file(Plugins() + "HttpEvents.so", Plugins() + "HttpEventsCopy.so");
-    for (const char* second : {"HttpEvents.so", "HttpEventsCopy.so"}) {
+    std::filesystem::copy_file(Plugins() + Lib("HttpEvents.so"), Plugins() + Lib("HttpEventsCopy.so"));
+    for (const std::string second : {Lib("HttpEvents.so"), Lib("HttpEventsCopy.so")}) {
         bool loaded = true;
         ReturnsWithin(std::chrono::seconds(30), "loading a second copy",
                       [&] { loaded = manager_->LoadPlugin(second); });
@@ -222,7 +220,7 @@ TEST_F(HttpEventsPluginTest, ASecondCopyOfTheSameNameIsFinalisedAtOnceAndTheFirs
         ASSERT_TRUE(r) << second;
         EXPECT_EQ(r->status, 200) << second;
     }
-    ReturnsWithin(std::chrono::seconds(30), "unloading", [&] { EXPECT_TRUE(manager_->UnloadPlugin("HttpEvents.so")); });
+    ReturnsWithin(std::chrono::seconds(30), "unloading", [&] { EXPECT_TRUE(manager_->UnloadPlugin(Lib("HttpEvents.so"))); });
 }
 
 // Limits set low enough to be reached by a test.
@@ -313,7 +311,7 @@ TEST_F(HttpEventsGuardedTest, FinalizeReturnsWhateverSlowClientsDo) {
         }
     });
     ReturnsWithin(std::chrono::seconds(30), "unloading with slow clients",
-                  [&] { EXPECT_TRUE(manager_->UnloadPlugin("HttpEvents.so")); });
+                  [&] { EXPECT_TRUE(manager_->UnloadPlugin(Lib("HttpEvents.so"))); });
     unloaded = true;
     ticker.join();
     for (auto& c : clients) EXPECT_TRUE(c->ClosedByServer());
