@@ -4,7 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <cstring>
 #include <iostream>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include "catalogue.h"
 #include "platform/wire.h"
@@ -48,9 +53,12 @@ std::string LoadSummary::line() const {
                   (unsigned long long)selfCpuMs);
     std::string s = b;
     std::snprintf(b, sizeof b,
-                  " faulted=%llu faulted_offered=%llu not_offered=%llu drops=%llu refusals=%llu restored=%llu "
-                  "restored_work=%llu malformed=%llu reconnect_p50_ms=%.1f reconnect_p99_ms=%.1f reconnect_max_ms=%.1f",
-                  (unsigned long long)faulted, (unsigned long long)faultedOffered, (unsigned long long)notOffered,
+                  " peer_p50_us=%.1f peer_p99_us=%.1f peer_max_us=%.1f faulted=%llu faulted_offered=%llu "
+                  "not_offered=%llu drops=%llu refusals=%llu restored=%llu restored_work=%llu malformed=%llu "
+                  "reconnect_p50_ms=%.1f reconnect_p99_ms=%.1f reconnect_max_ms=%.1f",
+                  double(peer.percentile(0.50)) / 1000.0, double(peer.percentile(0.99)) / 1000.0,
+                  double(peer.max()) / 1000.0, (unsigned long long)faulted, (unsigned long long)faultedOffered,
+                  (unsigned long long)notOffered,
                   (unsigned long long)drops, (unsigned long long)refusals, (unsigned long long)restored,
                   (unsigned long long)restoredWork, (unsigned long long)malformed,
                   double(reconnect.percentile(0.50)) / 1e6, double(reconnect.percentile(0.99)) / 1e6,
@@ -59,6 +67,57 @@ std::string LoadSummary::line() const {
     if (!service.ok) s += " service_stats=none";
     if (!ready) s += " ready=no";
     return s;
+}
+
+namespace {
+std::string KindName(uint16_t kind) {
+    const uint8_t code = uint8_t(kind >> 8), sub = uint8_t(kind);
+    std::string_view name;
+    switch (code) {
+        case 110: return "offer";
+        case 107: return "owner-report";
+        case 7: return sub == 1 || sub == 3 ? "take" : "free";
+        case 109: name = sim::EventName(sub); break;
+        case 8: name = sim::CommandName(sub); break;
+        default: break;
+    }
+    return name.empty() ? std::to_string(code) + "/" + std::to_string(sub) : std::string(name);
+}
+}  // namespace
+
+std::string SlowSample::line(int rank) const {
+    auto us = [](int64_t ns) { return ns < 0 ? -1.0 : double(ns) / 1000.0; };
+    char b[512];
+    std::snprintf(b, sizeof b,
+                  "SLOW rank=%d latency_us=%.1f at_ms=%.3f mono_ms=%.3f node=%d sent=%s answer=%s queued_us=%.1f "
+                  "reply_us=%.1f waited_us=%.1f handle_us=%.1f busy_us=%.1f idle_us=%.1f prev=%s "
+                  "prev_us=%.1f",
+                  rank, us(int64_t(latencyNs)), double(atNs) / 1e6, double(monoNs) / 1e6, node, KindName(sent).c_str(),
+                  KindName(answer).c_str(), us(queuedNs), us(replyNs), us(waitedNs), us(handleNs),
+                  us(busyNs), us(idleNs), LoadDriver::handlerName(prev), us(prevNs));
+    return b;
+}
+
+const char* LoadDriver::handlerName(uint8_t h) {
+    switch (h) {
+        case HRead: return "read";
+        case HWrite: return "write";
+        case HTick: return "tick";
+        case HTickReport: return "tick+report";
+        default: return "none";
+    }
+}
+
+LoadDriver::Busy::Busy(LoadDriver& driver, uint8_t k) : d(driver), kind(k), start(nowNs()) {
+    d.handlerStart_ = start;
+}
+
+LoadDriver::Busy::~Busy() {
+    const int64_t end = nowNs();
+    d.busyNs_ += end - start;
+    d.lastHandlerEnd_ = end;
+    d.lastHandlerNs_ = end - start;
+    d.lastHandler_ = kind;
 }
 
 LoadDriver::LoadDriver(asio::io_context& io, LoadOptions opt)
@@ -72,6 +131,7 @@ LoadDriver::LoadDriver(asio::io_context& io, LoadOptions opt)
     out_.reserve(1 << 20);
     inFlight_.reserve(1 << 20);
     scratch_.reserve(256);
+    sum_.slowest.reserve(size_t(std::max(opt_.slowest, 0)) + 1);
     pending_.reserve(size_t(opt_.nodes) * 4);
 }
 
@@ -134,6 +194,8 @@ void LoadDriver::accept() {
         if (!linked_) {
             sock_ = std::move(s);
             sock_.set_option(tcp::no_delay(true));
+            const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+            setsockopt(sock_.native_handle(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
             linked_ = true;
             rx_.reset();
             read(++linkGen_);
@@ -142,25 +204,71 @@ void LoadDriver::accept() {
     });
 }
 
+// The data is read with the time the kernel received it, so that the time an answer then waited
+// for load-gen's own thread is not counted against the peer (LoadSummary::peer). Reads until
+// the socket is empty before it waits again, so that no readiness is missed.
 void LoadDriver::read(uint64_t gen) {
-    sock_.async_read_some(asio::buffer(readBuf_), [this, gen](const asio::error_code& ec, size_t n) {
-        if (stage_ == Stage::Done || gen != linkGen_) return;
-        if (ec) {
-            std::cerr << "load-gen: the service closed the link (" << ec.message() << ")\n";
-            linked_ = false;
-            finish();
-            return;
-        }
-        bool ok = rx_.feed(readBuf_.data(), n, [this](std::string_view frame) { onPacket(frame); });
-        if (!ok) {
-            ++sum_.violations;
-            std::cerr << "load-gen: TPKT framing error from the service\n";
-            finish();
-            return;
-        }
-        flush();
-        if (stage_ != Stage::Done && gen == linkGen_) read(gen);
-    });
+    asio::post(io_, [this, gen] { readStamped(gen); });
+}
+
+void LoadDriver::readStamped(uint64_t gen) {
+    if (stage_ == Stage::Done || gen != linkGen_) return;
+    iovec iov{readBuf_.data(), readBuf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        sock_.async_wait(tcp::socket::wait_read, [this, gen](const asio::error_code& ec) {
+            if (stage_ == Stage::Done || gen != linkGen_) return;
+            if (ec) return onRead(gen, ec, 0, 0);
+            readStamped(gen);
+        });
+        return;
+    }
+    if (n <= 0) return onRead(gen, n == 0 ? asio::error::eof : asio::error_code(errno, asio::system_category()), 0, 0);
+    int64_t arrived = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING) continue;
+        scm_timestamping ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        timespec real{}, mono{};
+        clock_gettime(CLOCK_REALTIME, &real);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+        if (ns(ts.ts[0]) != 0) arrived = ns(ts.ts[0]) - ns(real) + ns(mono);
+    }
+    onRead(gen, {}, size_t(n), arrived);
+}
+
+void LoadDriver::onRead(uint64_t gen, const asio::error_code& ec, size_t n, int64_t arrivedNs) {
+    if (stage_ == Stage::Done || gen != linkGen_) return;
+    Busy busy(*this, HRead);
+    ++readSeq_;
+    readArrivedNs_ = arrivedNs;
+    readStartNs_ = busy.start;
+    readBusyAt_ = busyNs_;
+    readIdleNs_ = lastHandlerEnd_ ? busy.start - lastHandlerEnd_ : 0;
+    readPrev_ = lastHandler_;
+    readPrevNs_ = lastHandlerNs_;
+    if (ec) {
+        std::cerr << "load-gen: the service closed the link (" << ec.message() << ")\n";
+        linked_ = false;
+        finish();
+        return;
+    }
+    bool ok = rx_.feed(readBuf_.data(), n, [this](std::string_view frame) { onPacket(frame); });
+    if (!ok) {
+        ++sum_.violations;
+        std::cerr << "load-gen: TPKT framing error from the service\n";
+        finish();
+        return;
+    }
+    flush();
+    if (stage_ != Stage::Done && gen == linkGen_) read(gen);
 }
 
 void LoadDriver::dropLink(bool fault) {
@@ -256,7 +364,12 @@ void LoadDriver::flush() {
     std::swap(out_, inFlight_);
     out_.clear();
     writing_ = true;
+    const uint64_t n = batchCount_++;
+    const int64_t now = nowNs();
+    // flush() runs inside a handler: the part of it so far counts as busy already.
+    batches_[n % batches_.size()] = Batch{n, now, busyNs_ + (now - handlerStart_)};
     asio::async_write(sock_, asio::buffer(inFlight_), [this, gen = linkGen_](const asio::error_code& ec, size_t) {
+        Busy busy(*this, HWrite);
         writing_ = false;
         inFlight_.clear();
         if (gen != linkGen_) return flush();
@@ -274,7 +387,12 @@ void LoadDriver::sendPayload(std::string_view payload) {
 
 void LoadDriver::sendForNode(int32_t node) {
     sendPayload(scratch_);
-    if (ours(node) && active(calls_[size_t(node)])) calls_[size_t(node)].stimulusNs = nowNs();
+    if (ours(node) && active(calls_[size_t(node)])) {
+        Call& c = calls_[size_t(node)];
+        c.stimulusNs = nowNs();
+        c.stimulusBatch = batchCount_;  // the next write takes what is in out_
+        c.stimulusKind = uint16_t(uint8_t(scratch_[0]) << 8 | (scratch_.size() > 1 ? uint8_t(scratch_[1]) : 0));
+    }
 }
 
 void LoadDriver::onPacket(std::string_view packet) {
@@ -347,13 +465,55 @@ void LoadDriver::onRegistration() {
 // ---------------------------------------------------------------------------------------------
 // The call flow
 
-void LoadDriver::sample(int32_t node, int64_t now) {
+void LoadDriver::sample(int32_t node, int64_t now, uint16_t answer) {
     Call& c = calls_[size_t(node)];
     if (c.stimulusNs == 0 || !active(c)) return;
     uint64_t d = uint64_t(std::max<int64_t>(0, now - c.stimulusNs));
     sum_.latency.add(d);
     interval_.add(d);
+    int64_t handed = c.stimulusNs;
+    if (const Batch& b = batches_[c.stimulusBatch % batches_.size()]; b.n == c.stimulusBatch) handed = b.issuedNs;
+    sum_.peer.add(uint64_t(std::max<int64_t>(0, (readArrivedNs_ ? readArrivedNs_ : now) - handed)));
+    if (opt_.slowest > 0 && (sum_.slowest.size() < size_t(opt_.slowest) || d > sum_.slowest.back().latencyNs))
+        keepSlow(c, node, d, now, answer);
     c.stimulusNs = 0;
+}
+
+// Only for a sample slower than the fastest kept: a sorted array of a few entries, no allocation
+// once it is full.
+void LoadDriver::keepSlow(const Call& c, int32_t node, uint64_t d, int64_t now, uint16_t answer) {
+    auto& v = sum_.slowest;
+    auto same = std::find_if(v.begin(), v.end(), [&](const SlowSample& s) { return s.readSeq == readSeq_; });
+    if (same != v.end()) {
+        if (same->latencyNs >= d) return;
+        v.erase(same);
+    } else if (v.size() >= size_t(opt_.slowest)) {
+        v.pop_back();
+    }
+    SlowSample s;
+    s.latencyNs = d;
+    s.atNs = c.stimulusNs - loadStart_;
+    s.monoNs = c.stimulusNs;
+    s.node = node;
+    s.sent = c.stimulusKind;
+    s.answer = answer;
+    s.readSeq = readSeq_;
+    s.handleNs = now - readStartNs_;
+    s.idleNs = readIdleNs_;
+    s.prev = readPrev_;
+    s.prevNs = readPrevNs_;
+    const Batch& b = batches_[c.stimulusBatch % batches_.size()];
+    if (b.n == c.stimulusBatch) {
+        s.queuedNs = b.issuedNs - c.stimulusNs;
+        s.replyNs = readStartNs_ - b.issuedNs;
+        if (readArrivedNs_ >= b.issuedNs && readArrivedNs_ <= readStartNs_) {
+            s.replyNs = readArrivedNs_ - b.issuedNs;
+            s.waitedNs = readStartNs_ - readArrivedNs_;
+        }
+        s.busyNs = readBusyAt_ - b.busyAtIssue;
+    }
+    v.insert(std::upper_bound(v.begin(), v.end(), d, [](uint64_t x, const SlowSample& e) { return x > e.latencyNs; }),
+             s);
 }
 
 void LoadDriver::onOwnerRequest(std::string_view p) {
@@ -363,7 +523,7 @@ void LoadDriver::onOwnerRequest(std::string_view p) {
         return;
     }
     int32_t n = req.node;
-    if (ours(n)) sample(n, nowNs());
+    if (ours(n)) sample(n, nowNs(), uint16_t(7 << 8 | req.mode));
     sim::NodeOwner rep = req;
     rep.extSize = 18;
     bool take = req.mode == 1 || req.mode == 3;
@@ -405,7 +565,7 @@ void LoadDriver::onCommand(std::string_view p) {
         bool nodeFirst = code != cm::DestroyConference && code != cm::AddNodeToConference &&
                          code != cm::AddNodeToConferenceIn && code != cm::RemoveNodeFromConference;
         if (nodeFirst && ours(n)) {
-            sample(n, nowNs());
+            sample(n, nowNs(), uint16_t(8 << 8 | code));
             Call& c = calls_[size_t(n)];
             bool neutral = code == cm::GetNodeStatus || code == cm::Seizure || code == cm::Hold || code == cm::Free;
             switch (c.phase) {
@@ -578,7 +738,8 @@ void LoadDriver::watchService() {
 
 void LoadDriver::tick() {
     if (stage_ == Stage::Done) return;
-    int64_t now = nowNs();
+    Busy busy(*this, HTick);
+    int64_t now = busy.start;
     auto cmp = [](const Pending& a, const Pending& b) { return laterFirst(a, b); };
     while (!pending_.empty() && pending_.front().due <= now) {
         std::pop_heap(pending_.begin(), pending_.end(), cmp);
@@ -656,6 +817,7 @@ void LoadDriver::tick() {
     }
     if ((stage_ == Stage::Running || stage_ == Stage::Draining) && now - lastReport_ >= 1000 * kMs) {
         lastReport_ = now;
+        busy.kind = HTickReport;
         report(now, false);
     }
     flush();

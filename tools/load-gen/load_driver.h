@@ -41,6 +41,7 @@ struct LoadOptions {
     int pid = 0;                    // the process whose CPU and memory are reported
     std::string pidFile;            // or the file that names it, read when the load starts
     bool perSecond = true;
+    int32_t slowest = 0;            // the slowest samples kept with where their time went (0: none)
     // Faults: the link is closed dropEveryS seconds after the load started or the link came back
     // (0: never; none in the last 10 s of offering) and the calls up at that moment end by the fault; after the first drop and every refuseEvery-th after it the
     // first registration is refused and the link closed again (0: never); every malformedEveryS seconds a burst of
@@ -49,6 +50,27 @@ struct LoadOptions {
     int32_t refuseEvery = 0;
     double malformedEveryS = 0;
     int32_t malformedBurst = 100;
+};
+
+// One of the slowest latency samples of a run and where its time went, as far as load-gen sees
+// it: its message waited in load-gen's output until the write that carried it (queued), the
+// peer's answer came back into load-gen's socket (reply: the peer and both kernels), waited
+// there until load-gen read it (waited) and within that read (handle). busy is the time
+// load-gen spent in its own handlers from the write to the answer's read; prev names the handler
+// that ran just before that read and its length.
+struct SlowSample {
+    uint64_t latencyNs = 0;
+    int64_t atNs = 0;  // when the stimulus was stamped, since the load started
+    int64_t monoNs = 0;  // the same on the steady clock (CLOCK_MONOTONIC), to line up with other traces
+    int32_t node = -1;
+    uint16_t sent = 0;    // payload code << 8 | sub-code (event or command code) of the stimulus
+    uint16_t answer = 0;  // the same of the answer
+    // -1 where load-gen does not know: the write left the ring of the last writes (queued, reply,
+    // busy), or the kernel gave no receive time (waited; reply then runs to the read).
+    int64_t queuedNs = -1, replyNs = -1, waitedNs = -1, handleNs = 0, busyNs = -1, idleNs = 0, prevNs = 0;
+    uint8_t prev = 0;     // LoadDriver::Handler
+    uint64_t readSeq = 0;  // samples of one read are one episode: only the slowest is kept
+    std::string line(int rank) const;  // "SLOW rank=.. latency_us=.. ..."
 };
 
 struct LoadSummary {
@@ -64,6 +86,11 @@ struct LoadSummary {
     LatencyHistogram reconnect;  // from a drop to the channel list request on the new link
     double seconds = 0;
     LatencyHistogram latency;
+    // The same without load-gen's own delays: from the write that handed the message to the
+    // kernel to the time the kernel received the answer (the read's receive time, or the read
+    // itself where the kernel gave none). What the peer and the two kernels took.
+    LatencyHistogram peer;
+    std::vector<SlowSample> slowest;  // slowest first, one per read of the link
     ProcStats service, self;
     uint64_t serviceCpuMs = 0, selfCpuMs = 0;  // used during the load
     bool ready = false;
@@ -84,6 +111,9 @@ public:
     const LoadSummary& summary() const { return sum_; }
     void interrupt();
 
+    enum Handler : uint8_t { HNone, HRead, HWrite, HTick, HTickReport };
+    static const char* handlerName(uint8_t h);
+
 private:
     enum class Phase : uint8_t { Idle, Offered, Answering, Greeting, Confirming, Releasing, Broken };
     enum class Stage : uint8_t { WaitLink, WaitList, Running, Draining, Done };
@@ -96,6 +126,8 @@ private:
         bool offlineSent = false;  // msOffline went out after the release
         int64_t deadlineNs = 0;
         int64_t stimulusNs = 0;  // when the last message for this node went out; 0 once answered
+        uint64_t stimulusBatch = 0;  // the write that carries it
+        uint16_t stimulusKind = 0;
     };
     struct Pending {
         int64_t due;
@@ -116,6 +148,8 @@ private:
 
     void accept();
     void read(uint64_t gen);
+    void readStamped(uint64_t gen);
+    void onRead(uint64_t gen, const asio::error_code& ec, size_t n, int64_t arrivedNs);
     // Closes the link; a fault (not a refusal) also ends every call up and counts as a drop.
     void dropLink(bool fault);
     void sendMalformed();
@@ -136,7 +170,16 @@ private:
     void stray(int32_t node, const char* what);
     // The phrase of a cmConnectVoice (whole payload) is the expected one.
     static bool isPhrase(std::string_view p, const std::vector<uint16_t>& phrase);
-    void sample(int32_t node, int64_t now);
+    void sample(int32_t node, int64_t now, uint16_t answer);
+    void keepSlow(const Call& c, int32_t node, uint64_t d, int64_t now, uint16_t answer);
+    // Accounts a handler's time to the loop, for SlowSample's busy, idle and prev.
+    struct Busy {
+        LoadDriver& d;
+        uint8_t kind;
+        int64_t start;
+        Busy(LoadDriver& driver, uint8_t k);
+        ~Busy();
+    };
     void report(int64_t now, bool final);
     void startLoad(int64_t now);
     void watchService();
@@ -164,6 +207,19 @@ private:
     tpkt::Reassembler rx_;
     std::vector<char> readBuf_ = std::vector<char>(256 * 1024);
     std::string out_, inFlight_, scratch_;
+    // The times of the last writes, by write number modulo the ring, for SlowSample.
+    struct Batch {
+        uint64_t n = UINT64_MAX;
+        int64_t issuedNs = 0, busyAtIssue = 0;
+    };
+    std::vector<Batch> batches_ = std::vector<Batch>(4096);
+    uint64_t batchCount_ = 0;  // writes issued
+    uint64_t readSeq_ = 0;
+    int64_t readArrivedNs_ = 0;  // the kernel's receive time of the last read (0: not known)
+    int64_t readStartNs_ = 0, readBusyAt_ = 0, readIdleNs_ = 0, readPrevNs_ = 0;
+    uint8_t readPrev_ = HNone;
+    int64_t busyNs_ = 0, handlerStart_ = 0, lastHandlerEnd_ = 0, lastHandlerNs_ = 0;
+    uint8_t lastHandler_ = HNone;
     std::string dtmf_;
 
     sim::SwitchModel model_;

@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
     app.add_option("--malformed-burst", opt.malformedBurst, "packets of one malformed burst")->check(CLI::Range(1, 100000));
     app.add_option("--pid", opt.pid, "process whose CPU time and memory are reported");
     app.add_option("--pid-file", opt.pidFile, "file naming that process, read when the load starts");
+    app.add_option("--slowest", opt.slowest,
+                   "at the end, the N slowest samples (one per read of the link) with where their time went")
+        ->check(CLI::Range(0, 1000));
     bool quiet = false;
     app.add_flag("-q,--quiet", quiet, "no per-second lines");
     CLI11_PARSE(app, argc, argv);
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
     });
     io.run();
     const auto& s = driver.summary();
+    for (size_t i = 0; i < s.slowest.size(); ++i) std::cout << s.slowest[i].line(int(i + 1)) << "\n";
     std::cout << s.line() << std::endl;
     if (!s.ready) return 3;
     return s.clean() ? 0 : 1;

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,23 +29,43 @@ using namespace std::chrono_literals;
 
 using varn::testing::ChildProcess;
 
+using Fields = std::map<std::string, std::string>;
+
+// The key=value fields of a line after its first word.
+Fields FieldsOf(const std::string& line) {
+    Fields f;
+    std::istringstream in(line.substr(std::min(line.find(' '), line.size())));
+    std::string field;
+    while (in >> field) {
+        size_t eq = field.find('=');
+        if (eq != std::string::npos) f[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    return f;
+}
+
+double Num(const Fields& f, const std::string& key) {
+    auto it = f.find(key);
+    return it == f.end() ? -1 : std::atof(it->second.c_str());
+}
+
 struct LoadRun {
     int exitCode = -1;
-    std::map<std::string, std::string> result;  // the fields of the RESULT line
-    double num(const std::string& key) const {
-        auto it = result.find(key);
-        return it == result.end() ? -1 : std::atof(it->second.c_str());
-    }
+    Fields result;            // the fields of the RESULT line
+    std::vector<Fields> slow;  // the SLOW lines, in order
+    double num(const std::string& key) const { return Num(result, key); }
 };
 
 // load-gen with the given arguments, then the reflector against it; the reflector's pid is handed
-// to load-gen through a file so that its CPU time and memory are reported too.
-LoadRun LoadAgainstReflector(std::vector<std::string> loadArgs, const std::string& fault) {
+// to load-gen through a file so that its CPU time and memory are reported too. With `running`,
+// load-gen prints its per-second lines, and `running` is called with the reflector at the first.
+LoadRun LoadAgainstReflector(std::vector<std::string> loadArgs, const std::string& fault,
+                             const std::function<void(ChildProcess&)>& running = {}) {
     LoadRun run;
     std::string tools = std::string(VARN_DIST_DIR) + "/tools/";
     std::string pidFile = std::string(VARN_TEST_BINARY_DIR) + "/reflector-" + fault + "." + std::to_string(getpid()) + ".pid";
     std::remove(pidFile.c_str());
-    std::vector<std::string> args{tools + "load-gen", "-p", "0", "-q", "--ready-timeout", "10000", "--pid-file", pidFile};
+    std::vector<std::string> args{tools + "load-gen", "-p", "0", "--ready-timeout", "10000", "--pid-file", pidFile};
+    if (!running) args.push_back("-q");
     args.insert(args.end(), loadArgs.begin(), loadArgs.end());
     ChildProcess load;
     if (!load.Start(args)) return run;
@@ -59,15 +81,17 @@ LoadRun LoadAgainstReflector(std::vector<std::string> loadArgs, const std::strin
         std::fclose(f);
         std::rename((pidFile + ".tmp").c_str(), pidFile.c_str());
     }
-    while (load.ReadLine(line, 60s))
+    bool seenSecond = false;
+    while (load.ReadLine(line, 60s)) {
         if (line.rfind("RESULT ", 0) == 0) break;
-    run.exitCode = load.Wait(10s);
-    std::istringstream in(line.substr(line.rfind("RESULT ", 0) == 0 ? 7 : line.size()));
-    std::string field;
-    while (in >> field) {
-        size_t eq = field.find('=');
-        if (eq != std::string::npos) run.result[field.substr(0, eq)] = field.substr(eq + 1);
+        if (line.rfind("SLOW ", 0) == 0) run.slow.push_back(FieldsOf(line));
+        if (running && !seenSecond && line.find(" s: offered ") != std::string::npos) {
+            seenSecond = true;
+            running(reflector);
+        }
     }
+    run.exitCode = load.Wait(10s);
+    if (line.rfind("RESULT ", 0) == 0) run.result = FieldsOf(line);
     reflector.Wait(10s);
     std::remove(pidFile.c_str());
     return run;
@@ -97,6 +121,61 @@ TEST(LoadGen, EveryCallCompletesAgainstTheReflector) {
         EXPECT_GT(r.num("peak_rss_kb"), 0) << "the reflector's memory is reported";
         EXPECT_EQ(r.result.count("service_stats"), 0u);
     }
+}
+
+// A stall of the peer while calls are up: the slowest samples name it, one per read, slowest first,
+// and say where their time went: the parts add up to the latency, and the stall is in the reply.
+TEST(LoadGen, TheSlowestSamplesSayWhenAndWhereTheirTimeWent) {
+    constexpr auto kStall = 300ms;
+    auto stall = [&](ChildProcess& reflector) {
+        kill(reflector.Pid(), SIGSTOP);
+        std::this_thread::sleep_for(kStall);  // the disturbance itself, not a wait for an event
+        kill(reflector.Pid(), SIGCONT);
+    };
+    LoadRun r = LoadAgainstReflector({"-n", "200", "-r", "200", "-d", "3", "--fragment", "20", "--slowest", "4"},
+                                     "none", stall);
+    ASSERT_FALSE(r.result.empty());
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.slow.size(), 4u);
+    EXPECT_EQ(Num(r.slow[0], "latency_us"), r.num("max_us"));
+    EXPECT_GE(Num(r.slow[0], "latency_us"), 300000);
+    EXPECT_GE(Num(r.slow[0], "reply_us"), 0.9 * 300000) << "the stall was the peer's";
+    EXPECT_LE(Num(r.slow[0], "busy_us"), 0.1 * 300000) << "not load-gen's";
+    EXPECT_LE(Num(r.slow[0], "waited_us"), 0.1 * 300000) << "the answer did not wait for load-gen";
+    // The peer's latency leaves out load-gen's own delays, never the peer's.
+    EXPECT_GE(r.num("peer_max_us"), 0.9 * 300000);
+    EXPECT_LE(r.num("peer_max_us"), r.num("max_us"));
+    EXPECT_GT(r.num("peer_p50_us"), 0);
+    EXPECT_LE(r.num("peer_p50_us"), r.num("p50_us"));
+    EXPECT_GE(Num(r.slow[0], "at_ms"), 1000);
+    EXPECT_LE(Num(r.slow[0], "at_ms"), 3000);
+    const std::set<std::string> sent{"offer", "owner-report", "msOnline", "msCall", "msVoiceOperation", "msNumber",
+                                     "msOffline", "msFree", "msAnswer"};
+    const std::set<std::string> answers{"take", "free", "cmGetNodeStatus", "cmSeizure", "cmHold",
+                                        "cmConnectVoice", "cmDisconnect"};
+    for (size_t i = 0; i < r.slow.size(); ++i) {
+        const Fields& s = r.slow[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Num(s, "rank"), double(i + 1));
+        if (i > 0) {
+            EXPECT_LE(Num(s, "latency_us"), Num(r.slow[i - 1], "latency_us"));
+        }
+        EXPECT_TRUE(sent.count(s.at("sent"))) << s.at("sent");
+        EXPECT_TRUE(answers.count(s.at("answer"))) << s.at("answer");
+        EXPECT_GE(Num(s, "node"), 0);
+        EXPECT_LT(Num(s, "node"), 200);
+        double parts = 0;
+        for (const char* part : {"queued_us", "reply_us", "waited_us", "handle_us"}) {
+            EXPECT_GE(Num(s, part), 0) << part;
+            parts += Num(s, part);
+        }
+        EXPECT_NEAR(parts, Num(s, "latency_us"), 1.0);
+        EXPECT_GT(Num(s, "mono_ms"), 0);
+    }
+    // Off unless asked for.
+    LoadRun plain = LoadAgainstReflector({"-n", "8", "--calls", "8", "-r", "100", "-d", "5", "--fragment", "5"}, "none");
+    EXPECT_EQ(plain.exitCode, 0);
+    EXPECT_TRUE(plain.slow.empty());
 }
 
 TEST(LoadGen, AReflectorThatDepartsFromTheFlowFailsItsCalls) {
@@ -185,12 +264,7 @@ LoadRun RunService(const std::filesystem::path& program, std::vector<std::string
     run.exitCode = load.Wait(10s);
     kill(service.Pid(), SIGINT);
     EXPECT_EQ(service.Wait(30s), 0);
-    std::istringstream in(line.rfind("RESULT ", 0) == 0 ? line.substr(7) : std::string());
-    std::string field;
-    while (in >> field) {
-        size_t eq = field.find('=');
-        if (eq != std::string::npos) run.result[field.substr(0, eq)] = field.substr(eq + 1);
-    }
+    if (line.rfind("RESULT ", 0) == 0) run.result = FieldsOf(line);
     return run;
 }
 
