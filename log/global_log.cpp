@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/line_batch.h"
 #include "log/uni_log.h"
 #include "platform/command_line.h"
 #include "platform/profile.h"
@@ -18,8 +19,7 @@ namespace varn {
 
 namespace {
 
-// The queued lines of LogWritePrefixedQueued: their texts one after another in one buffer, so that
-// queueing a line costs no allocation once the buffers have grown.
+// The queued lines of LogWritePrefixedQueued, in one batch (see tLineBatch).
 class QueuedLines {
 public:
     ~QueuedLines() {
@@ -38,8 +38,7 @@ public:
             size_t p = 0;
             while (p < prefixes_.size() && prefixes_[p] != prefix) ++p;
             if (p == prefixes_.size()) prefixes_.emplace_back(prefix);
-            items_.push_back(Item{bytes_.size(), text.size(), p});
-            bytes_.append(text);
+            queue_.Add(text, p);
             ++queued_;
             if (!thread_.joinable()) thread_ = std::thread([this, write] { Run(write); });
             if (!idle_) return;
@@ -54,33 +53,26 @@ public:
     }
 
 private:
-    struct Item {
-        size_t Offset, Length, Prefix;
-    };
-
     template <typename Write>
     void Run(Write write) {
-        std::string bytes;
-        std::vector<Item> items;
+        tLineBatch<size_t> batch;  // each line's text with the index of its prefix
         std::vector<tLogLine> lines;
         std::unique_lock g(m_);
         for (;;) {
             idle_ = true;
-            wake_.wait(g, [&] { return stop_ || !items_.empty(); });
+            wake_.wait(g, [&] { return stop_ || !queue_.Empty(); });
             idle_ = false;
-            if (items_.empty()) return;
-            bytes.swap(bytes_);
-            items.swap(items_);
+            if (queue_.Empty()) return;
+            batch.Swap(queue_);
             lines.clear();
             // The prefix texts stay where they are: the deque only grows at its end.
-            for (const Item& i : items)
-                lines.push_back(tLogLine{std::string_view(bytes).substr(i.Offset, i.Length), prefixes_[i.Prefix], true});
+            for (size_t i = 0; i < batch.Size(); ++i)
+                lines.push_back(tLogLine{batch.Text(i), prefixes_[batch.TagOf(i)], true});
             g.unlock();
             write(lines.data(), lines.size());
             g.lock();
-            written_ += items.size();
-            bytes.clear();
-            items.clear();
+            written_ += batch.Size();
+            batch.Clear();
             written_cv_.notify_all();
             if (stop_) continue;
             // Under a stream of lines, let the next ones gather for a moment instead of being woken
@@ -93,8 +85,7 @@ private:
 
     std::mutex m_;
     std::condition_variable wake_, written_cv_;
-    std::string bytes_;
-    std::vector<Item> items_;
+    tLineBatch<size_t> queue_;
     std::deque<std::string> prefixes_;
     uint64_t queued_ = 0, written_ = 0;
     bool idle_ = false;

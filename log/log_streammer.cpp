@@ -13,7 +13,7 @@ TLogStreammer::~TLogStreammer() { Stop(); }
 void TLogStreammer::Enqueue(std::string_view text, int32_t target) {
     {
         std::lock_guard lock(Lock);
-        Queue.push_back(Entry{std::string(text), target});
+        Queue.Add(text, target);
         if (!Waiting) return;
     }
     Signal.notify_one();
@@ -22,12 +22,12 @@ void TLogStreammer::Enqueue(std::string_view text, int32_t target) {
 bool TLogStreammer::Dequeue(std::string& text, int32_t& target, uint32_t timeoutMs) {
     std::unique_lock lock(Lock);
     Waiting = true;
-    Signal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !Queue.empty() || Terminated.load(); });
+    Signal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !Queue.Empty() || Terminated.load(); });
     Waiting = false;
-    if (Queue.empty()) return false;  // timed out, or the wake-up of Stop
-    text = std::move(Queue.front().Text);
-    target = Queue.front().Target;
-    Queue.pop_front();
+    if (Queue.Empty()) return false;  // timed out, or the wake-up of Stop
+    text.assign(Queue.Text(0));
+    target = Queue.TagOf(0);
+    Queue.PopFront();
     return true;
 }
 
@@ -39,15 +39,15 @@ void TLogStreammer::Deliver(std::string_view text, int32_t target) {
     if (!ToFile || ToFile()) LogWrite(text);
 }
 
-void TLogStreammer::DeliverAll(const std::deque<Entry>& entries) {
+void TLogStreammer::DeliverAll(const tEntries& entries) {
     {
         std::lock_guard lock(OutputLock);
         if (Output)
-            for (const Entry& e : entries) Output->SendLogLine(e.Text, e.Target);
+            for (size_t i = 0; i < entries.Size(); ++i) Output->SendLogLine(entries.Text(i), entries.TagOf(i));
     }
     if (ToFile && !ToFile()) return;
     lines_.clear();
-    for (const Entry& e : entries) lines_.push_back(tLogLine{e.Text, {}, true});
+    for (size_t i = 0; i < entries.Size(); ++i) lines_.push_back(tLogLine{entries.Text(i), {}, true});
     LogWriteLines(lines_.data(), lines_.size());
 }
 
@@ -66,22 +66,23 @@ void TLogStreammer::Stop() {
 }
 
 void TLogStreammer::Execute() {
-    std::deque<Entry> batch;
+    // Swapped with the queue: the two batches' buffers take turns, so lines cost no allocation.
+    tEntries batch;
     for (bool last = false; !last;) {
         {
             std::unique_lock lock(Lock);
             Waiting = true;
             Signal.wait_for(lock, std::chrono::milliseconds(kDequeueTimeoutMs),
-                            [&] { return !Queue.empty() || Terminated.load(); });
+                            [&] { return !Queue.Empty() || Terminated.load(); });
             Waiting = false;
             // What was queued before the stop request is still written: nothing logged at
             // shutdown is lost.
             last = Terminated.load();
-            batch.swap(Queue);
+            batch.Swap(Queue);
         }
-        if (batch.empty()) continue;
+        if (batch.Empty()) continue;
         DeliverAll(batch);
-        batch.clear();
+        batch.Clear();
         // Under a stream of lines, let the next ones gather for a moment instead of being woken
         // for each: a wake-up costs the producer (the main thread) more than the line itself.
         if (!last) std::this_thread::sleep_for(kGatherTime);

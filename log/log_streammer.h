@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "log/file_log.h"
+#include "log/line_batch.h"
 
 namespace varn {
 
@@ -58,16 +58,14 @@ public:
     void Stop();
 
 private:
-    struct Entry {
-        std::string Text;
-        int32_t Target;
-    };
+    // Each line's text with its target.
+    using tEntries = tLineBatch<int32_t>;
     void Execute();
     // Every line queued at once, in order: to the clients one by one, to the file in one batch.
-    void DeliverAll(const std::deque<Entry>& entries);
+    void DeliverAll(const tEntries& entries);
 
     std::mutex Lock;
-    std::deque<Entry> Queue;
+    tEntries Queue;
     // Woken only when the streaming thread waits, so a producer's append costs no system call
     // while the thread is busy.
     std::condition_variable Signal;

@@ -62,19 +62,30 @@ struct Rig {
     fs::path folder;
 };
 
-void BM_StreamedLinesToTheHourlyFile(benchmark::State& state) {
+// Engine lines through the streaming thread to the hourly file, the whole path; with queuedOnly
+// the producing thread's part alone (queueing a burst), the wait for the file outside the timing.
+// A file short of any line fails the run.
+void StreamedLines(benchmark::State& state, bool queuedOnly) {
     Rig rig;
     TLogStreammer streamer;
     const fs::path file = rig.folder / "Logs/2026_12_17/13_X.log";
     uintmax_t expected = 0;
     for (auto _ : state) {
         for (int i = 0; i < kBurst; ++i) streamer.Enqueue(kLine, -1);
+        if (queuedOnly) state.PauseTiming();
         expected += kBurst * (13 + kLine.size() + 2);
         Rig::WaitForBytes(file, expected);
+        if (queuedOnly) state.ResumeTiming();
     }
+    streamer.Stop();
+    std::error_code ec;
+    if (fs::file_size(file, ec) != expected || ec) state.SkipWithError("the hourly file is not what was streamed");
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
+void BM_StreamedLinesToTheHourlyFile(benchmark::State& state) { StreamedLines(state, false); }
+void BM_StreamedLinesQueued(benchmark::State& state) { StreamedLines(state, true); }
 BENCHMARK(BM_StreamedLinesToTheHourlyFile)->UseRealTime();
+BENCHMARK(BM_StreamedLinesQueued)->Iterations(400);
 
 void BM_HardwareTraceLinesToTheSideFile(benchmark::State& state) {
     Rig rig;

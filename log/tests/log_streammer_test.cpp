@@ -110,6 +110,24 @@ TEST_F(LogStreammer, StopDeliversEverythingQueuedBeforeIt) {
     EXPECT_EQ(recorder.lines.back().first, "[Service] closing " + std::to_string(kLines - 1));
 }
 
+// A burst whose texts outgrow what the queue keeps between batches, then lines after it: each
+// arrives whole, in order and with its target.
+TEST_F(LogStreammer, ABurstPastTheKeptBuffersAndTheLinesAfterItArriveWhole) {
+    TLogStreammer s;
+    s.SetConfigClientsOutput(&recorder);
+    std::vector<std::pair<std::string, int32_t>> sent;
+    auto send = [&](std::string text, int32_t target) {
+        s.Enqueue(text, target);
+        sent.emplace_back(std::move(text), target);
+    };
+    for (int i = 0; i < 600; ++i) send(std::to_string(i) + std::string(1000, 'x'), i % 5 - 1);
+    ASSERT_TRUE(WaitFor([&] { return recorder.Count() == sent.size(); }));
+    for (int i = 0; i < 3; ++i) send("[System] after " + std::to_string(i), i);
+    ASSERT_TRUE(WaitFor([&] { return recorder.Count() == sent.size(); }));
+    s.Stop();
+    EXPECT_EQ(recorder.lines, sent);
+}
+
 TEST_F(LogStreammer, DequeueTimesOutWhenEmptyAndStopDropsTheRest) {
     auto s = std::make_unique<TLogStreammer>();
     s->Stop();  // the body has returned: nothing takes entries any more
