@@ -209,10 +209,7 @@ TEST(ClientTransport, DisconnectByTheServerThenTheSameObjectConnectsAgain) {
 }
 
 TEST(ClientTransport, NoServerListeningReportsTheErrorAndLeavesNoThread) {
-    // A runtime may start helper threads of its own with the process's first new thread (the
-    // ThreadSanitizer's background thread): one made and joined here, before the count, starts them.
-    std::thread([] {}).join();
-    const size_t threadsBefore = ThreadCount();
+    const size_t threadsBefore = ThreadCountBeforeTest();
     {
         Client client("127.0.0.1:" + std::to_string(ClosedPort()));
         client.c.SetConnected(true);

@@ -77,6 +77,7 @@ inline bool ReadsEof(tcp::socket& s) {
 }
 
 using varn::testing::ThreadCount;
+using varn::testing::ThreadCountBeforeTest;
 using varn::testing::WaitFor;
 
 // Packets collected from a library thread.
