@@ -47,7 +47,7 @@ void DeployFile(const std::string& root, const std::string& fileName, bool copy,
     std::error_code ec;
     if (copy) {
         message += "copy result: ";
-        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+        ec = platform::CopyFileOver(from, to);
     } else {
         message += "move result: ";
         std::filesystem::rename(from, to, ec);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 // <windows.h> renames ReplaceFile to the system's ReplaceFileA; a file that has included it means ours.
 #undef ReplaceFile
@@ -22,6 +23,10 @@ bool ReplaceFile(const std::string& path, std::string_view content);
 // Appends bytes with one write call, creating the file when missing; no handle stays open.
 bool AppendToFile(const std::string& path, std::string_view bytes);
 bool RemoveFile(const std::string& path);
+// Copies the file over any file of the target's name; the system's error when it cannot. (MinGW's
+// std::filesystem::copy_file takes every existing target for the source itself, its files having no
+// inode numbers, and refuses to copy.)
+std::error_code CopyFileOver(const std::string& from, const std::string& to);
 
 // The longest name one folder entry may have, in bytes (the same on the file systems of both
 // platforms).

@@ -103,6 +103,11 @@ void AppendFile::Close() {
 
 bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
+std::error_code CopyFileOver(const std::string& from, const std::string& to) {
+    if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return {};
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
 std::string SystemErrorText(int error) { return WindowsErrorText(static_cast<uint32_t>(error)); }
 
 std::string LastSystemErrorText() { return WindowsErrorText(GetLastError()); }
