@@ -10,6 +10,8 @@
 
 #include "log/service_log.h"
 #include "platform/files.h"
+#include "platform/program_path.h"
+#include "platform/tests/library_names.h"
 #include "platform/tests/test_folder.h"
 #include "scenarios/active_scn_list.h"
 
@@ -17,6 +19,7 @@ namespace varn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Lib;
 
 class Lines : public ServiceLogSink {
 public:
@@ -28,16 +31,17 @@ public:
     std::vector<std::string> all;
 };
 
-// A program folder of its own; the log lines of the passes are collected.
+// A program folder of its own; the log lines of the passes are collected. Library names are those
+// of the texts ("two_scenarios.so", see Lib).
 class DeploymentTest : public ::testing::Test {
 protected:
     void SetUp() override { SetServiceLogSink(&log_); }
     void TearDown() override { SetServiceLogSink(nullptr); }
     std::string Root() const { return root_.path(); }
-    std::string Scen() const { return root_ / "Scenarios/"; }
-    std::string Plug() const { return root_ / "Plugins/"; }
+    std::string Scen() const { return root_ / (std::string("Scenarios") + platform::kPathSeparator); }
+    std::string Plug() const { return root_ / (std::string("Plugins") + platform::kPathSeparator); }
     void Put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-    void CopyLib(const std::string& from, const std::string& to) { fs::copy_file(from, to); }
+    void CopyLib(const std::string& from, const std::string& to) { fs::copy_file(Lib(from), Lib(to)); }
     static std::string Content(const std::string& path) { return platform::ReadWholeFile(path).value_or("<none>"); }
     std::vector<std::string> Logged() {
         std::lock_guard g(log_.lock);
@@ -57,21 +61,21 @@ TEST_F(DeploymentTest, ScenarioLibrariesMoveWithTheirSettingsAndTheirScenariosSe
     Put(Root() + "Bar.ini", "bar");
     Put(Root() + "hello.vcs", "voice");
     fs::create_directories(Scen());
-    Put(Scen() + "two_scenarios.so", "old copy");
+    Put(Scen() + Lib("two_scenarios.so"), "old copy");
     TLibraryDeployment().CheckScenarioLibraries(Root());
 
-    for (const char* moved : {"two_scenarios.so", "two_scenarios.ini", "First.ini"}) {
+    for (const std::string& moved : Lib({"two_scenarios.so", "two_scenarios.ini", "First.ini"})) {
         EXPECT_TRUE(platform::FileExists(Scen() + moved)) << moved;
         EXPECT_FALSE(platform::FileExists(Root() + moved)) << moved;
     }
-    EXPECT_NE(Content(Scen() + "two_scenarios.so"), "old copy");
+    EXPECT_NE(Content(Scen() + Lib("two_scenarios.so")), "old copy");
     EXPECT_EQ(Content(Scen() + "First.ini"), "first");
     EXPECT_EQ(Content(Root() + "Bar.ini"), "bar");
     EXPECT_FALSE(platform::FileExists(Scen() + "Bar.ini"));
     EXPECT_EQ(Content(Root() + "hello.vcs"), "voice");
     EXPECT_EQ(Content(Scen() + "hello.vcs"), "voice");
-    EXPECT_TRUE(platform::FileExists(Root() + "other.so"));
-    EXPECT_EQ(Logged(), (std::vector<std::string>{
+    EXPECT_TRUE(platform::FileExists(Root() + Lib("other.so")));
+    EXPECT_EQ(Logged(), Lib({
                             "[System] CheckScenarioLibs: ROOT=" + Root(),
                             "[System] CheckScenarioLibs: SCEN=" + Scen(),
                             "[System] CheckScenarioLibs: <two_scenarios.so>: destination file already exists! -> "
@@ -93,13 +97,24 @@ TEST_F(DeploymentTest, ALibraryThatReplacesOneInUseSaysTheNewFileTakesEffectAtTh
     CopyLib(std::string(VARN_SCENARIO_TESTLIBS_DIR) + "recording_scenario.so", Scen() + "recording_scenario.so");
     TActiveSCNList registry(Root() + "RoruduzuvUdivozu.ini", Scen());
     bool startNow = false;
-    ASSERT_TRUE(registry.AddScenario(TActiveSCNListDescriber{1, "two_scenarios.so|First", {}}, startNow));
+    ASSERT_TRUE(registry.AddScenario(TActiveSCNListDescriber{1, Lib("two_scenarios.so|First"), {}}, startNow));
     // Uploaded again: the one in use and one that is only on disk.
     CopyLib(lib, Root() + "two_scenarios.so");
     CopyLib(std::string(VARN_SCENARIO_TESTLIBS_DIR) + "automatic_scenario.so", Root() + "automatic_scenario.so");
     log_.all.clear();
     TLibraryDeployment().CheckScenarioLibraries(Root());
-    EXPECT_EQ(Logged(), (std::vector<std::string>{
+#ifdef _WIN32
+    // The system replaces no file of a loaded module: the move fails with its error, the new file
+    // stays where it was uploaded.
+    const std::vector<std::string> logged = Logged();
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[2], "[System] CheckScenarioLibs: <automatic_scenario.dll>: move result: OK");
+    const std::string failed = "[System] CheckScenarioLibs: <two_scenarios.dll>: destination file already exists! -> move result: ";
+    EXPECT_EQ(logged[3].substr(0, failed.size()), failed);
+    EXPECT_NE(logged[3], failed + "OK");
+    EXPECT_TRUE(platform::FileExists(Root() + "two_scenarios.dll"));
+#else
+    EXPECT_EQ(Logged(), Lib({
                             "[System] CheckScenarioLibs: ROOT=" + Root(),
                             "[System] CheckScenarioLibs: SCEN=" + Scen(),
                             "[System] CheckScenarioLibs: <automatic_scenario.so>: move result: OK",
@@ -108,6 +123,7 @@ TEST_F(DeploymentTest, ALibraryThatReplacesOneInUseSaysTheNewFileTakesEffectAtTh
                             "[System] CheckScenarioLibs: <two_scenarios.so>: in use: the running scenarios keep the "
                             "loaded code, the new file takes effect at the next start",
                         }));
+#endif
     EXPECT_EQ(registry.GetScenarioState(1), scsActive);
 }
 
@@ -116,21 +132,24 @@ TEST_F(DeploymentTest, PluginLibrariesMoveWithTheirSettingsAndTheSettingsOfTheir
     CopyLib(std::string(VARN_PLUGIN_TESTLIBS_DIR) + "not_plugin.so", Root() + "not_plugin.so");
     CopyLib(std::string(VARN_SCENARIO_TESTLIBS_DIR) + "two_scenarios.so", Root() + "two_scenarios.so");
     Put(Root() + "alpha.ini", "a");
-    Put(Root() + "Alpha.ini", "A");
+    Put(Root() + "Alpha.ini", "A");  // the same file on Windows, whose file names ignore letter case
     Put(Root() + "not_plugin.ini", "n");
     TLibraryDeployment().CheckPluginLibraries(Root());
-    for (const char* moved : {"alpha.so", "alpha.ini", "Alpha.ini"}) {
+    for (const std::string& moved : Lib({"alpha.so", "alpha.ini", "Alpha.ini"})) {
         EXPECT_TRUE(platform::FileExists(Plug() + moved)) << moved;
         EXPECT_FALSE(platform::FileExists(Root() + moved)) << moved;
     }
     // Neither a scenario library nor a plugin stays where it is; so does a library of the other kind.
-    for (const char* kept : {"not_plugin.so", "not_plugin.ini", "two_scenarios.so"}) EXPECT_TRUE(platform::FileExists(Root() + kept)) << kept;
-    EXPECT_EQ(Logged(), (std::vector<std::string>{
+    for (const std::string& kept : Lib({"not_plugin.so", "not_plugin.ini", "two_scenarios.so"}))
+        EXPECT_TRUE(platform::FileExists(Root() + kept)) << kept;
+    EXPECT_EQ(Logged(), Lib({
                             "[System] CheckPluginLibs: ROOT=" + Root(),
                             "[System] CheckPluginLibs: PLUG=" + Plug(),
                             "[System] CheckPluginLibs: <alpha.so>: move result: OK",
                             "[System] CheckPluginLibs: <alpha.ini>: move result: OK",
+#ifndef _WIN32
                             "[System] CheckPluginLibs: <Alpha.ini>: move result: OK",
+#endif
                         }));
 }
 

@@ -20,6 +20,8 @@
 #include "log/service_log.h"
 #include "log/tests/service_log_capture.h"
 #include "platform/cp1251.h"
+#include "platform/tests/environment.h"
+#include "platform/tests/library_names.h"
 #include "platform/tests/test_folder.h"
 #include "platform/wire.h"
 #include "scenarios/tests/recorded_calls.h"
@@ -122,10 +124,10 @@ protected:
     void SetUp() override {
         ::setenv("VARN_RECORDING_FILE", RecordingFile().c_str(), 1);
         std::ofstream(SettingsFile(), std::ios::binary)
-            << "[Scenario.1]\r\nName=engine_scenario.so|Main\r\nOfflineResult=1\r\n"
-            << "[Scenario.2]\r\nName=engine_scenario.so|Main\r\nGreeting=Hi\r\n"
-            << "[Scenario.3]\r\nName=engine_scenario.so|Main\r\nOpenResult=1\r\nOpenError=0x55\r\n"
-            << "[Scenario.4]\r\nName=engine_scenario.so|Main\r\nInCall.AON=777\r\nInCall.Node=99\r\n";
+            << Lib("[Scenario.1]\r\nName=engine_scenario.so|Main\r\nOfflineResult=1\r\n")
+            << Lib("[Scenario.2]\r\nName=engine_scenario.so|Main\r\nGreeting=Hi\r\n")
+            << Lib("[Scenario.3]\r\nName=engine_scenario.so|Main\r\nOpenResult=1\r\nOpenError=0x55\r\n")
+            << Lib("[Scenario.4]\r\nName=engine_scenario.so|Main\r\nInCall.AON=777\r\nInCall.Node=99\r\n");
         SetBlkLinkSender(&sent_);
         SetBlkTraceObserver(&traces_);
         SetServiceLogSink(&log_);

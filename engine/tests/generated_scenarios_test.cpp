@@ -36,12 +36,12 @@ protected:
     static constexpr int32_t kGenerated = 6;
     void AdjustOptions(tChansSessions::Options& options) override {
         std::ofstream(SettingsFile(), std::ios::binary | std::ios::app)
-            << "[Scenario.6]\r\nName=engine_scenario.so|Main\r\n" << scenario6_ << "[ExternalEvents]\r\n0="
+            << Lib("[Scenario.6]\r\nName=engine_scenario.so|Main\r\n") << scenario6_ << "[ExternalEvents]\r\n0="
             << ExternalEventToText(MakeExternalEvent("Campaign", kGenerated)) << "\r\n1="
             << ExternalEventToText(MakeExternalEvent("Broken", 99)) << "\r\n";
         std::filesystem::create_directories(folder_ / "Plugins");
-        std::filesystem::copy_file(std::string(VARN_PLUGIN_TESTLIBS_DIR) + "alpha.so", folder_ / "Plugins/alpha.so");
-        std::ofstream(folder_ / "RoruduzuvUdivozu.Plugins.ini") << "[General]\r\nActivePlugins=alpha.so\r\n";
+        std::filesystem::copy_file(std::string(VARN_PLUGIN_TESTLIBS_DIR) + Lib("alpha.so"), folder_ / Lib("Plugins/alpha.so"));
+        std::ofstream(folder_ / "RoruduzuvUdivozu.Plugins.ini") << Lib("[General]\r\nActivePlugins=alpha.so\r\n");
         options.MainThreadRunning = [this] { return running_.load(); };
     }
     void SetUp() override {
@@ -65,7 +65,7 @@ protected:
     std::vector<RecordedCall> Opens() const { return CallsOf(Calls(), "autoOpenSessionEx"); }
     template <typename F>
     F PluginEntry(const char* name) {
-        probe_ = platform::DynamicLibrary::Open(folder_ / "Plugins/alpha.so");
+        probe_ = platform::DynamicLibrary::Open(folder_ / Lib("Plugins/alpha.so"));
         return probe_->Entry<F>(name);
     }
     static std::string TaskHead(uint8_t type, int32_t value, std::string_view first, std::string_view second) {

@@ -301,7 +301,7 @@ TEST_F(SysCallTest, GetSystemParameterByIndex) {
     int32_t error = 0;
     EXPECT_EQ(Call(ses + 5, VARN_SYS_GET_SYSTEM_PARAM, &p, error), 1);
     EXPECT_EQ(error, VARN_ERR_NO_VALUE);
-    p.Length = 19;
+    p.Length = sizeof p - 1;
     EXPECT_EQ(Call(ses, VARN_SYS_GET_SYSTEM_PARAM, &p, error), 1);
     EXPECT_EQ(error, VARN_ERR_RECORD);
 }
@@ -670,7 +670,7 @@ TEST_F(SysCallTest, DeletionNoticeThatEndsSessionsRacesSessionDestroyWithoutDead
     auto rounds = std::async(std::launch::async, [&] {
         for (int32_t round = 0; round < kRounds; ++round) {
             bool startNow = false;
-            ASSERT_TRUE(registry.AddScenario({kScenario, "engine_scenario.so|Main", "EndOnDeleting=1\r\n"}, startNow));
+            ASSERT_TRUE(registry.AddScenario({kScenario, Lib("engine_scenario.so|Main"), "EndOnDeleting=1\r\n"}, startNow));
             const int32_t first = 10 + 2 * round, second = first + 1;
             AddChannel(first);
             AddChannel(second);
@@ -848,7 +848,7 @@ protected:
     std::string ProbeFile() const { return folder_ / "probe.txt"; }
     void AdjustOptions(tChansSessions::Options&) override {
         std::ofstream(SettingsFile(), std::ios::binary | std::ios::app)
-            << "[Scenario.6]\r\nName=engine_scenario.so|Main\r\nProbeFile=" << ProbeFile() << "\r\n";
+            << Lib("[Scenario.6]\r\nName=engine_scenario.so|Main\r\nProbeFile=") << ProbeFile() << "\r\n";
     }
     // Only the shutdown can end the wait.
     void AdjustSysCallOptions(tSysCalls::Options& options) override { options.NodeRequestTimeout = std::chrono::hours(1); }

@@ -67,8 +67,8 @@ protected:
     static constexpr int32_t kRefusing = 6, kFailingMessage = 7;
     void AdjustOptions(tChansSessions::Options&) override {
         std::ofstream(SettingsFile(), std::ios::binary | std::ios::app)
-            << "[Scenario.6]\r\nName=engine_scenario.so|Main\r\nRefuseRedirect=1\r\n"
-            << "[Scenario.7]\r\nName=engine_scenario.so|Main\r\nProcessResult=1\r\n";
+            << Lib("[Scenario.6]\r\nName=engine_scenario.so|Main\r\nRefuseRedirect=1\r\n")
+            << Lib("[Scenario.7]\r\nName=engine_scenario.so|Main\r\nProcessResult=1\r\n");
     }
     void SetUp() override {
         SysCallEngineTest::SetUp();

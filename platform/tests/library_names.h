@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/dynamic_library.h"
 #ifdef _WIN32
@@ -31,6 +33,11 @@ inline std::string Lib(std::string text) {
         }
     }
     return text;
+}
+
+inline std::vector<std::string> Lib(std::vector<std::string> texts) {
+    for (std::string& text : texts) text = Lib(std::move(text));
+    return texts;
 }
 
 // Why the export check refuses a file that does not exist, one that is no library, and (Windows)

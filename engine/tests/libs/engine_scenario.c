@@ -93,7 +93,7 @@ static void* ShutdownProbeJob(void* arg) {
     VarnCmdNodeRequest rec;
     int32_t err = 0;
     int32_t ret = WaitingNodeRequest(&job, &rec, &err);
-    FILE* f = fopen(job.ProbeFile, "a");
+    FILE* f = fopen(job.ProbeFile, "ab");
     if (f) {
         fprintf(f, "request Ret=%d Result=%d Error=0x%X\n", (int)ret, (int)rec.Result, (unsigned)err);
         fclose(f);
@@ -112,7 +112,7 @@ static void* ShutdownProbeJob(void* arg) {
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, NULL);
     }
-    f = fopen(job.ProbeFile, "a");
+    f = fopen(job.ProbeFile, "ab");
     if (f) {
         fprintf(f, "turned away Ret=%d Error=0x%X\n", (int)ret, (unsigned)err);
         fclose(f);
