@@ -135,30 +135,39 @@ BENCHMARK(BM_TraceLineFormat);
 BENCHMARK(BM_TraceLineVsnprintf);
 
 // A channel command's trace line from its format to the side file: built as a string and then
-// queued (the baseline, BlkTrace(Format(...))) against formatted on the stack by BlkTraceFormat.
-// The CPU time is the sending thread's; a file short of any line fails the run.
+// queued (the baseline, BlkTrace(Format(...))) against formatted on the stack by BlkTraceFormat;
+// and a ready line queued alone (BlkTrace), its writing outside the timing. The CPU time is the
+// sending thread's; a file short of any line fails the run.
 template <typename Trace>
-void TraceLinesToTheSideFile(benchmark::State& state, Trace&& trace) {
+void TraceLinesToTheSideFile(benchmark::State& state, const std::string& one, Trace&& trace, bool queuedOnly = false) {
     Rig rig;
     const fs::path file = rig.folder / "Logs/2026_12_17/BLK_13_X.log";
-    const std::string one = Format(kTraceFormat, 1234, "insWaitStatus", 3, 5000);
     uintmax_t expected = 0;
     for (auto _ : state) {
         for (int i = 0; i < kBurst; ++i) trace(1234);
+        if (queuedOnly) state.PauseTiming();
         FlushQueuedLogLines();
         expected += kBurst * (13 + one.size() + 2);
+        if (queuedOnly) state.ResumeTiming();
     }
     std::error_code ec;
     if (fs::file_size(file, ec) != expected || ec) state.SkipWithError("the side file is not what was traced");
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
+const std::string kFormatted = Format(kTraceFormat, 1234, "insWaitStatus", 3, 5000);
 void BM_TraceLinesBuiltThenQueued(benchmark::State& state) {
-    TraceLinesToTheSideFile(state, [](int node) { BlkTrace(Format(kTraceFormat, node, "insWaitStatus", 3, 5000)); });
+    TraceLinesToTheSideFile(state, kFormatted,
+                            [](int node) { BlkTrace(Format(kTraceFormat, node, "insWaitStatus", 3, 5000)); });
 }
 void BM_TraceLinesFormattedOnTheStack(benchmark::State& state) {
-    TraceLinesToTheSideFile(state, [](int node) { BlkTraceFormat(kTraceFormat, node, "insWaitStatus", 3, 5000); });
+    TraceLinesToTheSideFile(state, kFormatted,
+                            [](int node) { BlkTraceFormat(kTraceFormat, node, "insWaitStatus", 3, 5000); });
+}
+void BM_TraceLinesQueued(benchmark::State& state) {
+    TraceLinesToTheSideFile(state, kTrace, [](int) { BlkTrace(kTrace); }, true);
 }
 BENCHMARK(BM_TraceLinesBuiltThenQueued);
 BENCHMARK(BM_TraceLinesFormattedOnTheStack);
+BENCHMARK(BM_TraceLinesQueued)->Iterations(400);
 
 }  // namespace
