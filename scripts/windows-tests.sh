@@ -34,11 +34,9 @@ echo "windows: unit tests under Wine: $(awk '/\[  PASSED  \] [0-9]+ test/ { n +=
 
 # End to end: the demo's calls by the Linux program and by the Windows one under Wine, each against
 # the Linux central-sim, under the same conditions (script, settings, what the program folder holds):
-# the sample IVR as shipped, as MinGW (name@N) and MSVC (_name@N) export it, and one without a
-# required entry point (refused); with WINDOWS_REMOTE=1 also Remote.dll (left out by default: at the
-# service's stop its unloading now and then faults in Asio's internal thread under Wine). The runs
-# go side by side; each Windows run's log lines and simulator record must be those of the Linux
-# program's run of the same library.
+# the sample IVR as shipped, as MinGW (name@N) and MSVC (_name@N) export it, Remote.dll, and one
+# without a required entry point (refused). The runs go side by side; each Windows run's log lines
+# and simulator record must be those of the Linux program's run of the same library.
 e2e=$(mktemp -d "${TMPDIR:-/tmp}/varn-e2e-$$.XXXXXX")
 # The Linux program folder holding what the Windows one holds, and nothing else.
 cp -r "$linux/dist" "$e2e/linux-program"
@@ -55,9 +53,9 @@ variants="$win/samples/ivr/windows-variants"
 # program's run of the same library.
 runs=("linux $e2e/linux-program/Scenarios/IVR.so run -" "IVR $win/dist/Scenarios/IVR.dll run linux"
       "IVR_mingw $variants/IVR_mingw.dll run linux" "IVR_msvc $variants/IVR_msvc.dll run linux"
+      "linux-Remote $e2e/linux-program/Scenarios/Remote.so|Remote run -"
+      "Remote $win/dist/Scenarios/Remote.dll|Remote run linux-Remote"
       "IVR_no_finalize $variants/IVR_no_finalize.dll refused -")
-[ "${WINDOWS_REMOTE:-0}" = 1 ] && runs+=("linux-Remote $e2e/linux-program/Scenarios/Remote.so|Remote run -"
-                                         "Remote $win/dist/Scenarios/Remote.dll|Remote run linux-Remote")
 pids=()
 for r in "${runs[@]}"; do
   set -- $r
