@@ -92,7 +92,8 @@ while True:
     if not chunk:
         break
     data += chunk
-print(head.split(b"\r\n")[0].decode(), body.decode(), sep="|")
+# The first answer only: the server answers each further line of the garbage too.
+print(head.split(b"\r\n")[0].decode(), body[:length[0]].decode() if length else body.decode(), sep="|")
 PY
 ) || true
 [ "$garbage" = 'HTTP/1.1 400 Bad Request|{"error":"bad request"}' ] || fail "a garbage request: \"$garbage\""
