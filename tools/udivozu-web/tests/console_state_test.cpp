@@ -26,10 +26,13 @@ TEST(ConsoleState, ForgetsTheServiceWhenItsLinkDropsAndShowsARestartedOneAfresh)
     const int port = svc->port;
     udivozu::ConsoleState console("127.0.0.1", static_cast<uint16_t>(port));
     console.Start();
-    // Subscribed: the confirmation of its subscription is its first log line.
+    // Subscribed once the confirmation of its subscription arrived: the first line it gets is the
+    // NONE of its connection, and a line logged before the subscription itself is not sent to it.
     ASSERT_TRUE(WaitFor([&] {
-        const std::string m = console.MetricsText();
-        return Has(m, "udivozu_up 1") && !Has(m, "udivozu_log_lines_total 0");
+        for (const std::string& l : console.RecentLog(50))
+            if (l.find("[CFGServer] SetClientLogLevel: ") != std::string::npos && l.find("LogLevel=0xff") != std::string::npos)
+                return Has(console.MetricsText(), "udivozu_up 1");
+        return false;
     }, 10s)) << console.MetricsText();
     // A call opens on node 3: the console sees it from the engine's line.
     ServiceLog("[Node=3] AutoOpenSession()->OK(Ses=7, Scenario=\"Greeting\")");
