@@ -392,7 +392,8 @@ TEST_F(LinkTest, TheSessionsHearOfALostLinkAfterWhatItDeliveredBeforeTheDrop) {
 
 TEST_F(LinkTest, PrimaryAndReserveAlternate) {
     ASSERT_TRUE(sim.Start("", {"--linger"}));
-    const std::string primary = "127.0.0.1:" + std::to_string(FreePort());  // nothing listens there
+    const RefusingPort refusing;
+    const std::string primary = "127.0.0.1:" + std::to_string(refusing.Port());  // nothing listens there
     StartService(primary, SimServer());
     ASSERT_TRUE(log.WaitFor("[System] Connecting to primary server (settings changed): " + primary, 10s));
     ASSERT_TRUE(log.WaitFor("[System] Connecting to reserve server: " + SimServer(), 10s)) << log.All();

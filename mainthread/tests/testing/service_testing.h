@@ -38,6 +38,21 @@ using namespace std::chrono_literals;
 // A loopback port that was free a moment ago (nothing listens on it).
 uint16_t FreePort();
 
+// A loopback port where nothing listens for as long as the object lives: it is held bound and
+// never listened on, so connecting to it is refused and no other socket is given it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 class CentralSim {
 public:
     CentralSim() = default;

@@ -138,7 +138,8 @@ TEST(LoadGen, TheSlowestSamplesSayWhenAndWhereTheirTimeWent) {
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.slow.size(), 4u);
     EXPECT_EQ(Num(r.slow[0], "latency_us"), r.num("max_us"));
-    EXPECT_GE(Num(r.slow[0], "latency_us"), 300000);
+    // (a message sent a moment after the stop began waits a little less than the stall)
+    EXPECT_GE(Num(r.slow[0], "latency_us"), 0.9 * 300000);
     EXPECT_GE(Num(r.slow[0], "reply_us"), 0.9 * 300000) << "the stall was the peer's";
     EXPECT_LE(Num(r.slow[0], "busy_us"), 0.1 * 300000) << "not load-gen's";
     EXPECT_LE(Num(r.slow[0], "waited_us"), 0.1 * 300000) << "the answer did not wait for load-gen";

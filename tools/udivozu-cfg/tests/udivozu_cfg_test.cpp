@@ -219,7 +219,8 @@ TEST(UdivozuCfg, RoutesAddListChangeDeleteWrittenAtOnce) {
 }
 
 TEST(UdivozuCfg, RefusedAndDroppedConnectionsAreReported) {
-    ToolRun refused = Tool(FreePort(), "status");
+    const RefusingPort nobody;
+    ToolRun refused = Tool(nobody.Port(), "status");
     EXPECT_EQ(refused.code, 2);
     EXPECT_NE(refused.output.find("cannot connect to 127.0.0.1:"), std::string::npos) << refused.output;
 
