@@ -57,8 +57,7 @@ std::string CopyToPrivateFile(const std::string& path, std::string tmpl, std::st
         return {};
     }
     close(fd);
-    std::error_code ec;
-    std::filesystem::copy_file(path, tmpl, std::filesystem::copy_options::overwrite_existing, ec);
+    const std::error_code ec = CopyFileOver(path, tmpl);
     if (ec) {
         if (error) *error = ec.message();
         unlink(tmpl.c_str());

@@ -24,24 +24,6 @@
 
 namespace varn::testing {
 
-// Whether the system still lists the thread of that identifier in this process.
-inline bool ThreadListed(uint64_t id) {
-#ifdef _WIN32
-    bool listed = false;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more && !listed; more = Thread32Next(snapshot, &entry))
-        listed = entry.th32OwnerProcessID == GetCurrentProcessId() && entry.th32ThreadID == id;
-    CloseHandle(snapshot);
-    return listed;
-#else
-    std::error_code ec;
-    return std::filesystem::exists("/proc/self/task/" + std::to_string(id), ec);
-#endif
-}
-
 // The identifiers of this process's threads that have not ended. A thread's handle is signalled
 // once it has run its last instruction; on Linux a joined thread is reaped by the kernel a moment
 // after the join, so there a thread counts as ended once it is a zombie or gone.
@@ -79,7 +61,7 @@ inline size_t ThreadCount() { return RunningThreads().size(); }
 // The threads to compare with after the code under test: one thread is made and joined first, so
 // that a runtime starting helper threads of its own with the process's first new thread (the
 // ThreadSanitizer's background thread) has done so. A joined thread may still be listed for a
-// moment after the join returns (longer on a busy machine), so the threads are read once it is gone.
+// moment after the join returns (longer on a busy machine), so the threads are read once it has ended.
 inline std::set<uint64_t> RunningThreadsBeforeTest() {
     uint64_t id = 0;
 #ifdef _WIN32
@@ -88,7 +70,7 @@ inline std::set<uint64_t> RunningThreadsBeforeTest() {
     std::thread([&] { id = static_cast<uint64_t>(::syscall(SYS_gettid)); }).join();
 #endif
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ThreadListed(id) && std::chrono::steady_clock::now() < deadline)
+    while (RunningThreads().count(id) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return RunningThreads();
 }
